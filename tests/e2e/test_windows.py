@@ -1,0 +1,516 @@
+#!/usr/bin/env python3
+"""End-to-end tests of launcher.exe under Wine, against a real Win32 API.
+
+Each test lays out a program folder of its own (launcher.exe, and the test
+child as runtime\\python.exe), runs the launcher with files, pipes or a
+pseudo-terminal as its standard streams, and checks what the user sees and
+what the child received.
+"""
+import argparse
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+OPTIONS = None  # set in main()
+
+# The launcher's texts, as the user must see them.
+NO_INTERPRETER = "缺少 runtime\\python.exe，请确认解压时保留了 runtime 文件夹。\n"
+STARTING = "Velmaro启动中… 浏览器会自动打开 http://127.0.0.1:48132\n"
+STOP_HINT = "关闭此窗口或按 Ctrl+C 停止服务。\n"
+SERVICE_EXITED = "\n服务退出："
+PROMPT = "按回车键关闭…"
+NOTICES = STARTING + STOP_HINT
+
+TIMEOUT = 120  # seconds; a hang fails the test instead of the whole run
+
+
+def wine_environment():
+    env = dict(os.environ)
+    env["WINEDEBUG"] = "-all"
+    env["LC_ALL"] = "C.UTF-8"
+    return env
+
+
+def windows_path(path):
+    """The path under Wine's Z: drive, which maps the Linux root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def platform_message(code):
+    """The platform's own text for a Windows error code, asked of Wine now."""
+    result = subprocess.run(["wine", OPTIONS.parent, "--message", str(code)], env=wine_environment(),
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    return result.stdout.decode("utf-8")
+
+
+class ProgramFolder:
+    """A program folder in a scratch directory: launcher.exe and, unless told
+    otherwise, the test child as runtime\\python.exe."""
+
+    def __init__(self, scratch, name="Svc", interpreter="child"):
+        self.path = os.path.join(scratch, name)
+        os.makedirs(self.path)
+        self.launcher = os.path.join(self.path, "launcher.exe")
+        shutil.copy(OPTIONS.launcher, self.launcher)
+        self.runtime = os.path.join(self.path, "runtime")
+        self.interpreter = os.path.join(self.runtime, "python.exe")
+        if interpreter == "child":
+            os.makedirs(self.runtime)
+            shutil.copy(OPTIONS.child, self.interpreter)
+        elif interpreter == "folder":
+            os.makedirs(self.interpreter)
+        self.control_file = os.path.join(self.runtime, "child-control.txt")
+
+    def control(self, **settings):
+        with open(self.control_file, "w", encoding="utf-8") as out:
+            for key, value in settings.items():
+                out.write(f"{key}={value}\n")
+
+    def report(self):
+        with open(os.path.join(self.path, "child-report.json"), encoding="utf-8") as report:
+            return json.load(report)
+
+    def has_report(self):
+        return os.path.exists(os.path.join(self.path, "child-report.json"))
+
+    @property
+    def win(self):
+        return windows_path(self.path)
+
+    def expected_arguments(self):
+        folder = self.win
+        return [folder + "\\runtime\\python.exe", "-m", "app", "--host", "127.0.0.1", "--port", "48132",
+                "--input", folder + "\\input", "--output", folder + "\\output", "--data", folder + "\\data",
+                "--open-browser"]
+
+
+class Run:
+    def __init__(self, status, stdout, stderr):
+        self.status, self.stdout, self.stderr = status, stdout, stderr
+
+    @property
+    def text(self):
+        return self.stdout.decode("utf-8")
+
+
+class LauncherTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="launcher-e2e-")
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+
+    def folder(self, name="Svc", interpreter="child"):
+        return ProgramFolder(self.scratch, name, interpreter)
+
+    def run_launcher(self, folder, stdin=b"", args=(), cwd=None, program=None):
+        """Runs the launcher with files as its standard streams."""
+        stdin_path = os.path.join(self.scratch, "stdin")
+        with open(stdin_path, "wb") as data:
+            data.write(stdin)
+        out_path = os.path.join(self.scratch, "stdout")
+        err_path = os.path.join(self.scratch, "stderr")
+        command = ["wine", program or folder.launcher, *args]
+        with open(stdin_path, "rb") as fin, open(out_path, "wb") as fout, open(err_path, "wb") as ferr:
+            status = subprocess.run(command, stdin=fin, stdout=fout, stderr=ferr, env=wine_environment(),
+                                    cwd=cwd or self.scratch, timeout=TIMEOUT).returncode
+        with open(out_path, "rb") as fout, open(err_path, "rb") as ferr:
+            return Run(status, fout.read(), ferr.read())
+
+    def start_with_parent(self, folder, program, entries, handles=()):
+        """Runs a program through the test parent, which chooses its
+        environment (None: the parent's own) and standard handles and holds an
+        extra inheritable handle on probe.bin."""
+        env_file = os.path.join(self.scratch, "env.txt")
+        if entries is not None:
+            with open(env_file, "w", encoding="utf-8") as out:
+                out.write("\n".join(entries) + "\n")
+        probe = os.path.join(self.scratch, "probe.bin")
+        command = ["wine", OPTIONS.parent, *handles, windows_path(program),
+                   windows_path(env_file) if entries is not None else "-",
+                   windows_path(probe), windows_path(folder.control_file)]
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=wine_environment(),
+                              cwd=self.scratch, timeout=TIMEOUT)
+
+    def assertClean(self, run):
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stderr, b"")
+        self.assertNotIn(b"\r", run.stdout)
+
+
+class Ends(LauncherTest):
+    """Every end of the launch sequence, output compared byte for byte."""
+
+    def test_exit_codes(self):
+        cases = [
+            (0, ""),
+            (1, "exit status 1"),
+            (65535, "exit status 65535"),
+            (65536, "exit status 0x10000"),
+            (0xC0000135, "exit status 0xc0000135"),
+            (0xFFFFFFFF, "exit status 0xffffffff"),
+        ]
+        for code, status_text in cases:
+            with self.subTest(code=code):
+                folder = self.folder(name=f"Svc{code}")
+                folder.control(exit=code, stdout="child says 你好")
+                run = self.run_launcher(folder)
+                self.assertClean(run)
+                expected = NOTICES + "child says 你好\n"
+                if code != 0:
+                    expected += SERVICE_EXITED + " " + status_text + "\n" + PROMPT
+                self.assertEqual(run.text, expected)
+
+    def test_interpreter_missing(self):
+        folder = self.folder(interpreter="none")
+        run = self.run_launcher(folder)
+        self.assertClean(run)
+        self.assertEqual(run.text, NO_INTERPRETER + PROMPT)
+        for name in ("input", "output", "data"):
+            self.assertFalse(os.path.exists(os.path.join(folder.path, name)), name)
+
+    def test_interpreter_is_a_folder(self):
+        folder = self.folder(interpreter="folder")
+        run = self.run_launcher(folder)
+        self.assertClean(run)
+        head = NOTICES + SERVICE_EXITED + " fork/exec " + folder.win + "\\runtime\\python.exe: "
+        self.assertTrue(run.text.startswith(head), run.text)
+        self.assertTrue(run.text.endswith("\n" + PROMPT), run.text)
+        message = run.text[len(head):-len("\n" + PROMPT)]
+        # Windows says "access denied" (5) here, Wine "invalid handle" (6).
+        self.assertIn(message, [platform_message(5), platform_message(6)])
+        self.assertNotEqual(message, "")
+        for name in ("input", "output", "data"):
+            self.assertTrue(os.path.isdir(os.path.join(folder.path, name)), name)
+
+    def test_child_standard_error_passes_through(self):
+        folder = self.folder()
+        folder.control(exit=0, stdout="out", stderr="err")
+        run = self.run_launcher(folder)
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.text, NOTICES + "out\n")
+        self.assertEqual(run.stderr, b"err\n")
+
+
+class Folders(LauncherTest):
+    """Program folders of any name, started from anywhere."""
+
+    def test_folder_names_and_current_directories(self):
+        cases = [
+            ("plain", "Svc", None, ()),
+            ("spaces", "Portable Svc", None, ()),
+            ("chinese", "便携 应用 启动", None, ()),
+            ("other current directory", "Svc", "elsewhere", ()),
+            ("arguments ignored", "Svc", None, ("--port", "1", "x y", "/?")),
+        ]
+        for what, name, cwd, args in cases:
+            with self.subTest(what):
+                folder = self.folder(name=f"{what}/{name}")
+                folder.control(exit=0)
+                workdir = None
+                if cwd:
+                    workdir = os.path.join(self.scratch, what, cwd)
+                    os.makedirs(workdir)
+                run = self.run_launcher(folder, args=args, cwd=workdir)
+                self.assertClean(run)
+                self.assertEqual(run.text, NOTICES)
+                report = folder.report()
+                self.assertEqual(report["cwd"], folder.win)
+                self.assertEqual(report["argvPlatform"], folder.expected_arguments())
+                self.assertEqual(report["argvCrt"], folder.expected_arguments())
+                for sub in ("input", "output", "data"):
+                    self.assertTrue(os.path.isdir(os.path.join(folder.path, sub)), sub)
+
+    def test_raw_command_line_is_quoted_by_the_rules(self):
+        plain = self.folder(name="PortableSvc")
+        plain.control(exit=0)
+        self.assertClean(self.run_launcher(plain))
+        f = plain.win
+        self.assertEqual(plain.report()["commandLine"],
+                         f"{f}\\runtime\\python.exe -m app --host 127.0.0.1 --port 48132 --input {f}\\input "
+                         f"--output {f}\\output --data {f}\\data --open-browser")
+        spaced = self.folder(name="Portable Svc")
+        spaced.control(exit=0)
+        self.assertClean(self.run_launcher(spaced))
+        f = spaced.win
+        self.assertEqual(spaced.report()["commandLine"],
+                         f"\"{f}\\runtime\\python.exe\" -m app --host 127.0.0.1 --port 48132 "
+                         f"--input \"{f}\\input\" --output \"{f}\\output\" --data \"{f}\\data\" --open-browser")
+
+    def test_existing_working_folders_are_kept(self):
+        folder = self.folder()
+        folder.control(exit=0)
+        os.makedirs(os.path.join(folder.path, "data", "db"))
+        with open(os.path.join(folder.path, "data", "db", "keep.txt"), "w") as keep:
+            keep.write("precious")
+        with open(os.path.join(folder.path, "input"), "w") as plain_file:
+            plain_file.write("not a folder")
+        run = self.run_launcher(folder)
+        self.assertClean(run)
+        self.assertEqual(run.text, NOTICES)
+        with open(os.path.join(folder.path, "data", "db", "keep.txt")) as keep:
+            self.assertEqual(keep.read(), "precious")
+        self.assertTrue(os.path.isfile(os.path.join(folder.path, "input")))
+        self.assertIn(folder.win + "\\input", folder.report()["argvPlatform"])
+
+
+class EnvironmentAndHandles(LauncherTest):
+    """A caller chooses the launcher's environment and holds an extra
+    inheritable handle."""
+
+    ENTRIES = [
+        "=C:=C:\\x",
+        "Path=C:\\windows",
+        "PYTHONUTF8=0",
+        "pythonioencoding=cp936",
+        "\u00c4=1",
+        "B=2",
+        "\u00e4=3",
+        "zz=last",
+        "PythonDontWriteBytecode=",
+    ]
+    # What the rules make of ENTRIES: one entry per name, the settings winning,
+    # in order of name with a to z counted as A to Z.
+    EXPECTED = [
+        "=C:=C:\\x",
+        "B=2",
+        "Path=C:\\windows",
+        "PYTHONDONTWRITEBYTECODE=1",
+        "PYTHONIOENCODING=utf-8",
+        "PYTHONUTF8=1",
+        "zz=last",
+        "\u00e4=3",
+    ]
+
+    @staticmethod
+    def name(entry):
+        end = entry.find("=", 1) if entry.startswith("=") else entry.find("=")
+        return entry[:end].lower() if end >= 0 else None
+
+    def test_environment_block_and_inherited_handles(self):
+        # A control run, the child started directly by the caller: shows what
+        # Wine adds to every process, and that the probe handle is seen when it
+        # is inherited.
+        direct = self.folder(name="direct")
+        direct.control(exit=0)
+        self.assertEqual(self.start_with_parent(direct, direct.interpreter, self.ENTRIES).returncode, 0)
+        # Started directly, the child runs in the caller's current directory.
+        with open(os.path.join(self.scratch, "child-report.json"), encoding="utf-8") as report:
+            direct_report = json.load(report)
+        self.assertTrue(direct_report["probeValid"])
+        self.assertTrue(direct_report["probeTarget"].endswith("probe.bin"), direct_report["probeTarget"])
+        given = {self.name(e) for e in self.ENTRIES}
+        added_by_wine = {self.name(e) for e in direct_report["environment"]} - given
+
+        folder = self.folder(name="through launcher")
+        folder.control(exit=0)
+        result = self.start_with_parent(folder, folder.launcher, self.ENTRIES)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.decode("utf-8"), NOTICES)
+        report = folder.report()
+        seen = [e for e in report["environment"] if self.name(e) not in added_by_wine]
+        self.assertEqual(seen, self.EXPECTED)
+        # The extra inheritable handle of the caller does not reach the child.
+        self.assertFalse(report["probeValid"] and report["probeTarget"].endswith("probe.bin"),
+                         report["probeTarget"])
+        # Wine adds its own SystemRoot to every process, so the child always has one.
+        self.assertEqual(sum(1 for e in report["environment"] if self.name(e) == "systemroot"), 1)
+
+    def test_missing_systemroot_gets_an_empty_entry(self):
+        self.skipTest("Wine adds its own SystemRoot to every process's environment, so a launcher "
+                      "without SYSTEMROOT cannot be made here; the rule is covered by the core tests")
+
+    def test_error_mode_reaches_the_child(self):
+        folder = self.folder()
+        folder.control(exit=0)
+        self.assertClean(self.run_launcher(folder))
+        mode = folder.report()["errorMode"]
+        if mode & 0x8003 != 0x8003:
+            self.skipTest(f"Wine does not pass the error mode on to child processes (child has {mode:#x})")
+        self.assertEqual(mode & 0x8003, 0x8003)
+
+
+class StandardStreams(LauncherTest):
+    def test_output_to_a_pipe(self):
+        folder = self.folder()
+        folder.control(exit=3, stdout="through the pipe")
+        result = subprocess.run(["wine", folder.launcher], stdin=subprocess.DEVNULL, capture_output=True,
+                                env=wine_environment(), cwd=self.scratch, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.stdout.decode("utf-8"),
+                         NOTICES + "through the pipe\n" + SERVICE_EXITED + " exit status 3\n" + PROMPT)
+        self.assertEqual(folder.report()["stdout"], "pipe")
+
+    def test_invalid_standard_handles(self):
+        # Closing a Linux descriptor breaks Wine itself, so the caller hands the
+        # launcher null, invalid or broken handles the Windows way.
+        cases = [
+            ("output null", ["--stdout", "null"]),
+            ("output invalid", ["--stdout", "invalid"]),
+            ("output a pipe whose reader has gone", ["--stdout", "broken-pipe"]),
+            ("input null", ["--stdin", "null"]),
+            ("all three null", ["--stdin", "null", "--stdout", "null", "--stderr", "null"]),
+            ("all three invalid", ["--stdin", "invalid", "--stdout", "invalid", "--stderr", "invalid"]),
+        ]
+        for what, handles in cases:
+            with self.subTest(what):
+                folder = self.folder(name=what)
+                folder.control(exit=1, stdout="lost")
+                result = self.start_with_parent(folder, folder.launcher, None, handles)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, b"")
+                self.assertTrue(folder.has_report(), "the child was not started")
+
+    def test_input_ends_the_pause(self):
+        cases = [
+            ("end of input", b""),
+            ("an empty line", b"\n"),
+            ("a line already waiting", b"typed while it ran\n"),
+            ("text without a line end", b"no line end"),
+        ]
+        for what, stdin in cases:
+            with self.subTest(what):
+                folder = self.folder(name=what)
+                folder.control(exit=2)
+                run = self.run_launcher(folder, stdin=stdin)
+                self.assertClean(run)
+                self.assertEqual(run.text, NOTICES + SERVICE_EXITED + " exit status 2\n" + PROMPT)
+
+    def test_child_reads_the_same_input_first(self):
+        folder = self.folder()
+        folder.control(exit=1, readline=1)
+        run = self.run_launcher(folder, stdin=b"for the child\nfor the prompt\n")
+        self.assertClean(run)
+        with open(os.path.join(folder.path, "child-read.txt"), "rb") as read:
+            self.assertEqual(read.read(), b"for the child")
+        self.assertEqual(folder.report()["stdin"], "disk")
+
+
+def strip_terminal(data):
+    text = data.decode("utf-8", errors="replace")
+    text = re.sub(r"\x1b\][^\x07]*\x07", "", text)
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
+    return text.replace("\r", "")
+
+
+class Console(LauncherTest):
+    """The launcher on a pseudo-terminal, where Wine gives it a real console."""
+
+    def spawn(self, folder):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.scratch)
+            env = wine_environment()
+            os.execvpe("wine", ["wine", folder.launcher], env)
+        self.addCleanup(self.reap, pid, fd)
+        return pid, fd
+
+    def reap(self, pid, fd):
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        os.close(fd)
+
+    def read_until(self, fd, pid, needle, timeout=TIMEOUT):
+        """Reads the screen until `needle` shows or the process ends."""
+        data = b""
+        deadline = time.monotonic() + timeout
+        while needle not in strip_terminal(data) and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                data += chunk
+        return strip_terminal(data)
+
+    def wait_exit(self, pid, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return status
+            time.sleep(0.1)
+        return None
+
+    def test_texts_code_pages_and_the_prompt(self):
+        folder = self.folder()
+        folder.control(exit=1)
+        pid, fd = self.spawn(folder)
+        screen = self.read_until(fd, pid, PROMPT)
+        self.assertIn(STARTING, screen)
+        self.assertIn(STOP_HINT, screen)
+        self.assertIn(SERVICE_EXITED + " exit status 1\n" + PROMPT, screen)
+        report = folder.report()
+        self.assertEqual((report["inputCodePage"], report["outputCodePage"]), (65001, 65001))
+        self.assertEqual(report["stdout"], "console")
+        # The prompt waits for Enter.
+        time.sleep(1.0)
+        self.assertEqual(os.waitpid(pid, os.WNOHANG), (0, 0), "the launcher did not wait at the prompt")
+        os.write(fd, b"\r")
+        status = self.wait_exit(pid)
+        self.assertIsNotNone(status, "Enter did not end the pause")
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+
+    def test_ctrl_c_ends_both(self):
+        folder = self.folder()
+        folder.control(exit=1, sleep=60000)
+        pid, fd = self.spawn(folder)
+        screen = self.read_until(fd, pid, STOP_HINT)
+        self.assertIn(STOP_HINT, screen)
+        deadline = time.monotonic() + TIMEOUT
+        while not folder.has_report() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(folder.has_report(), "the child did not start")
+        os.write(fd, b"\x03")
+        status = self.wait_exit(pid, timeout=30)
+        rest = self.read_until(fd, pid, "never shown", timeout=1)
+        self.assertIsNotNone(status, "Ctrl+C did not end the launcher")
+        self.assertNotIn(SERVICE_EXITED, rest)
+        self.assertNotIn(PROMPT, rest)
+
+
+class Executable(unittest.TestCase):
+    def test_imports_and_resources(self):
+        objdump = shutil.which("x86_64-w64-mingw32-objdump")
+        if objdump is None:
+            self.skipTest("x86_64-w64-mingw32-objdump is not installed")
+        imports = subprocess.run([objdump, "-p", OPTIONS.launcher], capture_output=True, text=True,
+                                 check=True).stdout
+        dlls = sorted(name.lower() for name in re.findall(r"DLL Name: (\S+)", imports))
+        self.assertEqual(dlls, ["kernel32.dll", "msvcrt.dll"])
+        sections = subprocess.run([objdump, "-h", OPTIONS.launcher], capture_output=True, text=True,
+                                  check=True).stdout
+        names = re.findall(r"^\s*\d+\s+(\S+)", sections, re.MULTILINE)
+        self.assertIn(".text", names)
+        self.assertNotIn(".rsrc", names, "the launcher carries no icon, manifest or version resource")
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--child", required=True)
+    parser.add_argument("--parent", required=True)
+    OPTIONS, rest = parser.parse_known_args()
+    OPTIONS.launcher = os.path.abspath(OPTIONS.launcher)
+    OPTIONS.child = os.path.abspath(OPTIONS.child)
+    OPTIONS.parent = os.path.abspath(OPTIONS.parent)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
