@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""End-to-end tests of launcher.exe under Wine, against a real Win32 API.
+"""End-to-end tests of the launcher: launcher.exe under Wine, against a real
+Win32 API, and the native launcher, from one table.
 
-Each test lays out a program folder of its own (launcher.exe, and the test
+Each test lays out a program folder of its own (the launcher, and a test
 child as runtime\\python.exe), runs the launcher with files, pipes or a
 pseudo-terminal as its standard streams, and checks what the user sees and
-what the child received.
+what the child received. Natively the demo application also runs on a real
+python3.
 """
 import argparse
+import errno
 import json
 import os
 import pty
@@ -14,13 +17,16 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 OPTIONS = None  # set in main()
+PLATFORM = None  # set in main()
 
 # The launcher's texts, as the user must see them.
 NO_INTERPRETER = "缺少 runtime\\python.exe，请确认解压时保留了 runtime 文件夹。\n"
@@ -52,6 +58,52 @@ def platform_message(code):
     return result.stdout.decode("utf-8")
 
 
+class Windows:
+    """launcher.exe under Wine, with the Windows test child."""
+    name = "windows"
+    launcher_name = "launcher.exe"
+    separator = "\\"
+
+    def command(self, program, args=()):
+        return ["wine", program, *args]
+
+    def environment(self):
+        return wine_environment()
+
+    def path(self, path):
+        return windows_path(path)
+
+    def install_child(self, target):
+        shutil.copy(OPTIONS.child, target)
+
+    def start_failure_texts(self):
+        # Windows says "access denied" (5) for a folder, Wine "invalid handle" (6).
+        return [platform_message(5), platform_message(6)]
+
+
+class Native:
+    """The native launcher, with the Python test child."""
+    name = "native"
+    launcher_name = "launcher"
+    separator = "/"
+
+    def command(self, program, args=()):
+        return [program, *args]
+
+    def environment(self):
+        return dict(os.environ)
+
+    def path(self, path):
+        return os.path.abspath(path)
+
+    def install_child(self, target):
+        shutil.copy(OPTIONS.child, target)
+        os.chmod(target, 0o755)
+
+    def start_failure_texts(self):
+        return [os.strerror(errno.EACCES)]
+
+
 class ProgramFolder:
     """A program folder in a scratch directory: launcher.exe and, unless told
     otherwise, the test child as runtime\\python.exe."""
@@ -59,13 +111,13 @@ class ProgramFolder:
     def __init__(self, scratch, name="Svc", interpreter="child"):
         self.path = os.path.join(scratch, name)
         os.makedirs(self.path)
-        self.launcher = os.path.join(self.path, "launcher.exe")
+        self.launcher = os.path.join(self.path, PLATFORM.launcher_name)
         shutil.copy(OPTIONS.launcher, self.launcher)
         self.runtime = os.path.join(self.path, "runtime")
         self.interpreter = os.path.join(self.runtime, "python.exe")
         if interpreter == "child":
             os.makedirs(self.runtime)
-            shutil.copy(OPTIONS.child, self.interpreter)
+            PLATFORM.install_child(self.interpreter)
         elif interpreter == "folder":
             os.makedirs(self.interpreter)
         self.control_file = os.path.join(self.runtime, "child-control.txt")
@@ -83,14 +135,17 @@ class ProgramFolder:
         return os.path.exists(os.path.join(self.path, "child-report.json"))
 
     @property
-    def win(self):
-        return windows_path(self.path)
+    def shown(self):
+        """The folder as the launcher sees it."""
+        return PLATFORM.path(self.path)
+
+    def inside(self, *names):
+        return PLATFORM.separator.join([self.shown, *names])
 
     def expected_arguments(self):
-        folder = self.win
-        return [folder + "\\runtime\\python.exe", "-m", "app", "--host", "127.0.0.1", "--port", "48132",
-                "--input", folder + "\\input", "--output", folder + "\\output", "--data", folder + "\\data",
-                "--open-browser"]
+        return [self.inside("runtime", "python.exe"), "-m", "app", "--host", "127.0.0.1", "--port", "48132",
+                "--input", self.inside("input"), "--output", self.inside("output"), "--data",
+                self.inside("data"), "--open-browser"]
 
 
 class Run:
@@ -103,7 +158,12 @@ class Run:
 
 
 class LauncherTest(unittest.TestCase):
+    # The platforms whose launcher the tests of a class apply to.
+    platforms = ("windows", "native")
+
     def setUp(self):
+        if PLATFORM.name not in self.platforms:
+            self.skipTest(f"applies to {' and '.join(self.platforms)} only")
         self.scratch = tempfile.mkdtemp(prefix="launcher-e2e-")
         self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
 
@@ -117,9 +177,9 @@ class LauncherTest(unittest.TestCase):
             data.write(stdin)
         out_path = os.path.join(self.scratch, "stdout")
         err_path = os.path.join(self.scratch, "stderr")
-        command = ["wine", program or folder.launcher, *args]
+        command = PLATFORM.command(program or folder.launcher, args)
         with open(stdin_path, "rb") as fin, open(out_path, "wb") as fout, open(err_path, "wb") as ferr:
-            status = subprocess.run(command, stdin=fin, stdout=fout, stderr=ferr, env=wine_environment(),
+            status = subprocess.run(command, stdin=fin, stdout=fout, stderr=ferr, env=PLATFORM.environment(),
                                     cwd=cwd or self.scratch, timeout=TIMEOUT).returncode
         with open(out_path, "rb") as fout, open(err_path, "rb") as ferr:
             return Run(status, fout.read(), ferr.read())
@@ -148,16 +208,22 @@ class LauncherTest(unittest.TestCase):
 class Ends(LauncherTest):
     """Every end of the launch sequence, output compared byte for byte."""
 
+    # Exit code, its text, and the platforms that can give it (POSIX exit
+    # codes have eight bits).
+    EXIT_CASES = [
+        (0, "", ("windows", "native")),
+        (1, "exit status 1", ("windows", "native")),
+        (255, "exit status 255", ("windows", "native")),
+        (65535, "exit status 65535", ("windows",)),
+        (65536, "exit status 0x10000", ("windows",)),
+        (0xC0000135, "exit status 0xc0000135", ("windows",)),
+        (0xFFFFFFFF, "exit status 0xffffffff", ("windows",)),
+    ]
+
     def test_exit_codes(self):
-        cases = [
-            (0, ""),
-            (1, "exit status 1"),
-            (65535, "exit status 65535"),
-            (65536, "exit status 0x10000"),
-            (0xC0000135, "exit status 0xc0000135"),
-            (0xFFFFFFFF, "exit status 0xffffffff"),
-        ]
-        for code, status_text in cases:
+        for code, status_text, platforms in self.EXIT_CASES:
+            if PLATFORM.name not in platforms:
+                continue
             with self.subTest(code=code):
                 folder = self.folder(name=f"Svc{code}")
                 folder.control(exit=code, stdout="child says 你好")
@@ -180,13 +246,11 @@ class Ends(LauncherTest):
         folder = self.folder(interpreter="folder")
         run = self.run_launcher(folder)
         self.assertClean(run)
-        head = NOTICES + SERVICE_EXITED + " fork/exec " + folder.win + "\\runtime\\python.exe: "
+        head = NOTICES + SERVICE_EXITED + " fork/exec " + folder.inside("runtime", "python.exe") + ": "
         self.assertTrue(run.text.startswith(head), run.text)
         self.assertTrue(run.text.endswith("\n" + PROMPT), run.text)
         message = run.text[len(head):-len("\n" + PROMPT)]
-        # Windows says "access denied" (5) here, Wine "invalid handle" (6).
-        self.assertIn(message, [platform_message(5), platform_message(6)])
-        self.assertNotEqual(message, "")
+        self.assertIn(message, PLATFORM.start_failure_texts())
         for name in ("input", "output", "data"):
             self.assertTrue(os.path.isdir(os.path.join(folder.path, name)), name)
 
@@ -222,27 +286,11 @@ class Folders(LauncherTest):
                 self.assertClean(run)
                 self.assertEqual(run.text, NOTICES)
                 report = folder.report()
-                self.assertEqual(report["cwd"], folder.win)
+                self.assertEqual(report["cwd"], folder.shown)
                 self.assertEqual(report["argvPlatform"], folder.expected_arguments())
                 self.assertEqual(report["argvCrt"], folder.expected_arguments())
                 for sub in ("input", "output", "data"):
                     self.assertTrue(os.path.isdir(os.path.join(folder.path, sub)), sub)
-
-    def test_raw_command_line_is_quoted_by_the_rules(self):
-        plain = self.folder(name="PortableSvc")
-        plain.control(exit=0)
-        self.assertClean(self.run_launcher(plain))
-        f = plain.win
-        self.assertEqual(plain.report()["commandLine"],
-                         f"{f}\\runtime\\python.exe -m app --host 127.0.0.1 --port 48132 --input {f}\\input "
-                         f"--output {f}\\output --data {f}\\data --open-browser")
-        spaced = self.folder(name="Portable Svc")
-        spaced.control(exit=0)
-        self.assertClean(self.run_launcher(spaced))
-        f = spaced.win
-        self.assertEqual(spaced.report()["commandLine"],
-                         f"\"{f}\\runtime\\python.exe\" -m app --host 127.0.0.1 --port 48132 "
-                         f"--input \"{f}\\input\" --output \"{f}\\output\" --data \"{f}\\data\" --open-browser")
 
     def test_existing_working_folders_are_kept(self):
         folder = self.folder()
@@ -258,12 +306,33 @@ class Folders(LauncherTest):
         with open(os.path.join(folder.path, "data", "db", "keep.txt")) as keep:
             self.assertEqual(keep.read(), "precious")
         self.assertTrue(os.path.isfile(os.path.join(folder.path, "input")))
-        self.assertIn(folder.win + "\\input", folder.report()["argvPlatform"])
+        self.assertIn(folder.inside("input"), folder.report()["argvPlatform"])
+
+
+class CommandLine(LauncherTest):
+    platforms = ("windows",)
+
+    def test_raw_command_line_is_quoted_by_the_rules(self):
+        plain = self.folder(name="PortableSvc")
+        plain.control(exit=0)
+        self.assertClean(self.run_launcher(plain))
+        f = plain.shown
+        self.assertEqual(plain.report()["commandLine"],
+                         f"{f}\\runtime\\python.exe -m app --host 127.0.0.1 --port 48132 --input {f}\\input "
+                         f"--output {f}\\output --data {f}\\data --open-browser")
+        spaced = self.folder(name="Portable Svc")
+        spaced.control(exit=0)
+        self.assertClean(self.run_launcher(spaced))
+        f = spaced.shown
+        self.assertEqual(spaced.report()["commandLine"],
+                         f"\"{f}\\runtime\\python.exe\" -m app --host 127.0.0.1 --port 48132 "
+                         f"--input \"{f}\\input\" --output \"{f}\\output\" --data \"{f}\\data\" --open-browser")
 
 
 class EnvironmentAndHandles(LauncherTest):
     """A caller chooses the launcher's environment and holds an extra
     inheritable handle."""
+    platforms = ("windows",)
 
     ENTRIES = [
         "=C:=C:\\x",
@@ -341,33 +410,63 @@ class StandardStreams(LauncherTest):
     def test_output_to_a_pipe(self):
         folder = self.folder()
         folder.control(exit=3, stdout="through the pipe")
-        result = subprocess.run(["wine", folder.launcher], stdin=subprocess.DEVNULL, capture_output=True,
-                                env=wine_environment(), cwd=self.scratch, timeout=TIMEOUT)
+        result = subprocess.run(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, capture_output=True,
+                                env=PLATFORM.environment(), cwd=self.scratch, timeout=TIMEOUT)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.stdout.decode("utf-8"),
                          NOTICES + "through the pipe\n" + SERVICE_EXITED + " exit status 3\n" + PROMPT)
         self.assertEqual(folder.report()["stdout"], "pipe")
 
-    def test_invalid_standard_handles(self):
-        # Closing a Linux descriptor breaks Wine itself, so the caller hands the
-        # launcher null, invalid or broken handles the Windows way.
-        cases = [
-            ("output null", ["--stdout", "null"]),
-            ("output invalid", ["--stdout", "invalid"]),
-            ("output a pipe whose reader has gone", ["--stdout", "broken-pipe"]),
-            ("input null", ["--stdin", "null"]),
-            ("all three null", ["--stdin", "null", "--stdout", "null", "--stderr", "null"]),
-            ("all three invalid", ["--stdin", "invalid", "--stdout", "invalid", "--stderr", "invalid"]),
-        ]
+    def test_missing_or_broken_standard_streams(self):
+        """No hang, no crash, status 0, and the child still runs."""
+        if PLATFORM.name == "windows":
+            # Closing a Linux descriptor breaks Wine itself, so the test parent
+            # hands the launcher null, invalid or broken handles the Windows way.
+            cases = [
+                ("output null", ["--stdout", "null"]),
+                ("output invalid", ["--stdout", "invalid"]),
+                ("output a pipe whose reader has gone", ["--stdout", "broken-pipe"]),
+                ("input null", ["--stdin", "null"]),
+                ("all three null", ["--stdin", "null", "--stdout", "null", "--stderr", "null"]),
+                ("all three invalid", ["--stdin", "invalid", "--stdout", "invalid", "--stderr", "invalid"]),
+            ]
+        else:
+            cases = [
+                ("output closed", [1]),
+                ("input closed", [0]),
+                ("all three closed", [0, 1, 2]),
+                ("output a pipe whose reader has gone", "broken-pipe"),
+            ]
         for what, handles in cases:
             with self.subTest(what):
                 folder = self.folder(name=what)
                 folder.control(exit=1, stdout="lost")
-                result = self.start_with_parent(folder, folder.launcher, None, handles)
-                self.assertEqual(result.returncode, 0)
-                self.assertEqual(result.stderr, b"")
+                if PLATFORM.name == "windows":
+                    result = self.start_with_parent(folder, folder.launcher, None, handles)
+                    self.assertEqual(result.stderr, b"")
+                    status = result.returncode
+                else:
+                    status = self.run_with_broken_streams(folder, handles)
+                self.assertEqual(status, 0)
                 self.assertTrue(folder.has_report(), "the child was not started")
+
+    def run_with_broken_streams(self, folder, handles):
+        if handles == "broken-pipe":
+            reader, writer = os.pipe()
+            os.close(reader)
+            try:
+                return subprocess.run(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, stdout=writer,
+                                      stderr=subprocess.DEVNULL, cwd=self.scratch, timeout=TIMEOUT).returncode
+            finally:
+                os.close(writer)
+
+        def close_streams():
+            for fd in handles:
+                os.close(fd)
+        return subprocess.run(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, cwd=self.scratch, timeout=TIMEOUT,
+                              preexec_fn=close_streams).returncode
 
     def test_input_ends_the_pause(self):
         cases = [
@@ -402,14 +501,14 @@ def strip_terminal(data):
 
 
 class Console(LauncherTest):
-    """The launcher on a pseudo-terminal, where Wine gives it a real console."""
+    """The launcher on a pseudo-terminal: under Wine a real console."""
 
     def spawn(self, folder):
         pid, fd = pty.fork()
         if pid == 0:
             os.chdir(self.scratch)
-            env = wine_environment()
-            os.execvpe("wine", ["wine", folder.launcher], env)
+            command = PLATFORM.command(folder.launcher)
+            os.execvpe(command[0], command, PLATFORM.environment())
         self.addCleanup(self.reap, pid, fd)
         return pid, fd
 
@@ -455,8 +554,9 @@ class Console(LauncherTest):
         self.assertIn(STOP_HINT, screen)
         self.assertIn(SERVICE_EXITED + " exit status 1\n" + PROMPT, screen)
         report = folder.report()
-        self.assertEqual((report["inputCodePage"], report["outputCodePage"]), (65001, 65001))
         self.assertEqual(report["stdout"], "console")
+        if PLATFORM.name == "windows":
+            self.assertEqual((report["inputCodePage"], report["outputCodePage"]), (65001, 65001))
         # The prompt waits for Enter.
         time.sleep(1.0)
         self.assertEqual(os.waitpid(pid, os.WNOHANG), (0, 0), "the launcher did not wait at the prompt")
@@ -481,9 +581,175 @@ class Console(LauncherTest):
         self.assertIsNotNone(status, "Ctrl+C did not end the launcher")
         self.assertNotIn(SERVICE_EXITED, rest)
         self.assertNotIn(PROMPT, rest)
+        if PLATFORM.name == "native":
+            self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT, status)
+            child = folder.report()["pid"]
+            deadline = time.monotonic() + 30
+            while process_exists(child) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertFalse(process_exists(child), "the child outlived Ctrl+C")
 
 
-class Executable(unittest.TestCase):
+def process_exists(pid):
+    """True while the process runs (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Signals(LauncherTest):
+    """What only POSIX systems have: signals."""
+    platforms = ("native",)
+
+    def test_child_ended_by_a_signal(self):
+        cases = [("TERM", "terminated"), ("KILL", "killed"), ("INT", "interrupt")]
+        for name, text in cases:
+            with self.subTest(name):
+                folder = self.folder(name=name)
+                folder.control(stdout="before", signal=name)
+                run = self.run_launcher(folder)
+                self.assertClean(run)
+                self.assertEqual(run.text,
+                                 NOTICES + "before\n" + SERVICE_EXITED + " signal: " + text + "\n" + PROMPT)
+
+    def test_child_starts_with_default_signal_handling(self):
+        # Python changes its own signal handling at start-up, so a shell reads
+        # what the child was given from the kernel.
+        folder = self.folder(interpreter="none")
+        os.makedirs(folder.runtime)
+        with open(folder.interpreter, "w") as script:
+            script.write("#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > signals.txt\n")
+        os.chmod(folder.interpreter, 0o755)
+
+        def change_own_signals():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1, signal.SIGTERM])
+        result = subprocess.run(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, capture_output=True,
+                                cwd=self.scratch, timeout=TIMEOUT, preexec_fn=change_own_signals)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.decode("utf-8"), NOTICES)
+        with open(os.path.join(folder.path, "signals.txt")) as signals:
+            masks = dict(line.split(":") for line in signals.read().splitlines())
+        # Signals 32 and 33 belong to the C library's threads, which no program
+        # may use; glibc's process start leaves them as it likes.
+        glibc_internal = (1 << 31) | (1 << 32)
+        self.assertEqual(int(masks["SigIgn"], 16) & ~glibc_internal, 0, "signals ignored in the child")
+        self.assertEqual(int(masks["SigBlk"], 16), 0, "signals blocked in the child")
+
+
+class Demo(LauncherTest):
+    """The real python3 and the demo application, served on 127.0.0.1:48132."""
+    platforms = ("native",)
+    URL = "http://127.0.0.1:48132/"
+
+    def demo_folder(self):
+        folder = self.folder(name="演示 Demo", interpreter="none")
+        os.makedirs(folder.runtime)
+        os.symlink(OPTIONS.python, folder.interpreter)
+        shutil.copytree(OPTIONS.demo, os.path.join(folder.path, "app"))
+        return folder
+
+    def browser_environment(self):
+        """A BROWSER that records the address it is asked to open."""
+        record = os.path.join(self.scratch, "browser.txt")
+        script = os.path.join(self.scratch, "browser.sh")
+        with open(script, "w") as out:
+            out.write("#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/browser.txt\"\n")
+        os.chmod(script, 0o755)
+        env = PLATFORM.environment()
+        env["BROWSER"] = script
+        env["PYTHONUTF8"] = "0"  # the launcher's own setting must win
+        return env, record
+
+    def fetch(self, deadline):
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(self.URL, timeout=5) as response:
+                    return response.read().decode("utf-8")
+            except OSError:
+                time.sleep(0.2)
+        return None
+
+    def test_page_answers_and_ctrl_c_ends_everything(self):
+        folder = self.demo_folder()
+        env, record = self.browser_environment()
+        out_path = os.path.join(self.scratch, "stdout")
+        with open(out_path, "wb") as out:
+            launcher = subprocess.Popen(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.STDOUT, env=env, cwd=self.scratch,
+                                        start_new_session=True)
+        self.addCleanup(self.kill_group, launcher)
+        page = self.fetch(time.monotonic() + 60)
+        self.assertIsNotNone(page, "the page did not answer")
+        for name in ("input", "output", "data"):
+            self.assertIn(folder.inside(name), page)
+        self.assertIn('<span class="cwd">' + folder.path + "</span>", page)
+        self.assertIn("<tr><td>PYTHONUTF8</td><td>1</td></tr>", page)
+        self.assertIn("<tr><td>PYTHONIOENCODING</td><td>utf-8</td></tr>", page)
+        self.assertIn("<tr><td>PYTHONDONTWRITEBYTECODE</td><td>1</td></tr>", page)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(record) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        with open(record) as opened:
+            self.assertEqual(opened.read(), self.URL)
+
+        # Ctrl+C at a terminal signals the whole foreground process group.
+        os.killpg(launcher.pid, signal.SIGINT)
+        self.assertEqual(launcher.wait(timeout=30), -signal.SIGINT)
+        deadline = time.monotonic() + 30
+        while group_alive(launcher.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertFalse(group_alive(launcher.pid), "something of the launcher's is still running")
+        with self.assertRaises(OSError):
+            urllib.request.urlopen(self.URL, timeout=5)
+        with open(out_path, "rb") as out:
+            self.assertTrue(out.read().decode("utf-8").startswith(NOTICES))
+
+    def test_port_taken(self):
+        folder = self.demo_folder()
+        env, _ = self.browser_environment()
+        with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(("127.0.0.1", 48132))
+            taken.listen()
+            result = subprocess.run(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL,
+                                    capture_output=True, env=env, cwd=self.scratch, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.decode("utf-8"), NOTICES + SERVICE_EXITED + " exit status 1\n" + PROMPT)
+        errors = result.stderr.decode("utf-8")
+        self.assertIn("48132", errors)
+        self.assertIn("already in use", errors)
+
+    @staticmethod
+    def kill_group(launcher):
+        try:
+            os.killpg(launcher.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        launcher.wait()
+
+
+def group_alive(pgid):
+    """True while a process of the group runs."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
+class Executable(LauncherTest):
+    platforms = ("windows",)
+
     def test_imports_and_resources(self):
         objdump = shutil.which("x86_64-w64-mingw32-objdump")
         if objdump is None:
@@ -500,15 +766,19 @@ class Executable(unittest.TestCase):
 
 
 def main():
-    global OPTIONS
+    global OPTIONS, PLATFORM
     parser = argparse.ArgumentParser()
+    parser.add_argument("--platform", choices=("windows", "native"), required=True)
     parser.add_argument("--launcher", required=True)
-    parser.add_argument("--child", required=True)
-    parser.add_argument("--parent", required=True)
+    parser.add_argument("--child", required=True, help="the test child: child.exe or child.py")
+    parser.add_argument("--parent", help="the Windows test parent")
+    parser.add_argument("--demo", help="the demo application package")
+    parser.add_argument("--python", default=shutil.which("python3"), help="the interpreter for the demo")
     OPTIONS, rest = parser.parse_known_args()
-    OPTIONS.launcher = os.path.abspath(OPTIONS.launcher)
-    OPTIONS.child = os.path.abspath(OPTIONS.child)
-    OPTIONS.parent = os.path.abspath(OPTIONS.parent)
+    for name in ("launcher", "child", "parent", "demo"):
+        if getattr(OPTIONS, name):
+            setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
+    PLATFORM = Windows() if OPTIONS.platform == "windows" else Native()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
