@@ -38,8 +38,10 @@ def main():
     except OSError:
         pass
 
-    environment = [entry.decode("utf-8", "surrogateescape") for entry in
-                   (k + b"=" + v for k, v in os.environb.items())]
+    # The environment as the process was given it: Python adds to its own
+    # copy at start-up (LC_CTYPE), so read the kernel's.
+    with open("/proc/self/environ", "rb") as initial:
+        environment = [entry.decode("utf-8", "surrogateescape") for entry in initial.read().split(b"\0") if entry]
     report = {
         "argvPlatform": sys.argv,
         "argvCrt": sys.argv,

@@ -80,6 +80,17 @@ class Windows:
         # Windows says "access denied" (5) for a folder, Wine "invalid handle" (6).
         return [platform_message(5), platform_message(6)]
 
+    def cannot_run_texts(self):
+        # Not a valid application (193), bad format (11), access denied (5).
+        return [platform_message(code) for code in (193, 11, 5)]
+
+    def long_path_texts(self):
+        # File name too long (206), path not found (3), invalid name (123).
+        return [platform_message(code) for code in (206, 3, 123)]
+
+    def not_found_texts(self):
+        return [platform_message(2), platform_message(3)]
+
 
 class Native:
     """The native launcher, with the Python test child."""
@@ -102,6 +113,15 @@ class Native:
 
     def start_failure_texts(self):
         return [os.strerror(errno.EACCES)]
+
+    def cannot_run_texts(self):
+        return [os.strerror(errno.ENOEXEC), os.strerror(errno.EACCES)]
+
+    def long_path_texts(self):
+        return [os.strerror(errno.ENAMETOOLONG)]
+
+    def not_found_texts(self):
+        return [os.strerror(errno.ENOENT)]
 
 
 class ProgramFolder:
@@ -745,6 +765,190 @@ def group_alive(pgid):
         if int(fields[2]) == pgid and fields[0] != "Z":
             return True
     return False
+
+
+class HostileInput(LauncherTest):
+    """Whatever the folder, the environment, the streams or the interpreter,
+    the launcher ends with success or the system's own message, with status
+    0, and passes on everything unaltered."""
+
+    def test_folder_names(self):
+        names = [
+            ("outside the BMP", "表情 \U0001F600 \U0001D11E"),
+            ("shell characters", "%PATH% ^&!';=#,"),
+            ("leading spaces", "  lead"),
+        ]
+        if PLATFORM.name == "native":
+            names.append(("trailing spaces", "trail  "))  # Win32 drops trailing spaces from names
+            names.append(("backslash and quote", 'a\\b "c"'))
+        for what, name in names:
+            with self.subTest(what):
+                folder = self.folder(name=f"{what}/{name}")
+                folder.control(exit=0)
+                run = self.run_launcher(folder)
+                self.assertClean(run)
+                self.assertEqual(run.text, NOTICES)
+                report = folder.report()
+                self.assertEqual(report["cwd"], folder.shown)
+                self.assertEqual(report["argvPlatform"], folder.expected_arguments())
+                self.assertEqual(report["argvCrt"], folder.expected_arguments())
+
+    def test_long_folder_paths(self):
+        # Windows starts no program from a path of 260 characters or more and
+        # keeps the current directory shorter still; POSIX allows 4096 bytes.
+        if PLATFORM.name == "windows":
+            lengths = [200, 240]
+        else:
+            lengths = [1000, 4000]
+        for length in lengths:
+            with self.subTest(length=length):
+                base = os.path.join(self.scratch, str(length))
+                shown = PLATFORM.path(base)
+                parts = []
+                while len(shown) + len(PLATFORM.separator.join(parts)) < length - 60:
+                    parts.append("d" * 50)
+                parts.append("e" * max(1, length - len(shown) - len(PLATFORM.separator.join(parts)) - 2))
+                folder = self.folder(name=os.path.join(str(length), *parts))
+                self.assertGreaterEqual(len(folder.shown), length - 5)
+                folder.control(exit=0)
+                run = self.run_launcher(folder)
+                self.assertClean(run)
+                if run.text == NOTICES:
+                    self.assertEqual(folder.report()["argvPlatform"], folder.expected_arguments())
+                    continue
+                # Too long for the system: its own message, after the notices.
+                head = NOTICES + SERVICE_EXITED + " fork/exec " + folder.inside("runtime", "python.exe") + ": "
+                self.assertTrue(run.text.startswith(head) and run.text.endswith("\n" + PROMPT), run.text)
+                self.assertIn(run.text[len(head):-len("\n" + PROMPT)], PLATFORM.long_path_texts())
+
+    def test_interpreters_that_cannot_run(self):
+        cases = [
+            ("not an executable", b"this is no program\n", 0o755),
+            ("empty", b"", 0o755),
+        ]
+        if PLATFORM.name == "native":
+            cases.append(("not executable", b"#!/bin/sh\nexit 0\n", 0o644))
+        for what, content, mode in cases:
+            with self.subTest(what):
+                folder = self.folder(name=what, interpreter="none")
+                os.makedirs(folder.runtime)
+                with open(folder.interpreter, "wb") as out:
+                    out.write(content)
+                os.chmod(folder.interpreter, mode)
+                run = self.run_launcher(folder)
+                self.assertClean(run)
+                head = NOTICES + SERVICE_EXITED + " fork/exec " + folder.inside("runtime", "python.exe") + ": "
+                self.assertTrue(run.text.startswith(head) and run.text.endswith("\n" + PROMPT), run.text)
+                self.assertIn(run.text[len(head):-len("\n" + PROMPT)], PLATFORM.cannot_run_texts())
+
+    def test_interpreter_a_link_to_nowhere(self):
+        folder = self.folder(interpreter="none")
+        os.makedirs(folder.runtime)
+        os.symlink(os.path.join(self.scratch, "nowhere", "python3"), folder.interpreter)
+        run = self.run_launcher(folder)
+        self.assertClean(run)
+        self.assertEqual(run.text, NO_INTERPRETER + PROMPT)
+
+    def test_program_folder_removed_before_the_start(self):
+        # The launcher writes its notices after the check and before the start.
+        # With its output a full pipe, it waits in that write while the folder
+        # is taken away.
+        folder = self.folder()
+        folder.control(exit=0)
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        filler = 0
+        try:
+            while True:
+                filler += os.write(writer, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(writer, True)
+        launcher = subprocess.Popen(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, stdout=writer,
+                                    stderr=subprocess.DEVNULL, env=PLATFORM.environment(), cwd=self.scratch)
+        os.close(writer)
+        self.addCleanup(launcher.kill)
+        deadline = time.monotonic() + TIMEOUT
+        data_folder = os.path.join(folder.path, "data")
+        while not os.path.isdir(data_folder) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.isdir(data_folder), "the launcher did not get past creating its folders")
+        time.sleep(0.5)
+        shutil.rmtree(folder.path)
+        output = b""
+        with os.fdopen(reader, "rb") as pipe:
+            while True:
+                chunk = pipe.read(65536)
+                if not chunk:
+                    break
+                output += chunk
+        self.assertEqual(launcher.wait(timeout=TIMEOUT), 0)
+        text = output[filler:].decode("utf-8")
+        head = NOTICES + SERVICE_EXITED + " chdir " + folder.shown + ": "
+        self.assertTrue(text.startswith(head) and text.endswith("\n" + PROMPT), text)
+        self.assertIn(text[len(head):-len("\n" + PROMPT)], PLATFORM.not_found_texts())
+        self.assertFalse(os.path.exists(os.path.join(folder.path, "child-report.json")))
+
+    def test_environment_at_scale_and_odd_names(self):
+        many = [f"V{i:05d}=value {i}" for i in range(3000)]
+        huge = "HUGE=" + "h" * 32767
+        cases = [
+            ("thousands of entries and a 32767-character value", many + [huge]),
+            ("names differing only beyond ASCII in letter case",
+             ["\u03a3=1", "\u03c3=2", "\u0416=3", "\u0436=4", "\u1e9e=5", "\u00df=6", "\u00c4X=7", "\u00e4x=8"]),
+        ]
+        if PLATFORM.name == "windows":
+            cases.append(("unpaired surrogates", ["LONE=a\ud800b", "\udc00NAME=x", "PAIR=\U0001F600"]))
+        else:
+            cases.append(("bytes that are not UTF-8", ["RAW=a\udcffb", "\udcfeNAME=x", "PAIR=\U0001F600"]))
+        for what, entries in cases:
+            with self.subTest(what):
+                folder = self.folder(name=what[:20])
+                folder.control(exit=0)
+                received = self.environment_received(folder, entries)
+                if PLATFORM.name == "windows":
+                    expected = [e for e in self.windows_expected(what, entries)]
+                    self.assertEqual(received, expected)
+                else:
+                    self.assertEqual(received, entries)
+
+    def environment_received(self, folder, entries):
+        """Starts the launcher with the entries as its environment; returns the
+        entries that the child received, less the platform's own."""
+        if PLATFORM.name == "windows":
+            encoded = [e.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "surrogatepass") for e in entries]
+            lines = ["".join(c if 0x20 <= ord(c) < 0xD800 or ord(c) > 0xDFFF else f"\\u{ord(c):04x}"
+                             for c in e.replace("\\", "\\\\")) for e in encoded]
+            result = self.start_with_parent(folder, folder.launcher, lines)
+            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.stdout.decode("utf-8"), NOTICES)
+            names = {EnvironmentAndHandles.name(e) for e in entries}
+            settings = {EnvironmentAndHandles.name(e) for e in SETTINGS}
+            return [e for e in folder.report()["environment"]
+                    if EnvironmentAndHandles.name(e) in names and EnvironmentAndHandles.name(e) not in settings]
+        env = {}
+        for entry in entries:
+            name, _, value = entry.partition("=")
+            env[name] = value
+        result = subprocess.run(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, capture_output=True,
+                                env=env, cwd=self.scratch, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.decode("utf-8"), NOTICES)
+        return [e for e in folder.report()["environment"] if e not in SETTINGS]
+
+    @staticmethod
+    def windows_expected(what, entries):
+        if what.startswith("thousands"):
+            return sorted(entries, key=lambda e: e.split("=")[0].upper())
+        if what.startswith("names"):
+            # The last of each name that lower-cases alike, ordered by the bytes
+            # of the names with only a to z counted as A to Z.
+            return ["\u00df=6", "\u00e4x=8", "\u03c3=2", "\u0436=4"]
+        # An unpaired surrogate sorts by its three-byte WTF-8 form, after ASCII.
+        return ["LONE=a\ud800b", "PAIR=\U0001F600", "\udc00NAME=x"]
+
+
+SETTINGS = ["PYTHONUTF8=1", "PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1"]
 
 
 class Executable(LauncherTest):
