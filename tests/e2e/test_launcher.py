@@ -18,6 +18,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -951,22 +952,87 @@ class HostileInput(LauncherTest):
 SETTINGS = ["PYTHONUTF8=1", "PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1"]
 
 
+class Memcheck(LauncherTest):
+    """valgrind's memcheck over the native launcher's whole path, the pause
+    included; the application is not followed."""
+    platforms = ("native",)
+
+    def test_no_memory_errors(self):
+        if not OPTIONS.valgrind:
+            self.skipTest("needs a launcher built without sanitizers, and valgrind")
+        cases = [
+            ("the application fails", "child", {"exit": 1}),
+            ("the application succeeds", "child", {"exit": 0}),
+            ("no interpreter", "none", None),
+        ]
+        for what, interpreter, control in cases:
+            with self.subTest(what):
+                folder = self.folder(name=what, interpreter=interpreter)
+                if control is not None:
+                    folder.control(**control)
+                log = os.path.join(self.scratch, "memcheck.log")
+                result = subprocess.run([OPTIONS.valgrind, "--tool=memcheck", "--error-exitcode=99",
+                                         "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+                                         "--trace-children=no", f"--log-file={log}", folder.launcher],
+                                        stdin=subprocess.DEVNULL, capture_output=True, cwd=self.scratch,
+                                        timeout=TIMEOUT)
+                with open(log) as report:
+                    self.assertEqual(result.returncode, 0, report.read())
+                self.assertTrue(result.stdout.decode("utf-8").endswith(PROMPT) or control == {"exit": 0})
+
+
 class Executable(LauncherTest):
+    """launcher.exe itself: what it imports, carries and weighs."""
     platforms = ("windows",)
 
-    def test_imports_and_resources(self):
+    def objdump(self, *args):
         objdump = shutil.which("x86_64-w64-mingw32-objdump")
         if objdump is None:
             self.skipTest("x86_64-w64-mingw32-objdump is not installed")
-        imports = subprocess.run([objdump, "-p", OPTIONS.launcher], capture_output=True, text=True,
-                                 check=True).stdout
-        dlls = sorted(name.lower() for name in re.findall(r"DLL Name: (\S+)", imports))
+        return subprocess.run([objdump, *args, OPTIONS.launcher], capture_output=True, text=True,
+                              check=True).stdout
+
+    def test_imports_and_resources(self):
+        dlls = sorted(name.lower() for name in re.findall(r"DLL Name: (\S+)", self.objdump("-p")))
         self.assertEqual(dlls, ["kernel32.dll", "msvcrt.dll"])
-        sections = subprocess.run([objdump, "-h", OPTIONS.launcher], capture_output=True, text=True,
-                                  check=True).stdout
-        names = re.findall(r"^\s*\d+\s+(\S+)", sections, re.MULTILINE)
+        names = re.findall(r"^\s*\d+\s+(\S+)", self.objdump("-h"), re.MULTILINE)
         self.assertIn(".text", names)
         self.assertNotIn(".rsrc", names, "the launcher carries no icon, manifest or version resource")
+
+    def test_size_timestamp_and_checksum(self):
+        with open(OPTIONS.launcher, "rb") as exe:
+            image = exe.read()
+        self.assertLessEqual(len(image), 100 * 1024)
+        header = struct.unpack_from("<I", image, 0x3C)[0]
+        self.assertEqual(image[header:header + 4], b"PE\0\0")
+        timestamp = struct.unpack_from("<I", image, header + 8)[0]
+        self.assertEqual(timestamp, 0, "the PE header carries the build time")
+        checksum_at = header + 24 + 64
+        self.assertEqual(struct.unpack_from("<I", image, checksum_at)[0], pe_checksum(image, checksum_at))
+
+    def test_same_source_gives_the_same_bytes(self):
+        build = os.path.join(self.scratch, "again")
+        toolchain = os.path.join(OPTIONS.source, "cmake", "mingw-w64-x86_64.cmake")
+        subprocess.run(["cmake", "-S", OPTIONS.source, "-B", build, "-G", "Ninja",
+                        f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", "-DCMAKE_BUILD_TYPE=MinSizeRel",
+                        "-DLAUNCHER_TESTS=OFF"], check=True, capture_output=True, timeout=600)
+        subprocess.run(["cmake", "--build", build, "--target", "launcher"], check=True, capture_output=True,
+                       timeout=600)
+        with open(os.path.join(build, "launcher.exe"), "rb") as again, open(OPTIONS.launcher, "rb") as first:
+            self.assertTrue(again.read() == first.read(), "a second build in another folder differs")
+
+
+def pe_checksum(image, checksum_at):
+    """The PE image checksum: 16-bit one's-complement sum of the file, the
+    checksum field taken as zero, plus the file's length."""
+    padded = image + b"\0" * (len(image) % 2)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", padded):
+        total += word
+    total -= struct.unpack_from("<H", image, checksum_at)[0] + struct.unpack_from("<H", image, checksum_at + 2)[0]
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(image)) & 0xFFFFFFFF
 
 
 def main():
@@ -978,8 +1044,11 @@ def main():
     parser.add_argument("--parent", help="the Windows test parent")
     parser.add_argument("--demo", help="the demo application package")
     parser.add_argument("--python", default=shutil.which("python3"), help="the interpreter for the demo")
+    parser.add_argument("--valgrind", help="valgrind, for a launcher built without sanitizers")
+    parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."),
+                        help="the source tree, for rebuilding")
     OPTIONS, rest = parser.parse_known_args()
-    for name in ("launcher", "child", "parent", "demo"):
+    for name in ("launcher", "child", "parent", "demo", "source"):
         if getattr(OPTIONS, name):
             setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
     PLATFORM = Windows() if OPTIONS.platform == "windows" else Native()
