@@ -5,7 +5,7 @@
 //   stdout=TEXT  written to standard output, then a line feed
 //   stderr=TEXT  written to standard error, then a line feed
 //   readline=1   reads one line from standard input into child-read.txt
-//   sleep=MS     sleeps before ending
+//   sleep=MS     sleeps before ending, then writes child-woke.txt
 //   probe=H      a handle value whose validity in this process is reported
 
 #include <windows.h>
@@ -179,7 +179,10 @@ int wmain() {
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr) && n == 1 && c != '\n') got += c;
     writeFile(L"child-read.txt", got);
   }
-  if (sleepMs > 0) Sleep(sleepMs);
+  if (sleepMs > 0) {
+    Sleep(sleepMs);
+    writeFile(L"child-woke.txt", "");
+  }
   (void)wide;
   ExitProcess(static_cast<UINT>(exitCode));
 }

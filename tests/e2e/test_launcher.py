@@ -588,7 +588,7 @@ class Console(LauncherTest):
 
     def test_ctrl_c_ends_both(self):
         folder = self.folder()
-        folder.control(exit=1, sleep=60000)
+        folder.control(exit=1, sleep=6000)
         pid, fd = self.spawn(folder)
         screen = self.read_until(fd, pid, STOP_HINT)
         self.assertIn(STOP_HINT, screen)
@@ -602,6 +602,11 @@ class Console(LauncherTest):
         self.assertIsNotNone(status, "Ctrl+C did not end the launcher")
         self.assertNotIn(SERVICE_EXITED, rest)
         self.assertNotIn(PROMPT, rest)
+        if PLATFORM.name == "windows":
+            # A child that outlived the event would wake and say so.
+            time.sleep(8)
+            self.assertFalse(os.path.exists(os.path.join(folder.path, "child-woke.txt")),
+                             "the child outlived Ctrl+C")
         if PLATFORM.name == "native":
             self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT, status)
             child = folder.report()["pid"]
