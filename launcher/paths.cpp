@@ -50,18 +50,22 @@ bool looksLikeDrive(const std::string& element) {
   return element.size() >= 2 && isLetter(element[0]) && element[1] == ':';
 }
 
+// Turns the forward slashes of a Windows path into backslashes and returns
+// the length of its volume; a POSIX path stays as it is and has none.
+size_t normalize(Style style, std::string& p) {
+  if (style == Style::posix) return 0;
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  return windowsVolumeLength(p);
+}
+
 }  // namespace
 
 std::string cleanPath(Style style, const std::string& path) {
   const char sep = separator(style);
   std::string p = path;
-  size_t volume = 0;
-  if (style == Style::windows) {
-    for (char& c : p) {
-      if (c == '/') c = '\\';
-    }
-    volume = windowsVolumeLength(p);
-  }
+  const size_t volume = normalize(style, p);
   const bool rooted = volume < p.size() && p[volume] == sep;
 
   std::vector<std::string> elements;
@@ -109,13 +113,7 @@ std::string joinPath(Style style, std::initializer_list<std::string> elements) {
 
 std::string directoryPart(Style style, const std::string& path) {
   std::string p = path;
-  size_t volume = 0;
-  if (style == Style::windows) {
-    for (char& c : p) {
-      if (c == '/') c = '\\';
-    }
-    volume = windowsVolumeLength(p);
-  }
+  const size_t volume = normalize(style, p);
   const size_t last = p.rfind(separator(style));
   if (last == std::string::npos || last < volume) {
     return volume > 0 ? cleanPath(style, p.substr(0, volume)) : ".";

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "win32_text.h"
+
 namespace {
 
 std::wstring jsonString(const std::wstring& text) {
@@ -41,40 +43,12 @@ std::wstring jsonList(const std::vector<std::wstring>& items) {
   return out + L"]";
 }
 
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
-  return out;
-}
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size);
-  return out;
-}
-
 void writeFile(const std::wstring& path, const std::string& bytes) {
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(file);
-}
-
-std::string readFile(const std::wstring& path) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::string();
-  std::string bytes;
-  char buffer[4096];
-  DWORD count = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) bytes.append(buffer, count);
-  CloseHandle(file);
-  return bytes;
 }
 
 std::wstring handleKind(HANDLE handle) {
@@ -108,7 +82,7 @@ int wmain() {
   std::wstring folder = modulePath;
   folder = folder.substr(0, folder.find_last_of(L'\\'));
 
-  std::string control = readFile(folder + L"\\child-control.txt");
+  std::string control = readWholeFile((folder + L"\\child-control.txt").c_str());
   unsigned long exitCode = 0, sleepMs = 0;
   unsigned long long probe = 0;
   bool readLine = false, hasProbe = false;
@@ -168,7 +142,7 @@ int wmain() {
     report += L",\"probeTarget\":" + jsonString(target);
   }
   report += L"}";
-  writeFile(L"child-report.json", utf8(report));
+  writeFile(L"child-report.json", utf8FromWide(report));
 
   if (hasOut) writeStd(STD_OUTPUT_HANDLE, outText);
   if (hasErr) writeStd(STD_ERROR_HANDLE, errText);
@@ -183,6 +157,5 @@ int wmain() {
     Sleep(sleepMs);
     writeFile(L"child-woke.txt", "");
   }
-  (void)wide;
   ExitProcess(static_cast<UINT>(exitCode));
 }

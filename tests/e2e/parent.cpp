@@ -15,26 +15,9 @@
 #include <cwchar>
 #include <string>
 
+#include "win32_text.h"
+
 namespace {
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size);
-  return out;
-}
-
-std::string readFile(const wchar_t* path) {
-  const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::string();
-  std::string bytes;
-  char buffer[65536];
-  DWORD count = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) bytes.append(buffer, count);
-  CloseHandle(file);
-  return bytes;
-}
 
 // Decodes one line: UTF-8 text with \uXXXX and \\ escapes.
 std::wstring decodeEntry(const std::string& line) {
@@ -42,7 +25,7 @@ std::wstring decodeEntry(const std::string& line) {
   std::string plain;
   for (size_t i = 0; i < line.size(); ++i) {
     if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == 'u' || line[i + 1] == '\\')) {
-      out += wide(plain);
+      out += wideFromUtf8(plain);
       plain.clear();
       if (line[i + 1] == '\\') {
         out += L'\\';
@@ -55,7 +38,7 @@ std::wstring decodeEntry(const std::string& line) {
       plain += line[i];
     }
   }
-  return out + wide(plain);
+  return out + wideFromUtf8(plain);
 }
 
 }  // namespace
@@ -73,9 +56,7 @@ int printMessage(const wchar_t* codeText) {
     if (length != 0) break;
   }
   while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n')) --length;
-  const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), &text[0], size, nullptr, nullptr);
+  const std::string text = utf8FromWide(std::wstring(buffer, length));
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   return 0;
@@ -103,7 +84,7 @@ int wmain(int argc, wchar_t** argv) {
   const wchar_t* const controlFile = argv[first + 3];
 
   std::wstring block;
-  const std::string entries = envFile == L"-" ? std::string() : readFile(envFile.c_str());
+  const std::string entries = envFile == L"-" ? std::string() : readWholeFile(envFile.c_str());
   size_t start = 0;
   while (start < entries.size()) {
     size_t end = entries.find('\n', start);
