@@ -12,7 +12,8 @@ int main() {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(path, nullptr, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) return 1;
+  if (!CreateProcessW(path, nullptr, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+    return 1;
   WaitForSingleObject(process.hProcess, INFINITE);
   return 0;
 }

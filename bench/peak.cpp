@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   rusage usage = {};
   if (wait4(child, &status, 0, &usage) != child) return 4;
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  std::printf("%lld %ld %d\n", static_cast<long long>(std::chrono::nanoseconds(elapsed).count()), usage.ru_maxrss,
-              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  std::printf("%lld %ld %d\n", static_cast<long long>(std::chrono::nanoseconds(elapsed).count()),
+              usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return 0;
 }

@@ -14,7 +14,8 @@ bool hasParentElement(const std::string& path, char sep) {
   size_t start = 0;
   for (;;) {
     const size_t end = path.find(sep, start);
-    if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return true;
+    if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
+      return true;
     if (end == std::string::npos) return false;
     start = end + 1;
   }

@@ -24,9 +24,9 @@ AppCommand buildAppCommand(Style style, const ProgramPaths& paths,
                            const std::string& systemRoot) {
   AppCommand command;
   command.program = paths.interpreter;
-  command.arguments = {paths.interpreter, "-m",     kModule,      "--host",   kHost,
-                       "--port",          kPort,    "--input",    paths.input, "--output",
-                       paths.output,      "--data", paths.data,   "--open-browser"};
+  command.arguments = {paths.interpreter, "-m",     kModule,    "--host",        kHost,
+                       "--port",          kPort,    "--input",  paths.input,     "--output",
+                       paths.output,      "--data", paths.data, "--open-browser"};
   command.directory = paths.folder;
   command.environment = buildEnvironment(style, inheritedEnvironment, systemRoot);
   return command;

@@ -21,10 +21,10 @@ struct ProgramPaths {
 
 // The application command: what is started, how and where.
 struct AppCommand {
-  std::string program;                  // the interpreter path
-  std::vector<std::string> arguments;   // element 0 is the program itself
-  std::string directory;                // the program folder
-  std::vector<std::string> environment; // "name=value" entries, in order
+  std::string program;                   // the interpreter path
+  std::vector<std::string> arguments;    // element 0 is the program itself
+  std::string directory;                 // the program folder
+  std::vector<std::string> environment;  // "name=value" entries, in order
 };
 
 // Returns the program folder's paths for the launcher's executable path.

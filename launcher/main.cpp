@@ -52,8 +52,8 @@ int main() {
   createFolders(paths.output);
   createFolders(paths.data);
 
-  const AppCommand command = buildAppCommand(kPlatformStyle, paths, inheritedEnvironment(),
-                                             environmentValue("SYSTEMROOT"));
+  const AppCommand command =
+      buildAppCommand(kPlatformStyle, paths, inheritedEnvironment(), environmentValue("SYSTEMROOT"));
   writeOutput(messageLine(kStartingText + serviceAddress()));
   writeOutput(messageLine(kStopHintText));
 

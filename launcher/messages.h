@@ -4,13 +4,13 @@
 #include <string>
 
 // The launcher's console texts, UTF-8, exactly as the user sees them.
-extern const char kNoProgramFolderText[];     // the executable path can't be had
-extern const char kNoCurrentFolderText[];     // the program folder can't be made current
-extern const char kNoInterpreterText[];       // runtime\python.exe is missing
-extern const char kStartingText[];            // before the start; the address follows
-extern const char kStopHintText[];            // right after the starting notice
-extern const char kServiceExitedText[];       // the run failed; begins with a line feed
-extern const char kPausePromptText[];         // the pause prompt, written without a line end
+extern const char kNoProgramFolderText[];  // the executable path can't be had
+extern const char kNoCurrentFolderText[];  // the program folder can't be made current
+extern const char kNoInterpreterText[];    // runtime\python.exe is missing
+extern const char kStartingText[];         // before the start; the address follows
+extern const char kStopHintText[];         // right after the starting notice
+extern const char kServiceExitedText[];    // the run failed; begins with a line feed
+extern const char kPausePromptText[];      // the pause prompt, written without a line end
 
 // What went wrong in a platform operation or in the run of the application.
 enum class ErrorKind {

@@ -130,7 +130,8 @@ Error runCommand(const AppCommand& command) {
   posix_spawn_file_actions_addchdir_np(&actions, command.directory.c_str());
 
   pid_t child = 0;
-  const int code = posix_spawn(&child, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int code =
+      posix_spawn(&child, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (code != 0) return errorFor(ErrorKind::start, code, command.program);
@@ -144,8 +145,9 @@ Error runCommand(const AppCommand& command) {
                  signalName(WTERMSIG(wstatus))};
   }
   const int exitCode = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 0;
-  return exitCode == 0 ? Error()
-                       : Error{ErrorKind::exitStatus, static_cast<uint32_t>(exitCode), std::string(), std::string()};
+  return exitCode == 0
+             ? Error()
+             : Error{ErrorKind::exitStatus, static_cast<uint32_t>(exitCode), std::string(), std::string()};
 }
 
 void writeOutput(const std::string& text) {

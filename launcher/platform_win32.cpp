@@ -36,8 +36,8 @@ std::string systemMessage(DWORD code) {
   const DWORD languages[] = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
   for (const DWORD language : languages) {
     wchar_t buffer[300];
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, language, buffer, 300, nullptr);
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                  language, buffer, 300, nullptr);
     if (length == 0) continue;
     while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n')) --length;
     return narrow(buffer, length);
@@ -59,8 +59,7 @@ bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDL
 }  // namespace
 
 void prepareProcess() {
-  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
-               SEM_NOOPENFILEERRORBOX);
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   DWORD flags = 0;
   WerGetFlags(GetCurrentProcess(), &flags);
   WerSetFlags(flags | kWerFaultReportingNoUi);
@@ -137,7 +136,8 @@ std::string environmentValue(const char* name) {
   const std::wstring key = wide(name);
   std::vector<wchar_t> buffer(256);
   for (;;) {
-    const DWORD length = GetEnvironmentVariableW(key.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length =
+        GetEnvironmentVariableW(key.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::string();
     if (length < buffer.size()) return narrow(buffer.data(), length);
     buffer.resize(length);
@@ -164,8 +164,8 @@ Error runCommand(const AppCommand& command) {
   std::vector<HANDLE> inherit;
   for (int i = 0; i < 3; ++i) {
     const HANDLE own = GetStdHandle(kStdIds[i]);
-    if (usable(own) && DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &child[i], 0,
-                                       TRUE, DUPLICATE_SAME_ACCESS)) {
+    if (usable(own) && DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &child[i], 0, TRUE,
+                                       DUPLICATE_SAME_ACCESS)) {
       inherit.push_back(child[i]);
     } else {
       child[i] = nullptr;

@@ -6,10 +6,10 @@
 namespace {
 
 struct LowerRun {
-  char32_t first;   // first code point of the run
-  uint16_t count;   // code points in the run
-  uint8_t stride;   // distance between them
-  int32_t delta;    // what each one's lower-case form adds to it
+  char32_t first;  // first code point of the run
+  uint16_t count;  // code points in the run
+  uint8_t stride;  // distance between them
+  int32_t delta;   // what each one's lower-case form adds to it
 };
 
 constexpr LowerRun kLowerRuns[] = {
@@ -76,8 +76,7 @@ std::string wtf8FromUtf16(const std::u16string& text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     }

@@ -73,8 +73,7 @@ TEST(QuoteArgument, EveryShortArgumentSplitsBackUnchanged) {
 }
 
 TEST(CommandLine, SeparatesBySingleSpacesAndQuotesElementZero) {
-  EXPECT_EQ(commandLine({R"(C:\A B\python.exe)", "-m", "", "x y"}),
-            R"("C:\A B\python.exe" -m "" "x y")");
+  EXPECT_EQ(commandLine({R"(C:\A B\python.exe)", "-m", "", "x y"}), R"("C:\A B\python.exe" -m "" "x y")");
   EXPECT_EQ(commandLine({R"(C:\AB\python.exe)", "-m"}), R"(C:\AB\python.exe -m)");
 }
 

@@ -37,9 +37,8 @@ TEST(BuildAppCommand, FourteenArgumentsInTheirOrder) {
             (Strings{"D:\\便携 应用\\runtime\\python.exe", "-m", "app", "--host", "127.0.0.1", "--port",
                      "48132", "--input", "D:\\便携 应用\\input", "--output", "D:\\便携 应用\\output",
                      "--data", "D:\\便携 应用\\data", "--open-browser"}));
-  EXPECT_EQ(command.environment,
-            (Strings{"PYTHONDONTWRITEBYTECODE=1", "PYTHONIOENCODING=utf-8", "PYTHONUTF8=1",
-                     "SYSTEMROOT=C:\\Windows", "TEMP=C:\\t"}));
+  EXPECT_EQ(command.environment, (Strings{"PYTHONDONTWRITEBYTECODE=1", "PYTHONIOENCODING=utf-8",
+                                          "PYTHONUTF8=1", "SYSTEMROOT=C:\\Windows", "TEMP=C:\\t"}));
 }
 
 }  // namespace

@@ -15,9 +15,8 @@ TEST(EnvironmentName, TellsNamesApart) {
     const char* name;
   };
   const Case cases[] = {
-      {"A=1", true, "A"},         {"A==b", true, "A"},   {"=C:=C:\\x", true, "=C:"},
-      {"Path=", true, "Path"},    {"noequals", false, ""}, {"=lonely", false, ""},
-      {"=", false, ""},           {"==x", true, "="},
+      {"A=1", true, "A"},      {"A==b", true, "A"},    {"=C:=C:\\x", true, "=C:"}, {"Path=", true, "Path"},
+      {"noequals", false, ""}, {"=lonely", false, ""}, {"=", false, ""},           {"==x", true, "="},
   };
   for (const Case& c : cases) {
     bool named = !c.named;
@@ -45,8 +44,8 @@ const BuildCase kWindowsCases[] = {
     {"a typical environment is sorted by name, per-drive entries first",
      {"Path=C:\\Windows", "windir=C:\\Windows", "SystemRoot=C:\\Windows", "=C:=C:\\x", "TEMP=C:\\t"},
      "C:\\Windows",
-     {"=C:=C:\\x", "Path=C:\\Windows", "PYTHONDONTWRITEBYTECODE=1", "PYTHONIOENCODING=utf-8",
-      "PYTHONUTF8=1", "SystemRoot=C:\\Windows", "TEMP=C:\\t", "windir=C:\\Windows"}},
+     {"=C:=C:\\x", "Path=C:\\Windows", "PYTHONDONTWRITEBYTECODE=1", "PYTHONIOENCODING=utf-8", "PYTHONUTF8=1",
+      "SystemRoot=C:\\Windows", "TEMP=C:\\t", "windir=C:\\Windows"}},
     {"the three settings win over inherited values in any letter case",
      {"PYTHONUTF8=0", "pythonioencoding=cp936", "PythonDontWriteBytecode=", "SYSTEMROOT=r"},
      "r",
@@ -73,8 +72,8 @@ const BuildCase kWindowsCases[] = {
     {"a to z count as A to Z, so letters sort before '_' and '['",
      {"_X=1", "[=2", "a=3", "SYSTEMROOT=r", "ab=4", "A_B=5", "PATHEXT=.exe", "PATH=p"},
      "r",
-     {"a=3", "ab=4", "A_B=5", "PATH=p", "PATHEXT=.exe", "PYTHONDONTWRITEBYTECODE=1",
-      "PYTHONIOENCODING=utf-8", "PYTHONUTF8=1", "SYSTEMROOT=r", "[=2", "_X=1"}},
+     {"a=3", "ab=4", "A_B=5", "PATH=p", "PATHEXT=.exe", "PYTHONDONTWRITEBYTECODE=1", "PYTHONIOENCODING=utf-8",
+      "PYTHONUTF8=1", "SYSTEMROOT=r", "[=2", "_X=1"}},
     {"letters beyond ASCII sort by their bytes, after ASCII",
      {"\xC3\xA9=1", "Z=2", "\xC3\x89t\xC3\xA9=3", "SYSTEMROOT=r"},
      "r",
@@ -102,7 +101,12 @@ TEST(BuildEnvironment, WindowsResultIsStableUnderRebuilding) {
 
 TEST(BuildEnvironment, PosixComparesNamesExactlyAndKeepsOrder) {
   const Entries inherited = {"A=1", "a=2", "PYTHONUTF8=0", "", "B", "A=3", "pythonutf8=x"};
-  const Entries expected = {"a=2", "B", "A=3", "pythonutf8=x", "PYTHONUTF8=1", "PYTHONIOENCODING=utf-8",
+  const Entries expected = {"a=2",
+                            "B",
+                            "A=3",
+                            "pythonutf8=x",
+                            "PYTHONUTF8=1",
+                            "PYTHONIOENCODING=utf-8",
                             "PYTHONDONTWRITEBYTECODE=1"};
   EXPECT_EQ(buildEnvironment(Style::posix, inherited, "ignored"), expected);
 }
@@ -113,7 +117,9 @@ TEST(EnvironmentBlock, EachEntryEndsInZeroAndTheBlockInAnother) {
 }
 
 TEST(EnvironmentBlock, UnpairedSurrogatesReachTheBlockUnchanged) {
-  const std::u16string entry = u"X=a\xD800" u"b\xDC00";
+  const std::u16string entry =
+      u"X=a\xD800"
+      u"b\xDC00";
   const std::u16string block = environmentBlock({wtf8FromUtf16(entry)});
   EXPECT_EQ(block, entry + std::u16string(2, u'\0'));
   EXPECT_EQ(environmentEntries(block), Entries{wtf8FromUtf16(entry)});

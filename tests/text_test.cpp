@@ -16,10 +16,10 @@ const Utf16Case kConversions[] = {
     {u"\u542F\u52A8", "\xE5\x90\xAF\xE5\x8A\xA8"},
     {u"\U0001F600", "\xF0\x9F\x98\x80"},
     {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
-    {std::u16string(1, u'\xD800'), "\xED\xA0\x80"},                   // lone high surrogate
-    {std::u16string(1, u'\xDFFF'), "\xED\xBF\xBF"},                   // lone low surrogate
+    {std::u16string(1, u'\xD800'), "\xED\xA0\x80"},                      // lone high surrogate
+    {std::u16string(1, u'\xDFFF'), "\xED\xBF\xBF"},                      // lone low surrogate
     {std::u16string{u'\xDC00', u'\xD800'}, "\xED\xB0\x80\xED\xA0\x80"},  // reversed pair
-    {std::u16string{u'a', u'\xD83D'}, "a\xED\xA0\xBD"},               // high at the end
+    {std::u16string{u'a', u'\xD83D'}, "a\xED\xA0\xBD"},                  // high at the end
 };
 
 TEST(Wtf8, ConvertsBothWaysWithoutLoss) {
@@ -30,14 +30,19 @@ TEST(Wtf8, ConvertsBothWaysWithoutLoss) {
 }
 
 TEST(Wtf8, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(utf16FromWtf8("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(utf16FromWtf8("a\xFF"
+                          "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(utf16FromWtf8("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong
   EXPECT_EQ(utf16FromWtf8("\xE5\x90"), u"\uFFFD\uFFFD");  // cut short
 }
 
 TEST(ValidUtf8, ReplacesSurrogatesAndInvalidBytesOnly) {
   EXPECT_EQ(validUtf8("\xE5\x90\xAF \xF0\x9F\x98\x80"), "\xE5\x90\xAF \xF0\x9F\x98\x80");
-  EXPECT_EQ(validUtf8("a\xED\xA0\x80" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(validUtf8("a\xED\xA0\x80"
+                      "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(validUtf8("\xFF"), "\xEF\xBF\xBD");
 }
 
@@ -48,17 +53,23 @@ TEST(LowerCase, MapsEveryLetterWithALowerCaseForm) {
   };
   const Case cases[] = {
       {"PYTHONUTF8", "pythonutf8"},
-      {"\xC3\x84", "\xC3\xA4"},            // Ä -> ä
-      {"\xCE\xA3", "\xCF\x83"},            // Σ -> σ
-      {"\xD0\x96", "\xD0\xB6"},            // Ж -> ж
-      {"\xC4\xB0", "i"},                   // İ -> i (simple mapping)
-      {"\xE2\x84\xAA", "k"},               // Kelvin sign -> k
-      {"\xC5\xB8", "\xC3\xBF"},            // Ÿ -> ÿ
+      {"\xC3\x84", "\xC3\xA4"},                  // Ä -> ä
+      {"\xCE\xA3", "\xCF\x83"},                  // Σ -> σ
+      {"\xD0\x96", "\xD0\xB6"},                  // Ж -> ж
+      {"\xC4\xB0", "i"},                         // İ -> i (simple mapping)
+      {"\xE2\x84\xAA", "k"},                     // Kelvin sign -> k
+      {"\xC5\xB8", "\xC3\xBF"},                  // Ÿ -> ÿ
       {"\xC4\x80\xC4\x81", "\xC4\x81\xC4\x81"},  // Ā ā -> ā ā
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret Long I, outside the BMP
-      {"\xC3\x9F", "\xC3\x9F"},            // ß has no simple lower-case mapping change
-      {"\xED\xA0\x80" "A", "\xED\xA0\x80" "a"},  // a lone surrogate is kept
-      {"\xFF" "A", "\xFF" "a"},            // so is an invalid byte
+      {"\xC3\x9F", "\xC3\x9F"},                  // ß has no simple lower-case mapping change
+      {"\xED\xA0\x80"
+       "A",
+       "\xED\xA0\x80"
+       "a"},  // a lone surrogate is kept
+      {"\xFF"
+       "A",
+       "\xFF"
+       "a"},  // so is an invalid byte
       {"=C:", "=c:"},
   };
   for (const Case& c : cases) EXPECT_EQ(lowerCase(c.text), c.lower) << c.text;

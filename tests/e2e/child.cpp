@@ -122,7 +122,8 @@ int wmain() {
 
   std::vector<std::wstring> environment;
   wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) environment.push_back(entry);
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1)
+    environment.push_back(entry);
   FreeEnvironmentStringsW(block);
   report += L",\"environment\":" + jsonList(environment);
 

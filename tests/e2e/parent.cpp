@@ -51,8 +51,8 @@ int printMessage(const wchar_t* codeText) {
   wchar_t buffer[300];
   DWORD length = 0;
   for (const DWORD language : {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0}) {
-    length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, language,
-                            buffer, 300, nullptr);
+    length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                            language, buffer, 300, nullptr);
     if (length != 0) break;
   }
   while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n')) --length;
@@ -99,10 +99,12 @@ int wmain(int argc, wchar_t** argv) {
   if (block.size() == 1) block += L'\0';
 
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  const HANDLE probe = CreateFileW(probeFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inheritable, CREATE_ALWAYS, 0, nullptr);
+  const HANDLE probe =
+      CreateFileW(probeFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                  CREATE_ALWAYS, 0, nullptr);
   if (probe == INVALID_HANDLE_VALUE) return 3;
-  const HANDLE control = CreateFileW(controlFile, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+  const HANDLE control =
+      CreateFileW(controlFile, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
   if (control == INVALID_HANDLE_VALUE) return 4;
   const std::string line = "\nprobe=" + std::to_string(reinterpret_cast<uintptr_t>(probe)) + "\n";
   DWORD written = 0;
@@ -120,7 +122,8 @@ int wmain(int argc, wchar_t** argv) {
       const HANDLE own = GetStdHandle(kStdIds[i]);
       *slots[i] = nullptr;
       if (own != nullptr && own != INVALID_HANDLE_VALUE) {
-        DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), slots[i], 0, TRUE, DUPLICATE_SAME_ACCESS);
+        DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), slots[i], 0, TRUE,
+                        DUPLICATE_SAME_ACCESS);
       }
       continue;
     }
