@@ -1,10 +1,10 @@
-// The C++ runtime support that the Windows launcher links instead of the
+// The C++ runtime support that the released launcher links instead of the
 // library's own, so that the executable carries no exception machinery:
 // the launcher is built without exceptions, and every helper that would throw
 // ends the process at once, as an uncaught exception would have. Without
 // these, the library's copies would bring its unwinder, demangler and
 // threading support into a statically linked executable several times the
-// size of the launcher itself.
+// size of the launcher itself, and each start would pay for loading them.
 
 #include <cstdlib>
 #include <new>
