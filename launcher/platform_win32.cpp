@@ -56,6 +56,13 @@ bool isConsole(HANDLE handle) {
 
 bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
+// Windows 7 and earlier hand out console handles as pseudo handles, marked by
+// their two low bits, where kernel handles are multiples of four. A handle
+// list that names one makes the start fail (ERROR_NO_SYSTEM_RESOURCES); the
+// child reaches the same console through the same value without inheriting
+// anything, so such a handle is passed on as it is.
+bool isLegacyConsoleHandle(HANDLE handle) { return (reinterpret_cast<uintptr_t>(handle) & 0x10000003) == 3; }
+
 }  // namespace
 
 void prepareProcess() {
@@ -164,8 +171,10 @@ Error runCommand(const AppCommand& command) {
   std::vector<HANDLE> inherit;
   for (int i = 0; i < 3; ++i) {
     const HANDLE own = GetStdHandle(kStdIds[i]);
-    if (usable(own) && DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &child[i], 0, TRUE,
-                                       DUPLICATE_SAME_ACCESS)) {
+    if (usable(own) && isLegacyConsoleHandle(own)) {
+      child[i] = own;
+    } else if (usable(own) && DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &child[i], 0,
+                                              TRUE, DUPLICATE_SAME_ACCESS)) {
       inherit.push_back(child[i]);
     } else {
       child[i] = nullptr;
