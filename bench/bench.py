@@ -4,7 +4,7 @@ and prints the figures against their targets.
 
 Under Wine: launcher.exe against the child started directly and against a
 minimal launcher (GetModuleFileNameW, CreateProcessW, WaitForSingleObject),
-in alternating runs: median wall time, peak memory of the launching process
+in alternating runs: median wall time (ratios as the median of per-round ratios), peak memory of the launching process
 and the DLLs each loads. Natively: the launcher against a minimal
 posix_spawn + waitpid launcher, and the instructions the launcher's own
 process executes (callgrind, children not followed). And the size of
@@ -46,8 +46,8 @@ def timed_run(command, env):
 
 
 def compare(commands, runs, env):
-    """Runs each command `runs` times, alternating; returns median wall time
-    and the largest peak memory of each."""
+    """Runs each command `runs` times, alternating; returns the wall times of
+    each run, in rounds, and the largest peak memory of each."""
     times = {name: [] for name in commands}
     memory = {name: 0 for name in commands}
     for _ in range(runs):
@@ -55,7 +55,13 @@ def compare(commands, runs, env):
             elapsed, peak = timed_run(command, env)
             times[name].append(elapsed)
             memory[name] = max(memory[name], peak)
-    return {name: statistics.median(values) for name, values in times.items()}, memory
+    return times, memory
+
+
+def ratio(times, name, base):
+    """The median over rounds of one command's time to another's: each round
+    runs them back to back, so the machine's drift cancels."""
+    return statistics.median(a / b for a, b in zip(times[name], times[base]))
 
 
 def verdict(value, target):
@@ -80,13 +86,13 @@ def windows(options, scratch):
                 "launcher.exe": ["wine", launcher]}
     for command in commands.values():  # warm the prefix and the page cache
         timed_run(command, env)
-    medians, memory = compare(commands, options.wine_runs, env)
+    times, memory = compare(commands, options.wine_runs, env)
     print(f"Under Wine, {options.wine_runs} alternating runs each (median wall, peak memory of the process):")
     for name in commands:
-        print(f"  {name:18s} {medians[name] * 1000:8.1f} ms   {memory[name] / 1024:6.1f} MiB")
-    ratio = medians["launcher.exe"] / medians["minimal launcher"]
-    print(f"  launcher.exe / minimal launcher: {ratio:.3f}x (target <= 1.05x: {verdict(ratio, 1.05)})")
-    print(f"  launcher.exe / child directly:   {medians['launcher.exe'] / medians['child directly']:.3f}x")
+        print(f"  {name:18s} {statistics.median(times[name]) * 1000:8.1f} ms   {memory[name] / 1024:6.1f} MiB")
+    to_minimal = ratio(times, "launcher.exe", "minimal launcher")
+    print(f"  launcher.exe / minimal launcher: {to_minimal:.3f}x (target <= 1.05x: {verdict(to_minimal, 1.05)})")
+    print(f"  launcher.exe / child directly:   {ratio(times, 'launcher.exe', 'child directly'):.3f}x")
     ours = loaded_dlls(commands["launcher.exe"], env)
     theirs = loaded_dlls(commands["minimal launcher"], env)
     print(f"  DLLs loaded: launcher.exe {len(ours)}, minimal launcher {len(theirs)} "
@@ -114,12 +120,12 @@ def native(options, scratch):
     commands = {"minimal launcher": [minimal], "launcher": [launcher]}
     for command in commands.values():
         timed_run(command, env)
-    medians, memory = compare(commands, options.native_runs, env)
+    times, memory = compare(commands, options.native_runs, env)
     print(f"Natively, {options.native_runs} alternating runs each (median wall, peak memory of the process):")
     for name in commands:
-        print(f"  {name:18s} {medians[name] * 1e6:8.0f} us   {memory[name] / 1024:6.1f} MiB")
-    ratio = medians["launcher"] / medians["minimal launcher"]
-    print(f"  launcher / minimal launcher: {ratio:.3f}x (target <= 1.10x: {verdict(ratio, 1.10)})")
+        print(f"  {name:18s} {statistics.median(times[name]) * 1e6:8.0f} us   {memory[name] / 1024:6.1f} MiB")
+    to_minimal = ratio(times, "launcher", "minimal launcher")
+    print(f"  launcher / minimal launcher: {to_minimal:.3f}x (target <= 1.10x: {verdict(to_minimal, 1.10)})")
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         print("  instructions: valgrind is not installed")
