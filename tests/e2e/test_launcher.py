@@ -86,8 +86,8 @@ class Windows:
         return [platform_message(code) for code in (193, 11, 5)]
 
     def long_path_texts(self):
-        # File name too long (206), path not found (3), invalid name (123).
-        return [platform_message(code) for code in (206, 3, 123)]
+        # File name too long (206), file (2) or path (3) not found, invalid name (123).
+        return [platform_message(code) for code in (206, 2, 3, 123)]
 
     def not_found_texts(self):
         return [platform_message(2), platform_message(3)]
@@ -825,7 +825,7 @@ class HostileInput(LauncherTest):
         # Windows starts no program from a path of 260 characters or more and
         # keeps the current directory shorter still; POSIX allows 4096 bytes.
         if PLATFORM.name == "windows":
-            lengths = [200, 240]
+            lengths = [200, 245, 270]  # at 245 the interpreter's path passes 260
         else:
             lengths = [1000, 4000]
         for length in lengths:
@@ -840,6 +840,13 @@ class HostileInput(LauncherTest):
                 self.assertGreaterEqual(len(folder.shown), length - 5)
                 folder.control(exit=0)
                 run = self.run_launcher(folder)
+                if PLATFORM.name == "windows" and len(folder.inside("runtime", "python.exe")) >= 260 \
+                        and run.status != 0:
+                    # The launcher got as far as the start; Wine's own loader then fails for a program
+                    # at such a path, as it does when that program is started directly.
+                    self.assertEqual(run.text, NOTICES)
+                    self.skipTest(f"Wine fails to start a program from a path of 260 characters or more "
+                                  f"(status {run.status}: {run.stderr.decode('utf-8', 'replace').strip()})")
                 self.assertClean(run)
                 if run.text == NOTICES:
                     self.assertEqual(folder.report()["argvPlatform"], folder.expected_arguments())
