@@ -159,10 +159,13 @@ void writeOutput(const std::string& text) {
 }
 
 void readLine() {
+  // A terminal that the application left in raw mode hands over Enter as a
+  // carriage return alone.
+  const bool terminal = isatty(STDIN_FILENO) == 1;
   char byte = 0;
   for (;;) {
     const ssize_t count = read(STDIN_FILENO, &byte, 1);
     if (count < 0 && errno == EINTR) continue;
-    if (count != 1 || byte == '\n') return;
+    if (count != 1 || byte == '\n' || (terminal && byte == '\r')) return;
   }
 }

@@ -245,8 +245,10 @@ void readLine() {
   if (isConsole(in)) {
     wchar_t buffer[256];
     DWORD count = 0;
+    // A console that the application left without line input hands over
+    // each key as typed, Enter as a carriage return alone.
     while (ReadConsoleW(in, buffer, 256, &count, nullptr) && count > 0) {
-      if (wmemchr(buffer, L'\n', count) != nullptr) return;
+      if (wmemchr(buffer, L'\n', count) != nullptr || wmemchr(buffer, L'\r', count) != nullptr) return;
     }
     return;
   }

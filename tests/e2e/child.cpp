@@ -7,6 +7,7 @@
 //   readline=1   reads one line from standard input into child-read.txt
 //   sleep=MS     sleeps before ending, then writes child-woke.txt
 //   probe=H      a handle value whose validity in this process is reported
+//   rawinput=1   leaves the console's input without line input and echo
 
 #include <windows.h>
 #include <shellapi.h>
@@ -104,6 +105,7 @@ int wmain() {
     if (key == "stdout") outText = value, hasOut = true;
     if (key == "stderr") errText = value, hasErr = true;
     if (key == "probe") probe = std::strtoull(value.c_str(), nullptr, 0), hasProbe = true;
+    if (key == "rawinput" && value == "1") SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), 0);
   }
 
   std::wstring report = L"{";

@@ -2,14 +2,15 @@
 """A stand-in for the application's interpreter on POSIX systems, the twin of
 child.cpp: copied as runtime/python.exe, it writes what it received into
 child-report.json in its current directory, then behaves as
-child-control.txt beside it says (exit, stdout, stderr, readline, sleep, and
-signal=NAME to end by that signal)."""
+child-control.txt beside it says (exit, stdout, stderr, readline, sleep,
+rawinput, and signal=NAME to end by that signal)."""
 import json
 import os
 import signal
 import stat
 import sys
 import time
+import tty
 
 
 def kind(fd):
@@ -75,6 +76,8 @@ def main():
             got += byte
         with open("child-read.txt", "wb") as out:
             out.write(got)
+    if control.get("rawinput") == "1" and os.isatty(0):
+        tty.setraw(0)
     if "sleep" in control:
         time.sleep(int(control["sleep"]) / 1000)
     if "signal" in control:

@@ -586,6 +586,18 @@ class Console(LauncherTest):
         self.assertIsNotNone(status, "Enter did not end the pause")
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
 
+    def test_enter_ends_the_pause_after_the_application_left_raw_input(self):
+        folder = self.folder()
+        folder.control(exit=1, rawinput=1)
+        pid, fd = self.spawn(folder)
+        self.assertIn(PROMPT, self.read_until(fd, pid, PROMPT))
+        time.sleep(1.0)
+        self.assertEqual(os.waitpid(pid, os.WNOHANG), (0, 0), "the launcher did not wait at the prompt")
+        os.write(fd, b"\r")
+        status = self.wait_exit(pid, timeout=30)
+        self.assertIsNotNone(status, "Enter did not end the pause")
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+
     def test_line_typed_while_the_application_ran_ends_the_pause(self):
         folder = self.folder()
         folder.control(exit=1, sleep=3000)
