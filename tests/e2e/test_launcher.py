@@ -414,8 +414,15 @@ class EnvironmentAndHandles(LauncherTest):
         self.assertEqual(sum(1 for e in report["environment"] if self.name(e) == "systemroot"), 1)
 
     def test_missing_systemroot_gets_an_empty_entry(self):
-        self.skipTest("Wine adds its own SystemRoot to every process's environment, so a launcher "
-                      "without SYSTEMROOT cannot be made here; the rule is covered by the core tests")
+        folder = self.folder()
+        folder.control(exit=0)
+        result = self.start_with_parent(folder, folder.launcher, ["X=1"])
+        self.assertEqual(result.returncode, 0)
+        roots = [e for e in folder.report()["environment"] if self.name(e) == "systemroot"]
+        if roots != ["SYSTEMROOT="]:
+            self.skipTest(f"Wine adds its own SystemRoot to every process, so the launcher is never without "
+                          f"one here (the child got {roots}); the rule is covered by the core tests")
+        self.assertEqual(roots, ["SYSTEMROOT="])
 
     def test_error_mode_reaches_the_child(self):
         folder = self.folder()
