@@ -573,6 +573,21 @@ class Console(LauncherTest):
             time.sleep(0.1)
         return None
 
+    def wait_for_child(self, folder):
+        deadline = time.monotonic() + TIMEOUT
+        while not folder.has_report() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(folder.has_report(), "the child did not start")
+
+    def assert_enter_ends_the_pause(self, pid, fd):
+        """The launcher waits at its prompt until Enter, then ends with 0."""
+        time.sleep(1.0)
+        self.assertEqual(os.waitpid(pid, os.WNOHANG), (0, 0), "the launcher did not wait at the prompt")
+        os.write(fd, b"\r")
+        status = self.wait_exit(pid, timeout=30)
+        self.assertIsNotNone(status, "Enter did not end the pause")
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+
     def test_texts_code_pages_and_the_prompt(self):
         folder = self.folder()
         folder.control(exit=1)
@@ -585,35 +600,21 @@ class Console(LauncherTest):
         self.assertEqual(report["stdout"], "console")
         if PLATFORM.name == "windows":
             self.assertEqual((report["inputCodePage"], report["outputCodePage"]), (65001, 65001))
-        # The prompt waits for Enter.
-        time.sleep(1.0)
-        self.assertEqual(os.waitpid(pid, os.WNOHANG), (0, 0), "the launcher did not wait at the prompt")
-        os.write(fd, b"\r")
-        status = self.wait_exit(pid)
-        self.assertIsNotNone(status, "Enter did not end the pause")
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assert_enter_ends_the_pause(pid, fd)
 
     def test_enter_ends_the_pause_after_the_application_left_raw_input(self):
         folder = self.folder()
         folder.control(exit=1, rawinput=1)
         pid, fd = self.spawn(folder)
         self.assertIn(PROMPT, self.read_until(fd, pid, PROMPT))
-        time.sleep(1.0)
-        self.assertEqual(os.waitpid(pid, os.WNOHANG), (0, 0), "the launcher did not wait at the prompt")
-        os.write(fd, b"\r")
-        status = self.wait_exit(pid, timeout=30)
-        self.assertIsNotNone(status, "Enter did not end the pause")
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assert_enter_ends_the_pause(pid, fd)
 
     def test_line_typed_while_the_application_ran_ends_the_pause(self):
         folder = self.folder()
         folder.control(exit=1, sleep=3000)
         pid, fd = self.spawn(folder)
         self.assertIn(STOP_HINT, self.read_until(fd, pid, STOP_HINT))
-        deadline = time.monotonic() + TIMEOUT
-        while not folder.has_report() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertTrue(folder.has_report(), "the child did not start")
+        self.wait_for_child(folder)
         os.write(fd, b"typed ahead\r")
         screen = self.read_until(fd, pid, PROMPT)
         self.assertIn(SERVICE_EXITED + " exit status 1\n" + PROMPT, screen)
@@ -633,10 +634,7 @@ class Console(LauncherTest):
         pid, fd = self.spawn(folder)
         screen = self.read_until(fd, pid, STOP_HINT)
         self.assertIn(STOP_HINT, screen)
-        deadline = time.monotonic() + TIMEOUT
-        while not folder.has_report() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertTrue(folder.has_report(), "the child did not start")
+        self.wait_for_child(folder)
         os.write(fd, b"\x03")
         status = self.wait_exit(pid, timeout=30)
         rest = self.read_until(fd, pid, "never shown", timeout=1)
