@@ -334,20 +334,19 @@ class CommandLine(LauncherTest):
     platforms = ("windows",)
 
     def test_raw_command_line_is_quoted_by_the_rules(self):
-        plain = self.folder(name="PortableSvc")
-        plain.control(exit=0)
-        self.assertClean(self.run_launcher(plain))
-        f = plain.shown
-        self.assertEqual(plain.report()["commandLine"],
-                         f"{f}\\runtime\\python.exe -m app --host 127.0.0.1 --port 48132 --input {f}\\input "
-                         f"--output {f}\\output --data {f}\\data --open-browser")
-        spaced = self.folder(name="Portable Svc")
-        spaced.control(exit=0)
-        self.assertClean(self.run_launcher(spaced))
-        f = spaced.shown
-        self.assertEqual(spaced.report()["commandLine"],
-                         f"\"{f}\\runtime\\python.exe\" -m app --host 127.0.0.1 --port 48132 "
-                         f"--input \"{f}\\input\" --output \"{f}\\output\" --data \"{f}\\data\" --open-browser")
+        # {f} is the program folder; with a space in it the four paths are quoted.
+        cases = [
+            ("PortableSvc", "{f}\\runtime\\python.exe -m app --host 127.0.0.1 --port 48132 --input {f}\\input "
+                            "--output {f}\\output --data {f}\\data --open-browser"),
+            ("Portable Svc", "\"{f}\\runtime\\python.exe\" -m app --host 127.0.0.1 --port 48132 "
+                             "--input \"{f}\\input\" --output \"{f}\\output\" --data \"{f}\\data\" --open-browser"),
+        ]
+        for name, expected in cases:
+            with self.subTest(name):
+                folder = self.folder(name=name)
+                folder.control(exit=0)
+                self.assertClean(self.run_launcher(folder))
+                self.assertEqual(folder.report()["commandLine"], expected.format(f=folder.shown))
 
 
 class EnvironmentAndHandles(LauncherTest):
