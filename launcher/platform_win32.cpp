@@ -171,10 +171,11 @@ Error runCommand(const AppCommand& command) {
   std::vector<HANDLE> inherit;
   for (int i = 0; i < 3; ++i) {
     const HANDLE own = GetStdHandle(kStdIds[i]);
-    if (usable(own) && isLegacyConsoleHandle(own)) {
+    if (!usable(own)) continue;
+    if (isLegacyConsoleHandle(own)) {
       child[i] = own;
-    } else if (usable(own) && DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &child[i], 0,
-                                              TRUE, DUPLICATE_SAME_ACCESS)) {
+    } else if (DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &child[i], 0, TRUE,
+                               DUPLICATE_SAME_ACCESS)) {
       inherit.push_back(child[i]);
     } else {
       child[i] = nullptr;
