@@ -64,6 +64,19 @@ def ratio(times, name, base):
     return statistics.median(a / b for a, b in zip(times[name], times[base]))
 
 
+def measure(title, commands, runs, env, scale, unit):
+    """Warms each command up, runs them side by side and prints each one's
+    median wall time (times `scale`, in `unit`) and peak memory. Returns the
+    wall times of every round."""
+    for command in commands.values():  # warm the caches (and Wine's prefix)
+        timed_run(command, env)
+    times, memory = compare(commands, runs, env)
+    print(f"{title}, {runs} alternating runs each (median wall, peak memory of the process):")
+    for name in commands:
+        print(f"  {name:18s} {statistics.median(times[name]) * scale:8.1f} {unit}   {memory[name] / 1024:6.1f} MiB")
+    return times
+
+
 def verdict(value, target):
     return "meets" if value <= target else "MISSES"
 
@@ -84,12 +97,7 @@ def windows(options, scratch):
     child = os.path.join(os.path.dirname(launcher), "runtime", "python.exe")
     commands = {"child directly": ["wine", child], "minimal launcher": ["wine", minimal],
                 "launcher.exe": ["wine", launcher]}
-    for command in commands.values():  # warm the prefix and the page cache
-        timed_run(command, env)
-    times, memory = compare(commands, options.wine_runs, env)
-    print(f"Under Wine, {options.wine_runs} alternating runs each (median wall, peak memory of the process):")
-    for name in commands:
-        print(f"  {name:18s} {statistics.median(times[name]) * 1000:8.1f} ms   {memory[name] / 1024:6.1f} MiB")
+    times = measure("Under Wine", commands, options.wine_runs, env, 1e3, "ms")
     to_minimal = ratio(times, "launcher.exe", "minimal launcher")
     print(f"  launcher.exe / minimal launcher: {to_minimal:.3f}x (target <= 1.05x: {verdict(to_minimal, 1.05)})")
     print(f"  launcher.exe / child directly:   {ratio(times, 'launcher.exe', 'child directly'):.3f}x")
@@ -118,12 +126,7 @@ def native(options, scratch):
     launcher = program_folder(scratch, "native-launcher", options.launcher, options.noop)
     minimal = program_folder(scratch, "native-minimal", options.minimal, options.noop)
     commands = {"minimal launcher": [minimal], "launcher": [launcher]}
-    for command in commands.values():
-        timed_run(command, env)
-    times, memory = compare(commands, options.native_runs, env)
-    print(f"Natively, {options.native_runs} alternating runs each (median wall, peak memory of the process):")
-    for name in commands:
-        print(f"  {name:18s} {statistics.median(times[name]) * 1e6:8.0f} us   {memory[name] / 1024:6.1f} MiB")
+    times = measure("Natively", commands, options.native_runs, env, 1e6, "us")
     to_minimal = ratio(times, "launcher", "minimal launcher")
     print(f"  launcher / minimal launcher: {to_minimal:.3f}x (target <= 1.10x: {verdict(to_minimal, 1.10)})")
     valgrind = shutil.which("valgrind")
