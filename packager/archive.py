@@ -1,0 +1,55 @@
+"""The reproducible zip of the program folder: entries sorted by path, one
+fixed time, fixed permissions, names flagged as UTF-8."""
+import os
+import time
+import zipfile
+from pathlib import Path
+from typing import Iterator, Optional, Tuple
+
+from packager import messages
+from packager.errors import PackageError
+
+# The earliest time a zip entry can hold: 1980-01-01 00:00:00.
+_EARLIEST = 315532800
+_UTF8_NAMES = 0x800
+_UNIX = 3
+_DIRECTORY_ATTRIBUTE = 0x10  # MS-DOS directory bit
+_FILE_MODE = 0o100644
+_FOLDER_MODE = 0o040755
+
+
+def entry_time(source_date_epoch: Optional[str]) -> Tuple[int, int, int, int, int, int]:
+    """The time of every entry: SOURCE_DATE_EPOCH when set, else 1980-01-01."""
+    seconds = _EARLIEST
+    if source_date_epoch:
+        try:
+            seconds = max(int(source_date_epoch), _EARLIEST)
+        except ValueError:
+            raise PackageError(messages.BAD_EPOCH.format(value=source_date_epoch)) from None
+    return time.gmtime(seconds)[:6]
+
+
+def _entries(folder: Path, root: str) -> Iterator[Tuple[str, Optional[Path]]]:
+    yield root + "/", None
+    for current, dirs, files in os.walk(folder):
+        relative = Path(current).relative_to(folder).as_posix()
+        prefix = root + "/" if relative == "." else f"{root}/{relative}/"
+        for name in dirs:
+            yield prefix + name + "/", None
+        for name in files:
+            yield prefix + name, Path(current, name)
+
+
+def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int]) -> None:
+    """Writes `folder` into a new zip at `zip_path`, under the name `root`."""
+    with zipfile.ZipFile(zip_path, "x") as archive:
+        for name, path in sorted(_entries(folder, root)):
+            info = zipfile.ZipInfo(name, date_time)
+            info.create_system = _UNIX
+            info.flag_bits |= _UTF8_NAMES
+            if path is None:
+                info.external_attr = (_FOLDER_MODE << 16) | _DIRECTORY_ATTRIBUTE
+                archive.writestr(info, b"")
+            else:
+                info.external_attr = _FILE_MODE << 16
+                archive.writestr(info, path.read_bytes(), zipfile.ZIP_DEFLATED, 9)

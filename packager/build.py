@@ -1,0 +1,199 @@
+"""Makes the program folder and its zip in a temporary folder inside OUT,
+checks them, then moves them into place: a failure leaves OUT as it was."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+from typing import List, NamedTuple, Optional
+
+from packager import archive, distribution, messages, pip_install, precompile, pth
+from packager.errors import PackageError
+
+SOURCE_ROOT = Path(__file__).resolve().parent.parent
+DEFAULT_LAUNCHER = SOURCE_ROOT / "build" / "windows" / "launcher.exe"
+
+_RESERVED_NAMES = {"con", "prn", "aux", "nul", *(f"com{i}" for i in range(1, 10)), *(f"lpt{i}" for i in range(1, 10))}
+_FORBIDDEN_CHARACTERS = set('<>:"/\\|?*')
+
+
+class Options(NamedTuple):
+    python: Path
+    app: Path
+    out: Path
+    name: str = "app"
+    requirements: Optional[Path] = None
+    wheels: Optional[Path] = None
+    launcher: Optional[Path] = None
+    force: bool = False
+
+
+def check_name(name: str) -> None:
+    reason = None
+    if name in ("", ".", ".."):
+        reason = "empty or a relative step"
+    elif any(c in _FORBIDDEN_CHARACTERS or ord(c) < 32 for c in name):
+        reason = 'holds one of < > : " / \\ | ? * or a control character'
+    elif name[-1] in ". " or name[0] == " ":
+        reason = "begins with a space or ends with a dot or a space"
+    elif name.split(".")[0].strip().lower() in _RESERVED_NAMES:
+        reason = "a device name"
+    if reason:
+        raise PackageError(messages.BAD_NAME.format(name=name, reason=reason))
+
+
+def check_inputs(options: Options) -> None:
+    check_name(options.name)
+    if not options.app.is_dir():
+        raise PackageError(messages.NO_APP.format(path=options.app))
+    if not (options.app / "__main__.py").is_file():
+        raise PackageError(messages.NO_APP_MAIN.format(path=options.app))
+    if options.requirements is not None and not options.requirements.is_file():
+        raise PackageError(messages.NO_REQUIREMENTS.format(path=options.requirements))
+    if options.wheels is not None:
+        if not options.wheels.is_dir():
+            raise PackageError(messages.NO_WHEELS.format(path=options.wheels))
+        if options.requirements is None and not any(options.wheels.glob("*.whl")):
+            raise PackageError(messages.EMPTY_WHEELS.format(path=options.wheels))
+
+
+def find_launcher(given: Optional[Path]) -> Path:
+    """The launcher.exe to copy; the build's own is built when missing."""
+    launcher = given or DEFAULT_LAUNCHER
+    if given is None and not launcher.exists():
+        build_launcher(launcher)
+    if not launcher.is_file():
+        raise PackageError(messages.NO_LAUNCHER.format(path=launcher))
+    with open(launcher, "rb") as image:
+        if image.read(2) != b"MZ":
+            raise PackageError(messages.NOT_WINDOWS_EXE.format(path=launcher))
+    return launcher
+
+
+def build_launcher(launcher: Path) -> None:
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise PackageError(messages.NO_CMAKE.format(path=launcher))
+    for step in (["--preset", "windows"], ["--build", "--preset", "windows", "--target", "launcher"]):
+        result = subprocess.run([cmake, *step], cwd=SOURCE_ROOT, stdin=subprocess.DEVNULL, stdout=sys.stderr)
+        if result.returncode != 0:
+            raise PackageError(messages.BUILD_FAILED.format(path=launcher, status=result.returncode))
+
+
+def check_out(out: Path) -> bool:
+    """Checks OUT; returns whether it has to be made."""
+    if out.exists() or out.is_symlink():
+        if not out.is_dir():
+            raise PackageError(messages.OUT_NOT_FOLDER.format(path=out))
+        return False
+    if not out.absolute().parent.is_dir():
+        raise PackageError(messages.OUT_NO_PARENT.format(path=out))
+    return True
+
+
+def lay_out(folder: Path, options: Options, launcher: Path, dist: distribution.Distribution) -> None:
+    folder.mkdir()
+    shutil.copyfile(launcher, folder / "launcher.exe")
+    runtime = folder / "runtime"
+    distribution.unpack(dist, runtime)
+    shutil.copytree(options.app, folder / "app", ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+    has_dependencies = options.requirements is not None or options.wheels is not None
+    if has_dependencies:
+        pip_install.install(runtime / "Lib" / "site-packages", dist.version, options.requirements, options.wheels)
+    pth_path = runtime / dist.pth_name
+    text = pth_path.read_bytes().decode("utf-8", "surrogateescape")
+    pth_path.write_bytes(pth.patch(text, site=has_dependencies).encode("utf-8", "surrogateescape"))
+    if precompile.host_version() == dist.version:
+        precompile.compile_folder(folder / "app", "app", True, dist.version)
+        site_packages = runtime / "Lib" / "site-packages"
+        if site_packages.is_dir():
+            precompile.compile_folder(site_packages, "runtime/Lib/site-packages", False, dist.version)
+    else:
+        print(messages.COMPILE_SKIPPED.format(host=precompile.host_version(), target=dist.version),
+              file=sys.stderr)
+
+
+def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool) -> None:
+    """The folder is what the launcher expects, and the interpreter finds app."""
+    for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"runtime/{dist.pth_name}"):
+        if not (folder / name).is_file():
+            raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_MISSING.format(name=name)))
+    lines = pth.split((folder / "runtime" / dist.pth_name).read_bytes().decode("utf-8", "surrogateescape"))
+    if not pth.names_program_folder(lines):
+        raise PackageError(messages.CHECK_FAILED.format(
+            reason=messages.CHECK_NO_FOLDER_ON_PATH.format(pth=dist.pth_name)))
+    if has_dependencies and not pth.imports_site(lines):
+        raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_NO_SITE.format(pth=dist.pth_name)))
+
+
+def remove(path: Path) -> None:
+    """Removes a file, a link (not what it points to) or a folder."""
+    if path.is_symlink() or not path.is_dir():
+        path.unlink()
+    else:
+        shutil.rmtree(path)
+
+
+def move_into_place(staged: List[Path], targets: List[Path], attic: Path) -> None:
+    """Replaces the targets with the staged files; what stood there before is
+    kept in `attic` until all have moved, and put back if one fails."""
+    attic.mkdir()
+    kept = []
+    moved = []
+    try:
+        for index, target in enumerate(targets):
+            if target.exists() or target.is_symlink():
+                keep = attic / str(index)
+                os.replace(target, keep)
+                kept.append((keep, target))
+        for source, target in zip(staged, targets):
+            os.replace(source, target)
+            moved.append(target)
+    except BaseException:
+        for target in moved:
+            remove(target)
+        for keep, target in kept:
+            os.replace(keep, target)
+        raise
+
+
+def package(options: Options) -> List[Path]:
+    check_inputs(options)
+    dist = distribution.open_distribution(options.python)
+    launcher = find_launcher(options.launcher)
+    date_time = archive.entry_time(os.environ.get("SOURCE_DATE_EPOCH"))
+    out = options.out
+    make_out = check_out(out)
+    folder_target = out / options.name
+    zip_target = out / (options.name + ".zip")
+    if not options.force:
+        for target in (folder_target, zip_target):
+            if target.exists() or target.is_symlink():
+                raise PackageError(messages.TARGET_EXISTS.format(path=target))
+
+    scratch = None
+    try:
+        if make_out:
+            out.mkdir()
+        scratch = Path(tempfile.mkdtemp(prefix=".package-", dir=out))
+        folder = scratch / options.name
+        zip_path = scratch / (options.name + ".zip")
+        lay_out(folder, options, launcher, dist)
+        has_dependencies = options.requirements is not None or options.wheels is not None
+        check_result(folder, dist, has_dependencies)
+        archive.write_zip(folder, zip_path, options.name, date_time)
+        move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced")
+    except OSError as error:
+        if scratch is None:
+            raise PackageError(messages.OUT_UNWRITABLE.format(path=out, reason=error.strerror or error)) from None
+        raise PackageError(messages.CANNOT_WRITE.format(path=error.filename or out,
+                                                         reason=error.strerror or error)) from None
+    except KeyboardInterrupt:
+        raise PackageError(messages.INTERRUPTED.format(path=out)) from None
+    finally:
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
+        if make_out and out.is_dir() and not any(out.iterdir()):
+            out.rmdir()
+    return [folder_target, zip_target]

@@ -1,0 +1,44 @@
+"""The command line of the packaging command."""
+import argparse
+import sys
+from pathlib import Path
+from typing import List, Optional
+
+from packager import messages
+from packager.build import Options, package
+from packager.errors import PackageError
+
+
+def parse_arguments(argv: List[str]) -> Options:
+    parser = argparse.ArgumentParser(
+        prog=messages.PROGRAM,
+        description="Builds a portable program folder around launcher.exe, with the Windows embeddable "
+                    "Python distribution as runtime\\ and the application package as app\\, and a zip of it.")
+    parser.add_argument("--python", required=True, type=Path, metavar="EMBED",
+                        help="the embeddable distribution (python-3.X.Y-embed-amd64.zip), as its zip or unpacked")
+    parser.add_argument("--app", required=True, type=Path, metavar="APP",
+                        help="the application package folder; it must hold __main__.py")
+    parser.add_argument("--out", required=True, type=Path, metavar="OUT",
+                        help="where OUT/NAME and OUT/NAME.zip are made")
+    parser.add_argument("--name", default="app", metavar="NAME", help="the program folder's name (default: app)")
+    parser.add_argument("--requirements", type=Path, metavar="FILE", help="dependencies to install, as for pip -r")
+    parser.add_argument("--wheels", type=Path, metavar="DIR",
+                        help="install from the wheels in DIR only, offline (all of them without --requirements)")
+    parser.add_argument("--launcher", type=Path, metavar="EXE",
+                        help="the launcher to copy (default: build/windows/launcher.exe, built when missing)")
+    parser.add_argument("--force", action="store_true", help="replace OUT/NAME and OUT/NAME.zip if they exist")
+    arguments = parser.parse_args(argv)
+    return Options(python=arguments.python, app=arguments.app, out=arguments.out, name=arguments.name,
+                   requirements=arguments.requirements, wheels=arguments.wheels, launcher=arguments.launcher,
+                   force=arguments.force)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    options = parse_arguments(sys.argv[1:] if argv is None else argv)
+    try:
+        folder, zip_path = package(options)
+    except PackageError as error:
+        print(f"{messages.PROGRAM}: {error}", file=sys.stderr)
+        return 1
+    print(messages.DONE.format(folder=folder, zip=zip_path))
+    return 0

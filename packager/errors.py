@@ -1,0 +1,2 @@
+class PackageError(Exception):
+    """A failure that the command reports in one line."""

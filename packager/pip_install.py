@@ -1,0 +1,52 @@
+"""Installs the dependencies with pip, for the distribution's Windows
+interpreter rather than for the Python that runs this command."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+from typing import List, Optional
+
+from packager import messages
+from packager.errors import PackageError
+
+
+def pip_command(target: Path, version: str, requirements: Optional[Path], wheels: Optional[Path]) -> List[str]:
+    command = [
+        sys.executable, "-m", "pip", "install",
+        "--target", str(target),
+        "--platform", "win_amd64",
+        "--python-version", version,
+        "--implementation", "cp",
+        "--only-binary=:all:",
+        # Byte code of this Python's version would be of no use to the target.
+        "--no-compile",
+        "--no-input",
+        "--disable-pip-version-check",
+    ]
+    if wheels is not None:
+        command += ["--no-index", "--find-links", str(wheels)]
+    if requirements is not None:
+        command += ["--requirement", str(requirements)]
+    else:
+        command += sorted(str(wheel) for wheel in wheels.glob("*.whl"))
+    return command
+
+
+def failure_reason(output: str) -> str:
+    """pip's own reason in one line: its ERROR lines, or else its last line."""
+    lines = [line.strip() for line in output.splitlines() if line.strip()]
+    errors = [line for line in lines if line.startswith("ERROR:")]
+    return " ".join(errors or lines[-1:]) or "no reason given"
+
+
+def install(target: Path, version: str, requirements: Optional[Path], wheels: Optional[Path]) -> None:
+    environment = dict(os.environ)
+    environment["PIP_REQUIRE_VIRTUALENV"] = "0"
+    environment["PYTHONDONTWRITEBYTECODE"] = "1"
+    result = subprocess.run(pip_command(target, version, requirements, wheels), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment)
+    output = result.stdout.decode("utf-8", "replace")
+    if result.returncode != 0:
+        if "No module named pip" in output:
+            raise PackageError(messages.PIP_MISSING.format(python=sys.executable))
+        raise PackageError(messages.PIP_FAILED.format(version=version, reason=failure_reason(output)))

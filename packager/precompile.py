@@ -1,0 +1,38 @@
+"""Byte code for the application and its dependencies, made ahead of time.
+
+The launcher starts the interpreter with PYTHONDONTWRITEBYTECODE=1, so what
+has no .pyc is compiled again at every start. The files are made with
+unchecked-hash invalidation: valid whatever the files' times, as inside a
+zip, and the same bytes whenever they are made.
+"""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from packager import messages
+from packager.errors import PackageError
+
+
+def host_version() -> str:
+    return f"{sys.version_info[0]}.{sys.version_info[1]}"
+
+
+def compile_folder(folder: Path, shown_as: str, must_compile: bool, version: str) -> None:
+    """Compiles every .py file under `folder` with this Python, recording
+    `shown_as` as its folder in the byte code. A file that fails to compile
+    fails the command when `must_compile` is set, and is passed over
+    otherwise, as pip does (packages may carry files for other versions)."""
+    command = [sys.executable, "-m", "compileall", "-q",
+               "-o", "0", "--invalidation-mode", "unchecked-hash", "-d", shown_as, str(folder)]
+    environment = dict(os.environ)
+    # Before Python 3.11 the frozensets of set literals were written in the
+    # order of the string hashes, which change with every process.
+    environment["PYTHONHASHSEED"] = "0"
+    environment.pop("PYTHONOPTIMIZE", None)
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=environment)
+    if result.returncode != 0 and must_compile:
+        output = result.stdout.decode("utf-8", "replace").strip().splitlines()
+        reason = " ".join(line.strip() for line in output[-3:]) or f"compileall exit status {result.returncode}"
+        raise PackageError(messages.COMPILE_FAILED.format(version=version, reason=reason))

@@ -1,0 +1,521 @@
+#!/usr/bin/env python3
+"""Tests of the packaging command, run as packagers run it: scripts/package
+in a subprocess, on a stand-in for the Windows embeddable distribution (the
+Windows test child as python.exe, a python3XY._pth with its default CRLF
+content, a python3XY.zip), the demo application and small local wheels.
+The packaged launcher.exe runs under Wine; the precompiled application runs
+on this machine's python3.
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE))
+
+from packager import pth  # noqa: E402
+
+SCRIPT = SOURCE / "scripts" / "package"
+DEMO = SOURCE / "examples" / "app"
+OPTIONS = None  # set in main()
+TIMEOUT = 300
+HOST_MINOR = sys.version_info[1]
+OTHER_MINOR = 8 if HOST_MINOR != 8 else 9
+
+DEFAULT_PTH = (b"python3{minor}.zip\r\n.\r\n\r\n# Uncomment to run site.main() automatically\r\n#import site\r\n")
+STARTING = "Velmaro启动中… 浏览器会自动打开 http://127.0.0.1:48132\n"
+STOP_HINT = "关闭此窗口或按 Ctrl+C 停止服务。\n"
+
+
+def make_embed(path, minor=HOST_MINOR, interpreter=b"MZ stand-in", pth_text=None, extra=(), leave_out=()):
+    """A stand-in embeddable distribution zip: python.exe, python3XY._pth,
+    python3XY.zip, python3XY.dll, python3.dll."""
+    entries = {
+        "python.exe": interpreter,
+        f"python3{minor}._pth": DEFAULT_PTH.replace(b"{minor}", str(minor).encode()) if pth_text is None
+        else pth_text,
+        f"python3{minor}.zip": b"PK\x05\x06" + b"\0" * 18,
+        f"python3{minor}.dll": b"MZ dll",
+        "python3.dll": b"MZ dll",
+        "LICENSE.txt": b"license",
+    }
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in entries.items():
+            if name not in leave_out:
+                archive.writestr(name, data)
+        for info, data in extra:
+            archive.writestr(info, data)
+    return path
+
+
+def make_wheel(folder, name, files, tag="py3-none-any", version="1.0"):
+    """A wheel built by hand: the files, METADATA, WHEEL and RECORD."""
+    dist_info = f"{name}-{version}.dist-info"
+    contents = dict(files)
+    contents[f"{dist_info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    contents[f"{dist_info}/WHEEL"] = f"Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: {tag}\n"
+    record = []
+    for path, text in contents.items():
+        data = text.encode("utf-8")
+        digest = hashlib.sha256(data).digest()
+        import base64
+        encoded = base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+        record.append(f"{path},sha256={encoded},{len(data)}")
+    record.append(f"{dist_info}/RECORD,,")
+    contents[f"{dist_info}/RECORD"] = "\n".join(record) + "\n"
+    wheel = Path(folder) / f"{name}-{version}-{tag}.whl"
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for path, text in contents.items():
+            archive.writestr(path, text)
+    return wheel
+
+
+TINYDEP_FILES = {
+    "tinydep/__init__.py": "VALUE = 'from tinydep'\nKINDS = {'a', 'b', 'c', 'd'}\n",
+    "tinydep.pth": "tinydep_extra\n",
+    "tinydep_extra/extra_module.py": "EXTRA = True\n",
+}
+
+
+def snapshot(folder):
+    """Everything under a folder: paths with their bytes, or a mark for folders and links."""
+    result = {}
+    for current, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = Path(current, name)
+            key = str(path.relative_to(folder))
+            if path.is_symlink():
+                result[key] = ("link", os.readlink(path))
+            elif path.is_dir():
+                result[key] = "folder"
+            else:
+                result[key] = path.read_bytes()
+    return result
+
+
+def pyc_flags(path):
+    """The flags word of a .pyc header: 1 is an unchecked hash."""
+    return struct.unpack_from("<I", Path(path).read_bytes(), 4)[0]
+
+
+class PackageTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="package-test-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.wheels = self.scratch / "wheels"
+        self.wheels.mkdir()
+        make_wheel(self.wheels, "tinydep", TINYDEP_FILES)
+        self.embed = make_embed(self.scratch / "embed.zip")
+
+        self.launcher_file = OPTIONS.launcher
+        if not self.launcher_file:
+            self.launcher_file = self.scratch / "launcher.exe"
+            self.launcher_file.write_bytes(b"MZ stand-in launcher")
+
+    def launcher(self):
+        return self.launcher_file
+
+    def package(self, *args, python=None, app=DEMO, out=None, launcher=True, env=None):
+        command = [sys.executable, str(SCRIPT)]
+        if python is not False:
+            command += ["--python", str(python or self.embed)]
+        if app is not None:
+            command += ["--app", str(app)]
+        command += ["--out", str(out or self.scratch / "out")]
+        if launcher:
+            command += ["--launcher", str(self.launcher())]
+        environment = dict(os.environ)
+        environment.pop("SOURCE_DATE_EPOCH", None)
+        environment.update(env or {})
+        return subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env=environment, timeout=TIMEOUT)
+
+    def assertPackaged(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith("made "), result.stdout)
+
+
+class PthFile(unittest.TestCase):
+    """The ._pth file: original lines kept, the program folder added, site
+    imported when there are dependencies; the same file when patched again."""
+
+    CASES = [
+        ("default, no dependencies", "python311.zip\r\n.\r\n\r\n# Uncomment to run site.main() automatically\r\n"
+         "#import site\r\n", False,
+         "python311.zip\r\n.\r\n..\r\n\r\n# Uncomment to run site.main() automatically\r\n#import site\r\n"),
+        ("default, dependencies", "python311.zip\r\n.\r\n\r\n# Uncomment to run site.main() automatically\r\n"
+         "#import site\r\n", True,
+         "python311.zip\r\n.\r\n..\r\n\r\n# Uncomment to run site.main() automatically\r\nimport site\r\n"),
+        ("line feeds kept", "python39.zip\n.\n#import site\n", True, "python39.zip\n.\n..\nimport site\n"),
+        ("no line end at the end", "python39.zip\r\n.", False, "python39.zip\r\n.\r\n..\r\n"),
+        ("program folder there already", "python311.zip\r\n..\\\r\n.\r\n", False, "python311.zip\r\n..\\\r\n.\r\n"),
+        ("site there already", "python311.zip\r\nimport site\r\n", True, "python311.zip\r\n..\r\nimport site\r\n"),
+        ("site kept without dependencies", "import site\r\npython311.zip\r\n", False,
+         "import site\r\npython311.zip\r\n..\r\n"),
+        ("commented path is no path", "python311.zip\r\n# ..\r\n", False, "python311.zip\r\n..\r\n# ..\r\n"),
+        ("no site line to uncomment", "python311.zip\r\n", True, "python311.zip\r\n..\r\nimport site\r\n"),
+        ("empty file", "", True, "..\r\nimport site\r\n"),
+        ("a folder beside the program folder is not it", "..\\other\r\n", False, "..\\other\r\n..\r\n"),
+    ]
+
+    def test_patch(self):
+        for what, original, site, expected in self.CASES:
+            with self.subTest(what):
+                patched = pth.patch(original, site)
+                self.assertEqual(patched.splitlines(), expected.splitlines())
+                self.assertEqual(patched, expected)
+                self.assertEqual(pth.patch(patched, site), patched, "patching twice changed the file")
+                lines = pth.split(patched)
+                self.assertTrue(pth.names_program_folder(lines))
+                self.assertEqual(pth.imports_site(lines), site or pth.imports_site(pth.split(original)))
+
+
+class Packaging(PackageTest):
+    """The folder and zip made from a distribution, the demo app and a wheel."""
+
+    def package_demo(self, out, name="便携 应用", minor=HOST_MINOR, python=None, env=None):
+        embed = python or make_embed(self.scratch / f"embed3{minor}.zip", minor=minor)
+        result = self.package("--name", name, "--wheels", str(self.wheels), python=embed, out=out, env=env)
+        self.assertPackaged(result)
+        return result, out / name, out / f"{name}.zip"
+
+    def test_layout_pth_dependency_and_zip(self):
+        result, folder, zip_path = self.package_demo(self.scratch / "out")
+        self.assertEqual(result.stderr, "")
+        runtime = folder / "runtime"
+        for name in ("launcher.exe", "runtime/python.exe", "runtime/python3.dll", "runtime/LICENSE.txt",
+                     "app/__main__.py", "app/__init__.py"):
+            self.assertTrue((folder / name).is_file(), name)
+        self.assertEqual((folder / "launcher.exe").read_bytes(), Path(self.launcher()).read_bytes())
+        for name in ("input", "output", "data"):
+            self.assertFalse((folder / name).exists(), f"{name} is the launcher's to make")
+        self.assertEqual((runtime / f"python3{HOST_MINOR}._pth").read_bytes().split(b"\r\n"), [
+            f"python3{HOST_MINOR}.zip".encode(), b".", b"..", b"",
+            b"# Uncomment to run site.main() automatically", b"import site", b""])
+
+        site_packages = runtime / "Lib" / "site-packages"
+        self.assertEqual((site_packages / "tinydep" / "__init__.py").read_text(), TINYDEP_FILES["tinydep/__init__.py"])
+        self.assertTrue((site_packages / "tinydep.pth").is_file())
+        self.assertTrue((site_packages / "tinydep-1.0.dist-info" / "METADATA").is_file())
+
+        # Byte code for the application and the dependency, valid in a zip
+        # and whatever the files' times.
+        for pyc in ("app/__pycache__/__main__", "app/__pycache__/__init__",
+                    "runtime/Lib/site-packages/tinydep/__pycache__/__init__"):
+            path = folder / f"{pyc}.cpython-3{HOST_MINOR}.pyc"
+            self.assertTrue(path.is_file(), pyc)
+            self.assertEqual(pyc_flags(path), 1, f"{pyc} is not an unchecked-hash .pyc")
+        self.assertEqual([p for p in folder.rglob("*.pyc") if pyc_flags(p) != 1], [])
+
+        # The zip holds the folder under its name, and nothing else.
+        with zipfile.ZipFile(zip_path) as archive:
+            infos = archive.infolist()
+        names = [info.filename for info in infos]
+        self.assertEqual(names, sorted(names))
+        files = {info.filename: info for info in infos if not info.is_dir()}
+        on_disk = {f"便携 应用/{path.relative_to(folder).as_posix()}": path
+                   for path in folder.rglob("*") if path.is_file()}
+        self.assertEqual(set(files), set(on_disk))
+        with zipfile.ZipFile(zip_path) as archive:
+            for name, path in on_disk.items():
+                self.assertEqual(archive.read(name), path.read_bytes(), name)
+        for info in infos:
+            self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0), info.filename)
+            self.assertTrue(info.flag_bits & 0x800, f"{info.filename} is not flagged UTF-8")
+            self.assertEqual(info.external_attr >> 16, 0o40755 if info.is_dir() else 0o100644, info.filename)
+
+    def test_same_inputs_give_the_same_bytes(self):
+        runs = {}
+        for key, epoch in (("a", None), ("b", None), ("c", "1700000000"), ("d", "1700000000")):
+            env = {"SOURCE_DATE_EPOCH": epoch} if epoch else {}
+            # The sources' times change between runs; the zip must not.
+            os.utime(self.wheels / "tinydep-1.0-py3-none-any.whl", (1e9 + len(runs), 1e9 + len(runs)))
+            _, _, zip_path = self.package_demo(self.scratch / key, env=env)
+            runs[key] = zip_path.read_bytes()
+        self.assertTrue(runs["a"] == runs["b"], "two runs gave different zips")
+        self.assertTrue(runs["c"] == runs["d"], "two runs with SOURCE_DATE_EPOCH gave different zips")
+        self.assertNotEqual(runs["a"], runs["c"])
+        with zipfile.ZipFile(self.scratch / "c" / "便携 应用.zip") as archive:
+            self.assertEqual({info.date_time for info in archive.infolist()}, {(2023, 11, 14, 22, 13, 20)})
+
+    def test_unpacked_distribution_gives_the_same_zip(self):
+        embed = self.embed
+        unpacked = self.scratch / "unpacked"
+        with zipfile.ZipFile(embed) as archive:
+            archive.extractall(unpacked)
+        _, _, from_zip = self.package_demo(self.scratch / "from-zip", python=embed)
+        _, _, from_folder = self.package_demo(self.scratch / "from-folder", python=unpacked)
+        self.assertTrue(from_zip.read_bytes() == from_folder.read_bytes())
+
+    def test_other_python_version_is_not_precompiled(self):
+        result, folder, _ = self.package_demo(self.scratch / "out", minor=OTHER_MINOR)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertIn(f"not precompiled: this Python is 3.{HOST_MINOR}, the distribution is 3.{OTHER_MINOR}", lines[0])
+        self.assertEqual(list(folder.rglob("*.pyc")), [], "byte code of this Python's version was kept")
+        self.assertEqual(list(folder.rglob("__pycache__")), [])
+        self.assertTrue((folder / "runtime" / "Lib" / "site-packages" / "tinydep" / "__init__.py").is_file())
+
+    def test_without_dependencies_site_stays_off(self):
+        result = self.package("--name", "plain")
+        self.assertPackaged(result)
+        folder = self.scratch / "out" / "plain"
+        self.assertEqual((folder / "runtime" / f"python3{HOST_MINOR}._pth").read_bytes(),
+                         pth.patch(DEFAULT_PTH.replace(b"{minor}", str(HOST_MINOR).encode()).decode(),
+                                   False).encode())
+        self.assertFalse((folder / "runtime" / "Lib").exists())
+
+    def test_requirements_resolved_from_the_wheels(self):
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("tinydep==1.0\n")
+        make_wheel(self.wheels, "unwanted", {"unwanted/__init__.py": ""})
+        result = self.package("--requirements", str(requirements), "--wheels", str(self.wheels))
+        self.assertPackaged(result)
+        site_packages = self.scratch / "out" / "app" / "runtime" / "Lib" / "site-packages"
+        self.assertTrue((site_packages / "tinydep" / "__init__.py").is_file())
+        self.assertFalse((site_packages / "unwanted").exists())
+
+    def test_force_replaces_only_its_own(self):
+        out = self.scratch / "out"
+        outside = self.scratch / "outside"
+        outside.mkdir()
+        (outside / "precious.txt").write_text("keep me")
+        out.mkdir()
+        (out / "other.txt").write_text("not ours")
+        (out / "app").symlink_to(outside, target_is_directory=True)
+        (out / "app.zip").symlink_to(outside / "precious.txt")
+        before_outside = snapshot(outside)
+        refused = self.package()
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("--force", refused.stderr)
+        result = self.package("--force")
+        self.assertPackaged(result)
+        self.assertEqual(snapshot(outside), before_outside)
+        self.assertEqual((out / "other.txt").read_text(), "not ours")
+        self.assertFalse((out / "app").is_symlink())
+        self.assertTrue((out / "app" / "app" / "__main__.py").is_file())
+        self.assertTrue(zipfile.is_zipfile(out / "app.zip") and not (out / "app.zip").is_symlink())
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["app", "app.zip", "other.txt"])
+        # Replaced again, over a real folder this time.
+        (out / "app" / "stale.txt").write_text("old")
+        self.assertPackaged(self.package("--force"))
+        self.assertFalse((out / "app" / "stale.txt").exists())
+
+    def test_precompiled_files_are_used(self):
+        """The host python3 with PYTHONDONTWRITEBYTECODE=1, as the launcher
+        sets it, loads the application and the dependency from __pycache__."""
+        _, folder, _ = self.package_demo(self.scratch / "out")
+        before = snapshot(folder)
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
+                   PYTHONPATH=str(folder / "runtime" / "Lib" / "site-packages"))
+        env.pop("PYTHONHOME", None)
+        result = subprocess.run([sys.executable, "-v", "-m", "app", "--help"], cwd=folder, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertIn("--open-browser", result.stdout)
+        for pyc in (folder / "app" / "__pycache__" / f"__main__.cpython-3{HOST_MINOR}.pyc",
+                    folder / "app" / "__pycache__" / f"__init__.cpython-3{HOST_MINOR}.pyc"):
+            self.assertIn(f"code object from '{pyc}'", result.stderr)
+        result = subprocess.run([sys.executable, "-v", "-c", "import tinydep; print(tinydep.VALUE)"], cwd=folder,
+                                env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(result.stdout, "from tinydep\n", result.stderr[-2000:])
+        pyc = folder / "runtime" / "Lib" / "site-packages" / "tinydep" / "__pycache__" / \
+            f"__init__.cpython-3{HOST_MINOR}.pyc"
+        self.assertIn(f"code object from '{pyc}'", result.stderr)
+        self.assertEqual(snapshot(folder), before, "running the application changed the folder")
+
+
+class UnderWine(PackageTest):
+    """The packaged folder, unpacked from its zip as a user would, started
+    by its launcher.exe under Wine with the test child as the interpreter."""
+
+    def setUp(self):
+        super().setUp()
+        if not (OPTIONS.launcher and OPTIONS.child):
+            self.skipTest("needs --launcher and --child (the Windows build)")
+
+    def test_packaged_launcher_starts_the_interpreter(self):
+        embed = make_embed(self.scratch / "embed.zip", interpreter=Path(OPTIONS.child).read_bytes())
+        result = self.package("--name", "便携 应用", "--wheels", str(self.wheels), python=embed)
+        self.assertPackaged(result)
+        unpacked = self.scratch / "Downloads"
+        with zipfile.ZipFile(self.scratch / "out" / "便携 应用.zip") as archive:
+            archive.extractall(unpacked)
+        folder = unpacked / "便携 应用"
+        env = dict(os.environ, WINEDEBUG="-all", LC_ALL="C.UTF-8")
+        run = subprocess.run(["wine", str(folder / "launcher.exe")], stdin=subprocess.DEVNULL, capture_output=True,
+                             env=env, cwd=self.scratch, timeout=TIMEOUT)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stdout.decode("utf-8"), STARTING + STOP_HINT)
+        with open(folder / "child-report.json", encoding="utf-8") as report_file:
+            report = json.load(report_file)
+        shown = "Z:" + str(folder).replace("/", "\\")
+        self.assertEqual(report["argvPlatform"], [
+            shown + "\\runtime\\python.exe", "-m", "app", "--host", "127.0.0.1", "--port", "48132",
+            "--input", shown + "\\input", "--output", shown + "\\output", "--data", shown + "\\data",
+            "--open-browser"])
+        self.assertEqual(report["cwd"], shown)
+        for name in ("input", "output", "data"):
+            self.assertTrue((folder / name).is_dir(), name)
+
+
+def link_entry(name, target):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = 0o120777 << 16
+    return info, target
+
+
+class BadInput(PackageTest):
+    """Each bad input: one line on standard error, a status other than 0,
+    and OUT as it was."""
+
+    def bad_cases(self):
+        s = self.scratch
+        not_zip = s / "notes.txt"
+        not_zip.write_text("not a zip")
+        no_main = s / "no-main"
+        no_main.mkdir()
+        (no_main / "__init__.py").write_text("")
+        linux_wheels = s / "linux-wheels"
+        linux_wheels.mkdir()
+        make_wheel(linux_wheels, "linuxonly", {"linuxonly/__init__.py": ""},
+                   tag=f"cp3{HOST_MINOR}-cp3{HOST_MINOR}-manylinux_2_17_x86_64")
+        requirements = s / "requirements.txt"
+        requirements.write_text("linuxonly\n")
+        out_file = s / "out-file"
+        out_file.write_text("a file")
+        two_pth = make_embed(s / "two-pth.zip", extra=[("python310._pth", b".\r\n")])
+        return [
+            # what, package() arguments, a text the message must hold
+            ("not a zip or a folder", dict(python=not_zip), "not a zip file or a folder"),
+            ("no such distribution", dict(python=s / "missing.zip"), "not a zip file or a folder"),
+            ("zip without python.exe", dict(python=make_embed(s / "a.zip", leave_out=("python.exe",))),
+             "no python.exe"),
+            ("zip without ._pth", dict(python=make_embed(s / "b.zip", leave_out=(f"python3{HOST_MINOR}._pth",))),
+             "no python3XY._pth"),
+            ("two ._pth files", dict(python=two_pth), "more than one ._pth"),
+            ("._pth and dll disagree", dict(python=make_embed(s / "c.zip", extra=[("python399.dll", b"")])),
+             "different Python versions"),
+            ("absolute entry", dict(python=make_embed(s / "d.zip", extra=[("/etc/evil", b"x")])),
+             "would land outside"),
+            ("parent entry", dict(python=make_embed(s / "e.zip", extra=[("Lib/../../evil", b"x")])),
+             "would land outside"),
+            ("backslash parent entry", dict(python=make_embed(s / "f.zip", extra=[("..\\evil", b"x")])),
+             "would land outside"),
+            ("drive letter entry", dict(python=make_embed(s / "g.zip", extra=[("C:/evil", b"x")])),
+             "would land outside"),
+            ("drive-relative entry", dict(python=make_embed(s / "h.zip", extra=[("C:evil", b"x")])),
+             "would land outside"),
+            ("link entry", dict(python=make_embed(s / "i.zip", extra=[link_entry("Lib", "/etc")])),
+             "links are not unpacked"),
+            ("app without __main__.py", dict(app=no_main), "no __main__.py"),
+            ("app missing", dict(app=s / "nowhere"), "not a folder"),
+            ("name with a separator", dict(args=("--name", "../escape")), "--name"),
+            ("device name", dict(args=("--name", "CON")), "a device name"),
+            ("OUT is a file", dict(out=out_file), "not a folder"),
+            ("no Windows wheel", dict(args=("--requirements", str(requirements), "--wheels", str(linux_wheels))),
+             "No matching distribution found for linuxonly"),
+            ("launcher not a Windows program", dict(launcher_file=not_zip), "not a Windows executable"),
+        ]
+
+    def test_bad_inputs(self):
+        out = self.scratch / "out"
+        out.mkdir()
+        (out / "app").mkdir()
+        (out / "app" / "mine.txt").write_text("existing")
+        (out / "other.txt").write_text("other")
+        for what, case, needle in self.bad_cases():
+            with self.subTest(what):
+                before = snapshot(self.scratch)
+                target = case.get("out", out)
+                args = list(case.get("args", ()))
+                if "launcher_file" in case:
+                    args += ["--launcher", str(case["launcher_file"])]
+                else:
+                    args += ["--force"] if target == out else []
+                result = self.package(*args, python=case.get("python"), app=case.get("app", DEMO), out=target,
+                                      launcher="launcher_file" not in case)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, "")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("package: "), lines[0])
+                self.assertIn(needle, lines[0])
+                self.assertEqual(snapshot(self.scratch), before, "the failure changed files")
+
+    def test_existing_target_needs_force(self):
+        out = self.scratch / "out"
+        for existing in ("app", "app.zip"):
+            with self.subTest(existing):
+                shutil.rmtree(out, ignore_errors=True)
+                out.mkdir()
+                (out / existing).write_text("mine")
+                result = self.package()
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, f"package: {out / existing} exists already; pass --force to "
+                                                f"replace it\n")
+                self.assertEqual(snapshot(out), {existing: b"mine"})
+
+    def test_missing_out_is_made_and_left_out_on_failure(self):
+        out = self.scratch / "new-out"
+        result = self.package(app=self.scratch / "nowhere", out=out)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertFalse(out.exists())
+        # A failure after OUT was made (pip's) takes it away again.
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("absent\n")
+        result = self.package("--requirements", str(requirements), "--wheels", str(self.wheels), out=out)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("absent", result.stderr)
+        self.assertFalse(out.exists())
+        self.assertPackaged(self.package(out=out))
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["app", "app.zip"])
+
+    def test_unwritable_out(self):
+        out = self.scratch / "read-only"
+        out.mkdir()
+        (out / "kept.txt").write_text("kept")
+        if os.geteuid() != 0:
+            out.chmod(0o555)
+            self.addCleanup(out.chmod, 0o755)
+            wrap = []
+        elif shutil.which("unshare") and subprocess.run(["unshare", "-m", "true"]).returncode == 0:
+            # Root writes through any permission bits: a read-only mount of its own.
+            wrap = ["unshare", "-m", "sh", "-c",
+                    'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"', str(out)]
+        else:
+            self.skipTest("running as root without mount namespaces: no folder can be made unwritable")
+        command = [*wrap, sys.executable, str(SCRIPT), "--python", str(self.embed),
+                   "--app", str(DEMO), "--out", str(out), "--launcher", str(self.launcher())]
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertNotEqual(result.returncode, 0)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith(f"package: --out {out}: cannot write there: "), lines[0])
+        self.assertEqual(snapshot(out), {"kept.txt": b"kept"})
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", help="launcher.exe; a stand-in file when not given")
+    parser.add_argument("--child", help="the Windows test child, the stand-in python.exe")
+    OPTIONS, rest = parser.parse_known_args()
+    for name in ("launcher", "child"):
+        if getattr(OPTIONS, name):
+            setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
