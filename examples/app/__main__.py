@@ -5,15 +5,18 @@ import errno
 import html
 import http.server
 import os
+import signal
 import sys
 import threading
 import webbrowser
 
 SETTINGS = ("PYTHONUTF8", "PYTHONIOENCODING", "PYTHONDONTWRITEBYTECODE")
+# Ctrl+C, the system's request to end, and on Windows Ctrl+Break.
+STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGBREAK")
 
 
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(prog="app", description="The launcher's demo web application.")
+    parser = argparse.ArgumentParser(prog="app", description="启动器的示例网页应用。")
     parser.add_argument("--host", required=True)
     parser.add_argument("--port", required=True, type=int)
     parser.add_argument("--input", required=True)
@@ -21,6 +24,13 @@ def parse_arguments(argv):
     parser.add_argument("--data", required=True)
     parser.add_argument("--open-browser", action="store_true")
     return parser.parse_args(argv)
+
+
+def allowed_hosts(options):
+    """The Host headers that name this service. Any other name, even one that
+    resolves to 127.0.0.1, is a page of another site trying to read this one
+    (DNS rebinding), and is refused."""
+    return {f"{options.host}:{options.port}".lower(), f"127.0.0.1:{options.port}", f"localhost:{options.port}"}
 
 
 def list_files(folder):
@@ -33,20 +43,25 @@ def list_files(folder):
 def render_page(options):
     rows = []
     for label, folder in (("input", options.input), ("output", options.output), ("data", options.data)):
-        files = "".join(f"<li>{html.escape(name)}</li>" for name in list_files(folder)) or "<li>(empty)</li>"
+        files = "".join(f"<li>{html.escape(name)}</li>" for name in list_files(folder)) or "<li>（空）</li>"
         rows.append(f"<h2>{label}</h2><p class=\"path\">{html.escape(folder)}</p><ul>{files}</ul>")
     settings = "".join(
         f"<tr><td>{name}</td><td>{html.escape(os.environ.get(name, '(unset)'))}</td></tr>" for name in SETTINGS)
-    return ("<!doctype html><html><head><meta charset=\"utf-8\"><title>Velmaro</title></head><body>"
+    return ("<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Velmaro</title></head><body>"
             "<h1>Velmaro</h1>"
-            f"<p>Serving on {html.escape(options.host)}:{options.port} from "
+            f"<p>服务地址 {html.escape(options.host)}:{options.port}，当前目录 "
             f"<span class=\"cwd\">{html.escape(os.getcwd())}</span></p>"
-            f"{''.join(rows)}<h2>Python settings</h2><table>{settings}</table></body></html>")
+            f"{''.join(rows)}<h2>Python 设置</h2><table>{settings}</table></body></html>")
 
 
 def make_handler(options):
+    hosts = allowed_hosts(options)
+
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            if (self.headers.get("Host") or "").lower() not in hosts:
+                self.send_error(403, "Forbidden", "只接受发往本服务地址的请求。")
+                return
             if self.path != "/":
                 self.send_error(404)
                 return
@@ -64,31 +79,43 @@ def make_handler(options):
     return Handler
 
 
+def catch_stop_signals(stopping):
+    """Turns each stop signal into a request to end cleanly."""
+    for name in STOP_SIGNALS:
+        number = getattr(signal, name, None)
+        if number is not None:
+            signal.signal(number, lambda signum, frame: stopping.set())
+
+
 def main(argv=None):
     options = parse_arguments(sys.argv[1:] if argv is None else argv)
     for folder in (options.input, options.output, options.data):
         os.makedirs(folder, exist_ok=True)
+    stopping = threading.Event()
+    catch_stop_signals(stopping)
     try:
         server = http.server.ThreadingHTTPServer((options.host, options.port), make_handler(options))
     except OSError as error:
         if error.errno in (errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", None)):
-            print(f"app: port {options.port} on {options.host} is already in use; "
-                  f"close the program that uses it and start again.", file=sys.stderr)
+            print(f"app：{options.host} 的端口 {options.port} 已被占用，请关闭占用它的程序后重新启动。",
+                  file=sys.stderr)
         else:
-            print(f"app: cannot serve on {options.host}:{options.port}: {error.strerror}", file=sys.stderr)
+            print(f"app：无法在 {options.host}:{options.port} 提供服务：{error.strerror}", file=sys.stderr)
         return 1
     url = f"http://{options.host}:{options.port}/"
-    print(f"app: serving {url}", flush=True)
+    print(f"app：服务已启动 {url}", flush=True)
+    serving = threading.Thread(target=server.serve_forever, daemon=True)
+    serving.start()
     if options.open_browser:
         # Opening a browser may block or fail where there is none; the service
         # must not wait for it or stop because of it.
         threading.Thread(target=open_browser, args=(url,), daemon=True).start()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        print("app: stopped", flush=True)
-    finally:
-        server.server_close()
+    # A wait with a timeout, so that the signal handlers run on Windows too.
+    while not stopping.wait(0.5):
+        pass
+    server.shutdown()
+    server.server_close()
+    print("app：服务已停止。", flush=True)
     return 0
 
 

@@ -10,6 +10,7 @@ python3.
 """
 import argparse
 import errno
+import http.client
 import json
 import os
 import pty
@@ -709,8 +710,8 @@ class Demo(LauncherTest):
     platforms = ("native",)
     URL = "http://127.0.0.1:48132/"
 
-    def demo_folder(self):
-        folder = self.folder(name="演示 Demo", interpreter="none")
+    def demo_folder(self, name="演示 Demo"):
+        folder = self.folder(name=name, interpreter="none")
         os.makedirs(folder.runtime)
         os.symlink(OPTIONS.python, folder.interpreter)
         shutil.copytree(OPTIONS.demo, os.path.join(folder.path, "app"))
@@ -785,7 +786,65 @@ class Demo(LauncherTest):
         self.assertEqual(result.stdout.decode("utf-8"), NOTICES + SERVICE_EXITED + " exit status 1\n" + PROMPT)
         errors = result.stderr.decode("utf-8")
         self.assertIn("48132", errors)
-        self.assertIn("already in use", errors)
+        self.assertIn("已被占用", errors)
+
+    def start_demo(self, folder, env):
+        out_path = os.path.join(self.scratch, "stdout")
+        with open(out_path, "wb") as out:
+            launcher = subprocess.Popen(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.STDOUT, env=env, cwd=self.scratch,
+                                        start_new_session=True)
+        self.addCleanup(self.kill_group, launcher)
+        self.assertIsNotNone(self.fetch(time.monotonic() + 60), "the page did not answer")
+        return launcher, out_path
+
+    def test_only_requests_addressed_to_the_service_are_answered(self):
+        folder = self.demo_folder()
+        env, _ = self.browser_environment()
+        self.start_demo(folder, env)
+        cases = [
+            ("127.0.0.1:48132", 200),
+            ("localhost:48132", 200),
+            ("LocalHost:48132", 200),
+            ("evil.example:48132", 403),
+            ("rebound.127.0.0.1.nip.io:48132", 403),
+            ("localhost.:48132", 403),
+            ("127.0.0.1", 403),
+            ("localhost:80", 403),
+            (None, 403),
+        ]
+        for host, status in cases:
+            with self.subTest(host=host):
+                connection = http.client.HTTPConnection("127.0.0.1", 48132, timeout=10)
+                connection.putrequest("GET", "/", skip_host=True)
+                if host is not None:
+                    connection.putheader("Host", host)
+                connection.endheaders()
+                response = connection.getresponse()
+                body = response.read().decode("utf-8")
+                connection.close()
+                self.assertEqual(response.status, status)
+                self.assertEqual("<span class=\"cwd\">" in body, status == 200)
+
+    def test_application_ends_cleanly_on_stop_signals(self):
+        # The signal reaches the application alone: it closes its server and
+        # ends with 0, so the launcher ends without a failure line.
+        for name in ("SIGINT", "SIGTERM"):
+            with self.subTest(name):
+                folder = self.demo_folder(name=f"stop {name}")
+                env, _ = self.browser_environment()
+                launcher, out_path = self.start_demo(folder, env)
+                with open(f"/proc/{launcher.pid}/task/{launcher.pid}/children") as children:
+                    (application,) = [int(pid) for pid in children.read().split()]
+                os.kill(application, getattr(signal, name))
+                self.assertEqual(launcher.wait(timeout=30), 0)
+                with open(out_path, "rb") as out:
+                    text = out.read().decode("utf-8")
+                self.assertTrue(text.startswith(NOTICES), text)
+                self.assertTrue(text.endswith("app：服务已停止。\n"), text)
+                self.assertNotIn(SERVICE_EXITED, text)
+                with self.assertRaises(OSError):
+                    urllib.request.urlopen(self.URL, timeout=5)
 
     @staticmethod
     def kill_group(launcher):
