@@ -8,7 +8,7 @@ import tempfile
 from pathlib import Path
 from typing import List, NamedTuple, Optional
 
-from packager import archive, distribution, messages, pip_install, precompile, pth
+from packager import archive, distribution, messages, pip_install, precompile, pth, sign
 from packager.errors import PackageError
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent
@@ -27,6 +27,9 @@ class Options(NamedTuple):
     wheels: Optional[Path] = None
     launcher: Optional[Path] = None
     force: bool = False
+    sign_pfx: Optional[Path] = None
+    sign_password_env: Optional[str] = None
+    timestamp_url: Optional[str] = None
 
 
 def check_name(name: str) -> None:
@@ -162,7 +165,11 @@ def package(options: Options) -> List[Path]:
     check_inputs(options)
     dist = distribution.open_distribution(options.python)
     launcher = find_launcher(options.launcher)
-    date_time = archive.entry_time(os.environ.get("SOURCE_DATE_EPOCH"))
+    source_date_epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    date_time = archive.entry_time(source_date_epoch)
+    signer = None
+    if options.sign_pfx is not None:
+        signer = sign.prepare(options.sign_pfx, options.sign_password_env, options.timestamp_url)
     out = options.out
     make_out = check_out(out)
     folder_target = out / options.name
@@ -180,8 +187,12 @@ def package(options: Options) -> List[Path]:
         folder = scratch / options.name
         zip_path = scratch / (options.name + ".zip")
         lay_out(folder, options, launcher, dist)
+        if signer is not None:
+            sign.sign(folder / "launcher.exe", signer, source_date_epoch)
         has_dependencies = options.requirements is not None or options.wheels is not None
         check_result(folder, dist, has_dependencies)
+        if signer is not None:
+            sign.verify(folder / "launcher.exe", signer, scratch)
         archive.write_zip(folder, zip_path, options.name, date_time)
         move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced")
     except OSError as error:

@@ -27,10 +27,19 @@ def parse_arguments(argv: List[str]) -> Options:
     parser.add_argument("--launcher", type=Path, metavar="EXE",
                         help="the launcher to copy (default: build/windows/launcher.exe, built when missing)")
     parser.add_argument("--force", action="store_true", help="replace OUT/NAME and OUT/NAME.zip if they exist")
+    parser.add_argument("--sign-pfx", type=Path, metavar="FILE",
+                        help="sign the folder's launcher.exe (Authenticode, SHA-256) with this PKCS#12 file")
+    parser.add_argument("--sign-password-env", metavar="VAR",
+                        help="the environment variable that holds the PKCS#12 file's password")
+    parser.add_argument("--timestamp-url", metavar="URL",
+                        help="an RFC 3161 timestamp server, so that the signature outlives the certificate")
     arguments = parser.parse_args(argv)
+    if arguments.sign_pfx is None and (arguments.sign_password_env or arguments.timestamp_url):
+        parser.error("--sign-password-env and --timestamp-url need --sign-pfx")
     return Options(python=arguments.python, app=arguments.app, out=arguments.out, name=arguments.name,
                    requirements=arguments.requirements, wheels=arguments.wheels, launcher=arguments.launcher,
-                   force=arguments.force)
+                   force=arguments.force, sign_pfx=arguments.sign_pfx,
+                   sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -7,14 +7,18 @@ The packaged launcher.exe runs under Wine; the precompiled application runs
 on this machine's python3.
 """
 import argparse
+import base64
+import calendar
 import hashlib
 import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -22,7 +26,7 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE))
 
-from packager import pth  # noqa: E402
+from packager import pe, pth  # noqa: E402
 
 SCRIPT = SOURCE / "scripts" / "package"
 DEMO = SOURCE / "examples" / "app"
@@ -67,7 +71,6 @@ def make_wheel(folder, name, files, tag="py3-none-any", version="1.0"):
     for path, text in contents.items():
         data = text.encode("utf-8")
         digest = hashlib.sha256(data).digest()
-        import base64
         encoded = base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
         record.append(f"{path},sha256={encoded},{len(data)}")
     record.append(f"{dist_info}/RECORD,,")
@@ -335,8 +338,9 @@ class Packaging(PackageTest):
 
 
 class UnderWine(PackageTest):
-    """The packaged folder, unpacked from its zip as a user would, started
-    by its launcher.exe under Wine with the test child as the interpreter."""
+    """The packaged folder, its launcher.exe signed, unpacked from its zip as
+    a user would, started by its launcher.exe under Wine with the test child
+    as the interpreter."""
 
     def setUp(self):
         super().setUp()
@@ -344,8 +348,13 @@ class UnderWine(PackageTest):
             self.skipTest("needs --launcher and --child (the Windows build)")
 
     def test_packaged_launcher_starts_the_interpreter(self):
+        if shutil.which("osslsigncode") is None or shutil.which("openssl") is None:
+            self.skipTest("needs osslsigncode and openssl, to run the signed launcher.exe")
+        certificates = Certificates(self.scratch)
         embed = make_embed(self.scratch / "embed.zip", interpreter=Path(OPTIONS.child).read_bytes())
-        result = self.package("--name", "便携 应用", "--wheels", str(self.wheels), python=embed)
+        result = self.package("--name", "便携 应用", "--wheels", str(self.wheels), "--sign-pfx",
+                              str(certificates.good_pfx), "--sign-password-env", "TEST_SIGN_PASSWORD",
+                              python=embed, env={"TEST_SIGN_PASSWORD": PASSWORD})
         self.assertPackaged(result)
         unpacked = self.scratch / "Downloads"
         with zipfile.ZipFile(self.scratch / "out" / "便携 应用.zip") as archive:
@@ -503,6 +512,162 @@ class BadInput(PackageTest):
         self.assertEqual(len(lines), 1, result.stderr)
         self.assertTrue(lines[0].startswith(f"package: --out {out}: cannot write there: "), lines[0])
         self.assertEqual(snapshot(out), {"kept.txt": b"kept"})
+
+
+PASSWORD = "correct horse \u7535\u6c60 staple"
+CODE_SIGNING = """[req]
+distinguished_name = dn
+prompt = no
+x509_extensions = ext
+[dn]
+CN = Throwaway Code Signing
+[ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+"""
+
+
+class Certificates:
+    """Throwaway code-signing certificates in a folder: good.pfx (with
+    PASSWORD), nokey.pfx, expired.pfx, and cert.pem, good.pfx's certificate."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        config = self.folder / "codesign.cnf"
+        config.write_text(CODE_SIGNING)
+        env = dict(os.environ, TEST_PASSWORD=PASSWORD)
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True, env=env, cwd=self.folder)
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                "-days", "30", "-config", str(config))
+        openssl("pkcs12", "-export", "-inkey", "key.pem", "-in", "cert.pem", "-out", "good.pfx",
+                "-passout", "env:TEST_PASSWORD")
+        openssl("pkcs12", "-export", "-nokeys", "-in", "cert.pem", "-out", "nokey.pfx", "-passout", "env:TEST_PASSWORD")
+        openssl("req", "-new", "-key", "key.pem", "-out", "expired.csr", "-config", str(config))
+        openssl("x509", "-req", "-in", "expired.csr", "-signkey", "key.pem", "-days", "-1", "-out", "expired.pem")
+        openssl("pkcs12", "-export", "-inkey", "key.pem", "-in", "expired.pem", "-out", "expired.pfx",
+                "-passout", "env:TEST_PASSWORD")
+        end = subprocess.run(["openssl", "x509", "-in", "expired.pem", "-noout", "-enddate"], check=True,
+                             capture_output=True, text=True, cwd=self.folder).stdout
+        seconds = calendar.timegm(time.strptime(" ".join(end.partition("=")[2].split()), "%b %d %H:%M:%S %Y GMT"))
+        self.expired_on = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+        (self.folder / "junk.pfx").write_bytes(b"this is no PKCS#12 file\n")
+
+    def __getattr__(self, name):
+        return self.folder / f"{name.replace('_', '.')}"
+
+
+def recording_path(folder, log):
+    """A PATH whose osslsigncode and openssl record their command lines in
+    `log` before they run the real tools."""
+    folder.mkdir()
+    for tool in ("osslsigncode", "openssl"):
+        real = shutil.which(tool)
+        shim = folder / tool
+        shim.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '{log}'\nexec '{real}' \"$@\"\n")
+        shim.chmod(0o755)
+    return f"{folder}{os.pathsep}{os.environ.get('PATH', '')}"
+
+
+class Signing(PackageTest):
+    """--sign-pfx: the folder's launcher.exe signed and verified; the
+    password only ever in the environment and the signer's input."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = [tool for tool in ("osslsigncode", "openssl") if shutil.which(tool) is None]
+        if missing:
+            raise unittest.SkipTest(f"needs {' and '.join(missing)}")
+        cls.certificate_folder = tempfile.mkdtemp(prefix="package-certificates-")
+        cls.certificates = Certificates(cls.certificate_folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certificate_folder, ignore_errors=True)
+
+    def setUp(self):
+        if not OPTIONS.launcher:
+            self.skipTest("needs --launcher, a real launcher.exe to sign")
+        super().setUp()
+        self.log = self.scratch / "commands.log"
+        self.env = {"TEST_SIGN_PASSWORD": PASSWORD, "PATH": recording_path(self.scratch / "bin", self.log)}
+
+    def sign_args(self, pfx=None, variable="TEST_SIGN_PASSWORD"):
+        return ["--sign-pfx", str(pfx or self.certificates.good_pfx), "--sign-password-env", variable]
+
+    def assertPasswordHidden(self, result):
+        self.assertNotIn(PASSWORD, result.stdout + result.stderr)
+        commands = self.log.read_text() if self.log.exists() else ""
+        self.assertIn("osslsigncode" if result.returncode == 0 else "openssl", commands)
+        self.assertNotIn(PASSWORD, commands, "the password was on a command line")
+        self.assertNotIn(PASSWORD.split()[0], commands)
+
+    def test_signed_verified_and_reproducible(self):
+        build_launcher = Path(self.launcher()).read_bytes()
+        zips = []
+        for run in ("first", "second"):
+            env = dict(self.env, SOURCE_DATE_EPOCH="1700000000")
+            result = self.package(*self.sign_args(), out=self.scratch / run, env=env)
+            self.assertPackaged(result)
+            self.assertPasswordHidden(result)
+            zips.append((self.scratch / run / "app.zip").read_bytes())
+        self.assertTrue(zips[0] == zips[1], "two signed runs with SOURCE_DATE_EPOCH gave different zips")
+        signed = self.scratch / "first" / "app" / "launcher.exe"
+        verified = subprocess.run(["osslsigncode", "verify", "-in", str(signed), "-CAfile",
+                                   str(self.certificates.cert_pem)], capture_output=True, text=True)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertIn("Signing time: Nov 14 22:13:20 2023 GMT", verified.stdout)
+        self.assertIn("Throwaway Code Signing", verified.stdout)
+        image = signed.read_bytes()
+        self.assertNotEqual(image, build_launcher)
+        self.assertEqual(pe.stored_checksum(image), pe.checksum(image))
+        self.assertEqual(Path(self.launcher()).read_bytes(), build_launcher, "the build's launcher.exe was changed")
+        with zipfile.ZipFile(self.scratch / "first" / "app.zip") as archive:
+            self.assertEqual(archive.read("app/launcher.exe"), image)
+
+    def test_bad_signing_inputs(self):
+        certificates = self.certificates
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            closed_port = probe.getsockname()[1]
+        cases = [
+            ("wrong password", self.sign_args(), {"TEST_SIGN_PASSWORD": "wrong " + PASSWORD[::-1]},
+             f"--sign-pfx {certificates.good_pfx}: wrong password"),
+            ("not a PKCS#12 file", self.sign_args(certificates.junk_pfx), {},
+             f"--sign-pfx {certificates.junk_pfx}: not a PKCS#12 (.pfx/.p12) file"),
+            ("no private key", self.sign_args(certificates.nokey_pfx), {},
+             f"--sign-pfx {certificates.nokey_pfx}: holds a certificate but not its private key"),
+            ("expired", self.sign_args(certificates.expired_pfx), {},
+             f"--sign-pfx {certificates.expired_pfx}: the certificate expired on {certificates.expired_on}"),
+            ("password variable not set", self.sign_args(variable="TEST_SIGN_UNSET"), {},
+             "--sign-password-env TEST_SIGN_UNSET: the environment variable TEST_SIGN_UNSET is not set"),
+            ("no such file", self.sign_args(self.scratch / "missing.pfx"), {},
+             f"--sign-pfx {self.scratch / 'missing.pfx'}: no such file"),
+            ("timestamp server down", self.sign_args() + ["--timestamp-url", f"http://127.0.0.1:{closed_port}/"],
+             {}, f"signing launcher.exe failed: the timestamp server http://127.0.0.1:{closed_port}/ did not "
+                 f"answer: "),
+            ("no signer", self.sign_args(), {"PATH": str(self.scratch / "empty")},
+             "osslsigncode is not installed; install it to sign (Debian: apt-get install osslsigncode)"),
+        ]
+        out = self.scratch / "out"
+        out.mkdir()
+        (out / "kept.txt").write_text("kept")
+        for what, args, env, message in cases:
+            with self.subTest(what):
+                before = snapshot(self.scratch)
+                result = self.package(*args, out=out, env=dict(self.env, **env))
+                self.assertNotEqual(result.returncode, 0)
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("package: " + message), lines[0])
+                self.assertNotIn(PASSWORD, result.stdout + result.stderr)
+                after = snapshot(self.scratch)
+                after.pop("commands.log", None)
+                before.pop("commands.log", None)
+                self.assertEqual(after, before, "the failure changed files")
+        self.assertNotIn(PASSWORD, self.log.read_text(), "the password was on a command line")
 
 
 def main():
