@@ -9,7 +9,8 @@ code point + delta.
   gen_lower_table.py [--data DIR] --check launcher/lower_table.inc
 
 --check compares the table with what the data gives and exits 1 when they
-differ, or 77 (skipped) when the table was made from another Unicode version.
+differ, or 77 (skipped) when the table was made from another Unicode version
+or there is no Unicode data to compare with.
 """
 import argparse
 import os
@@ -59,10 +60,13 @@ def main():
     parser.add_argument("--data", default="/usr/share/unicode")
     parser.add_argument("--check", metavar="TABLE")
     options = parser.parse_args()
-    table = generate(options.data)
     if not options.check:
-        sys.stdout.write(table)
+        sys.stdout.write(generate(options.data))
         return 0
+    if not os.path.isfile(os.path.join(options.data, "UnicodeData.txt")):
+        print(f"no UnicodeData.txt in {options.data} (Debian's unicode-data); nothing to compare with")
+        return 77
+    table = generate(options.data)
     with open(options.check, encoding="utf-8") as existing:
         current = existing.read()
     made_from = re.search(r"// Unicode ([0-9.]+|unknown):", current)
