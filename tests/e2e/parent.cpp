@@ -14,6 +14,7 @@
 
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "win32_text.h"
 
@@ -43,14 +44,17 @@ std::wstring decodeEntry(const std::string& line) {
 
 }  // namespace
 
-// parent.exe --message CODE prints the system's text for a Windows error
-// code, in US English or else the default language, for tests that must
-// compare against the platform's own wording.
-int printMessage(const wchar_t* codeText) {
+// parent.exe --message CODE [LANGUAGE] prints the system's text for a
+// Windows error code, for tests that must compare against the platform's own
+// wording: in US English or else the default language, or in the one
+// language given (0 is the default one).
+int printMessage(const wchar_t* codeText, const wchar_t* languageText) {
   const DWORD code = static_cast<DWORD>(std::wcstoul(codeText, nullptr, 10));
+  std::vector<DWORD> languages = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
+  if (languageText != nullptr) languages = {static_cast<DWORD>(std::wcstoul(languageText, nullptr, 0))};
   wchar_t buffer[300];
   DWORD length = 0;
-  for (const DWORD language : {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0}) {
+  for (const DWORD language : languages) {
     length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                             language, buffer, 300, nullptr);
     if (length != 0) break;
@@ -63,7 +67,9 @@ int printMessage(const wchar_t* codeText) {
 }
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc == 3 && std::wstring(argv[1]) == L"--message") return printMessage(argv[2]);
+  if ((argc == 3 || argc == 4) && std::wstring(argv[1]) == L"--message") {
+    return printMessage(argv[2], argc == 4 ? argv[3] : nullptr);
+  }
   const wchar_t* modes[3] = {L"inherit", L"inherit", L"inherit"};
   const wchar_t* const kFlags[3] = {L"--stdin", L"--stdout", L"--stderr"};
   int first = 1;

@@ -44,7 +44,8 @@ TIMEOUT = 120  # seconds; a hang fails the test instead of the whole run
 def wine_environment():
     env = dict(os.environ)
     env["WINEDEBUG"] = "-all"
-    env["LC_ALL"] = "C.UTF-8"
+    # Wine's interface language, and so its system messages, follow the locale.
+    env["LC_ALL"] = OPTIONS.locale
     return env
 
 
@@ -53,9 +54,11 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def platform_message(code):
-    """The platform's own text for a Windows error code, asked of Wine now."""
-    result = subprocess.run(["wine", OPTIONS.parent, "--message", str(code)], env=wine_environment(),
+def platform_message(code, language=None):
+    """The platform's own text for a Windows error code, asked of Wine now: in
+    US English or else the default language, or in the language given."""
+    languages = [] if language is None else [str(language)]
+    result = subprocess.run(["wine", OPTIONS.parent, "--message", str(code), *languages], env=wine_environment(),
                             stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
     return result.stdout.decode("utf-8")
 
@@ -283,6 +286,20 @@ class Ends(LauncherTest):
         self.assertEqual(run.status, 0)
         self.assertEqual(run.text, NOTICES + "out\n")
         self.assertEqual(run.stderr, b"err\n")
+
+
+class SystemLanguage(LauncherTest):
+    """The system messages are asked for in US English first, whatever the
+    user's language; the tests that show one also run under zh_CN.UTF-8."""
+    platforms = ("windows",)
+
+    def test_locale_makes_the_language_order_visible(self):
+        english, default = platform_message(2, 0x409), platform_message(2, 0)
+        if OPTIONS.locale.startswith("C."):
+            self.assertEqual(default, english)
+            self.skipTest("under the C locale Wine's default language is English too; the zh_CN.UTF-8 run shows it")
+        self.assertEqual(english, "File not found.")
+        self.assertNotEqual(default, english, f"Wine answers in English under {OPTIONS.locale}")
 
 
 class Folders(LauncherTest):
@@ -1154,6 +1171,7 @@ def main():
     parser.add_argument("--demo", help="the demo application package")
     parser.add_argument("--python", default=shutil.which("python3"), help="the interpreter for the demo")
     parser.add_argument("--valgrind", help="valgrind, for a launcher built without sanitizers")
+    parser.add_argument("--locale", default="C.UTF-8", help="the locale that Wine runs under")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."),
                         help="the source tree, for rebuilding")
     OPTIONS, rest = parser.parse_known_args()
