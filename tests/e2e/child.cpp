@@ -8,12 +8,17 @@
 //   sleep=MS     sleeps before ending, then writes child-woke.txt
 //   probe=H      a handle value whose validity in this process is reported
 //   rawinput=1   leaves the console's input without line input and echo
+//   outputcp=N   switches the console's output code page to N before ending
+// The report also holds the process parameters' console flags, whose bit 0
+// keeps Ctrl+C away from a process started in a new process group.
 
 #include <windows.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,6 +73,16 @@ std::wstring handleKind(HANDLE handle) {
   }
 }
 
+// ConsoleFlags of the x64 RTL_USER_PROCESS_PARAMETERS, which winternl.h
+// leaves out.
+ULONG consoleFlags() {
+  const auto* parameters =
+      reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters);
+  ULONG flags = 0;
+  std::memcpy(&flags, parameters + 0x18, sizeof flags);
+  return flags;
+}
+
 void writeStd(DWORD id, const std::string& text) {
   const HANDLE handle = GetStdHandle(id);
   DWORD written = 0;
@@ -84,7 +99,7 @@ int wmain() {
   folder = folder.substr(0, folder.find_last_of(L'\\'));
 
   std::string control = readWholeFile((folder + L"\\child-control.txt").c_str());
-  unsigned long exitCode = 0, sleepMs = 0;
+  unsigned long exitCode = 0, sleepMs = 0, outputCodePage = 0;
   unsigned long long probe = 0;
   bool readLine = false, hasProbe = false;
   std::string outText, errText;
@@ -105,6 +120,7 @@ int wmain() {
     if (key == "stdout") outText = value, hasOut = true;
     if (key == "stderr") errText = value, hasErr = true;
     if (key == "probe") probe = std::strtoull(value.c_str(), nullptr, 0), hasProbe = true;
+    if (key == "outputcp") outputCodePage = std::strtoul(value.c_str(), nullptr, 0);
     if (key == "rawinput" && value == "1") SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), 0);
   }
 
@@ -135,6 +151,7 @@ int wmain() {
   report += L",\"errorMode\":" + std::to_wstring(GetErrorMode());
   report += L",\"inputCodePage\":" + std::to_wstring(GetConsoleCP());
   report += L",\"outputCodePage\":" + std::to_wstring(GetConsoleOutputCP());
+  report += L",\"consoleFlags\":" + std::to_wstring(consoleFlags());
   if (hasProbe) {
     const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(probe));
     DWORD flags = 0;
@@ -160,5 +177,6 @@ int wmain() {
     Sleep(sleepMs);
     writeFile(L"child-woke.txt", "");
   }
+  if (outputCodePage != 0) SetConsoleOutputCP(outputCodePage);
   ExitProcess(static_cast<UINT>(exitCode));
 }

@@ -1,13 +1,15 @@
 // Starts a program with an environment block and standard handles of its
 // choosing and with one extra inheritable handle, as a caller of the launcher
 // may:
-//   parent.exe [--stdin H] [--stdout H] [--stderr H] PROGRAM ENVFILE PROBEFILE CONTROLFILE
+//   parent.exe [--new-group] [--stdin H] [--stdout H] [--stderr H] PROGRAM ENVFILE PROBEFILE CONTROLFILE
 // ENVFILE holds one UTF-8 entry a line; "\uXXXX" stands for one UTF-16 unit
 // (so unpaired surrogates can be given) and "\\" for a backslash; "-" passes
 // the parent's own environment. The extra handle is opened on PROBEFILE, and
 // "probe=" with its value is appended to CONTROLFILE so that the test child
 // can look for it. H is "inherit" (the parent's own handle, the default),
-// "null", "invalid" or "broken-pipe" (a pipe whose reading end is closed).
+// "null", "invalid", "broken-pipe" (a pipe whose reading end is closed) or
+// "stale" (0x1234, a value that names no handle). --new-group starts the
+// program in a new process group.
 // The exit code is the program's.
 
 #include <windows.h>
@@ -73,6 +75,11 @@ int wmain(int argc, wchar_t** argv) {
   const wchar_t* modes[3] = {L"inherit", L"inherit", L"inherit"};
   const wchar_t* const kFlags[3] = {L"--stdin", L"--stdout", L"--stderr"};
   int first = 1;
+  DWORD creationFlags = CREATE_UNICODE_ENVIRONMENT;
+  if (first < argc && std::wstring(argv[first]) == L"--new-group") {
+    creationFlags |= CREATE_NEW_PROCESS_GROUP;
+    ++first;
+  }
   for (bool matched = true; matched && first + 1 < argc;) {
     matched = false;
     for (int i = 0; i < 3; ++i) {
@@ -138,6 +145,8 @@ int wmain(int argc, wchar_t** argv) {
       *slots[i] = nullptr;
     } else if (mode == L"invalid") {
       *slots[i] = INVALID_HANDLE_VALUE;
+    } else if (mode == L"stale") {
+      *slots[i] = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1234));
     } else if (mode == L"broken-pipe") {
       HANDLE reader = nullptr, writer = nullptr;
       if (!CreatePipe(&reader, &writer, &inheritable, 0)) return 6;
@@ -149,7 +158,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (chosen) startup.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(program, nullptr, nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+  if (!CreateProcessW(program, nullptr, nullptr, nullptr, TRUE, creationFlags,
                       envFile == L"-" ? nullptr : &block[0], nullptr, &startup, &process)) {
     return 5;
   }

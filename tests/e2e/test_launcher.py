@@ -211,8 +211,8 @@ class LauncherTest(unittest.TestCase):
 
     def start_with_parent(self, folder, program, entries, handles=()):
         """Runs a program through the test parent, which chooses its
-        environment (None: the parent's own) and standard handles and holds an
-        extra inheritable handle on probe.bin."""
+        environment (None: the parent's own), standard handles and process
+        group and holds an extra inheritable handle on probe.bin."""
         env_file = os.path.join(self.scratch, "env.txt")
         if entries is not None:
             with open(env_file, "w", encoding="utf-8") as out:
@@ -441,6 +441,24 @@ class EnvironmentAndHandles(LauncherTest):
                           f"one here (the child got {roots}); the rule is covered by the core tests")
         self.assertEqual(roots, ["SYSTEMROOT="])
 
+    def test_child_shares_the_launchers_process_group(self):
+        # Ctrl+C reaches Wine's children in a new process group all the same,
+        # but the system marks such a child in its process parameters.
+        cases = [
+            ("the child started in a new group", "child", ["--new-group"], 1),
+            ("the child started in the caller's group", "child", [], 0),
+            ("the child started by the launcher", "launcher", [], 0),
+        ]
+        for what, program, flags, expected in cases:
+            with self.subTest(what):
+                folder = self.folder(name=what)
+                folder.control(exit=0)
+                started = folder.interpreter if program == "child" else folder.launcher
+                workdir = self.scratch if program == "child" else folder.path
+                self.assertEqual(self.start_with_parent(folder, started, None, flags).returncode, 0)
+                with open(os.path.join(workdir, "child-report.json"), encoding="utf-8") as report:
+                    self.assertEqual(json.load(report)["consoleFlags"] & 1, expected)
+
     def test_error_mode_reaches_the_child(self):
         folder = self.folder()
         folder.control(exit=0)
@@ -618,6 +636,20 @@ class Console(LauncherTest):
         if PLATFORM.name == "windows":
             self.assertEqual((report["inputCodePage"], report["outputCodePage"]), (65001, 65001))
         self.assert_enter_ends_the_pause(pid, fd)
+
+    def test_texts_stay_right_after_the_application_changed_the_code_page(self):
+        # Applications switch the console's output code page; the launcher's
+        # texts go through the console's wide-character interface all the same.
+        if PLATFORM.name != "windows":
+            self.skipTest("code pages belong to the Windows console")
+        for code_page in (437, 936):
+            with self.subTest(code_page=code_page):
+                folder = self.folder(name=f"cp{code_page}")
+                folder.control(exit=1, outputcp=code_page)
+                pid, fd = self.spawn(folder)
+                screen = self.read_until(fd, pid, PROMPT, timeout=30)
+                self.assertIn(SERVICE_EXITED + " exit status 1\n" + PROMPT, screen)
+                self.assert_enter_ends_the_pause(pid, fd)
 
     def test_enter_ends_the_pause_after_the_application_left_raw_input(self):
         folder = self.folder()
