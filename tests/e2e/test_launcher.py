@@ -482,26 +482,34 @@ class StandardStreams(LauncherTest):
         self.assertEqual(folder.report()["stdout"], "pipe")
 
     def test_missing_or_broken_standard_streams(self):
-        """No hang, no crash, status 0, and the child still runs."""
+        """No hang, no crash, status 0, and the child runs with none in
+        place of each missing or unusable stream, the others passed on."""
         if PLATFORM.name == "windows":
             # Closing a Linux descriptor breaks Wine itself, so the test parent
             # hands the launcher null, invalid or broken handles the Windows way.
+            # Its own are /dev/null (a character device) and two pipes.
             cases = [
-                ("output null", ["--stdout", "null"]),
-                ("output invalid", ["--stdout", "invalid"]),
-                ("output a pipe whose reader has gone", ["--stdout", "broken-pipe"]),
-                ("input null", ["--stdin", "null"]),
-                ("all three null", ["--stdin", "null", "--stdout", "null", "--stderr", "null"]),
-                ("all three invalid", ["--stdin", "invalid", "--stdout", "invalid", "--stderr", "invalid"]),
+                ("output null", ["--stdout", "null"], ["char", "null", "pipe"]),
+                ("output invalid", ["--stdout", "invalid"], ["char", "null", "pipe"]),
+                ("output a pipe whose reader has gone", ["--stdout", "broken-pipe"], ["char", "pipe", "pipe"]),
+                ("input null", ["--stdin", "null"], ["null", "pipe", "pipe"]),
+                ("all three null", ["--stdin", "null", "--stdout", "null", "--stderr", "null"],
+                 ["null", "null", "null"]),
+                ("all three invalid", ["--stdin", "invalid", "--stdout", "invalid", "--stderr", "invalid"],
+                 ["null", "null", "null"]),
+                # A value that names no handle cannot be duplicated: the child
+                # gets none in its place, and the start goes on.
+                ("output a stale handle value", ["--stdout", "stale"], ["char", "null", "pipe"]),
             ]
         else:
+            # The launcher's own are /dev/null, less the closed ones.
             cases = [
-                ("output closed", [1]),
-                ("input closed", [0]),
-                ("all three closed", [0, 1, 2]),
-                ("output a pipe whose reader has gone", "broken-pipe"),
+                ("output closed", [1], ["char", "invalid", "char"]),
+                ("input closed", [0], ["invalid", "char", "char"]),
+                ("all three closed", [0, 1, 2], ["invalid", "invalid", "invalid"]),
+                ("output a pipe whose reader has gone", "broken-pipe", ["char", "pipe", "char"]),
             ]
-        for what, handles in cases:
+        for what, handles, received in cases:
             with self.subTest(what):
                 folder = self.folder(name=what)
                 folder.control(exit=1, stdout="lost")
@@ -513,6 +521,8 @@ class StandardStreams(LauncherTest):
                     status = self.run_with_broken_streams(folder, handles)
                 self.assertEqual(status, 0)
                 self.assertTrue(folder.has_report(), "the child was not started")
+                report = folder.report()
+                self.assertEqual([report[name] for name in ("stdin", "stdout", "stderr")], received)
 
     def run_with_broken_streams(self, folder, handles):
         if handles == "broken-pipe":
@@ -527,7 +537,7 @@ class StandardStreams(LauncherTest):
         def close_streams():
             for fd in handles:
                 os.close(fd)
-        return subprocess.run(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL,
+        return subprocess.run(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, cwd=self.scratch, timeout=TIMEOUT,
                               preexec_fn=close_streams).returncode
 
@@ -545,6 +555,34 @@ class StandardStreams(LauncherTest):
                 run = self.run_launcher(folder, stdin=stdin)
                 self.assertClean(run)
                 self.assertEqual(run.text, NOTICES + SERVICE_EXITED + " exit status 2\n" + PROMPT)
+
+    def test_pause_takes_the_first_line_only(self):
+        # The writer of a pipe stays: the launcher must end after the first
+        # line without waiting for the end of input. What follows that line,
+        # in a pipe or a file shared with others, is left for the next reader.
+        rest = b"for the next reader\n"
+        for kind in ("pipe", "file"):
+            with self.subTest(kind):
+                folder = self.folder(name=kind)
+                folder.control(exit=2)
+                if kind == "pipe":
+                    reader, writer = os.pipe()
+                    self.addCleanup(os.close, writer)
+                    os.write(writer, b"first line\n" + rest)
+                    source = os.fdopen(reader, "rb", buffering=0)
+                else:
+                    path = os.path.join(self.scratch, "shared input")
+                    with open(path, "wb") as shared:
+                        shared.write(b"first line\n" + rest)
+                    source = open(path, "rb", buffering=0)
+                with source:
+                    result = subprocess.run(PLATFORM.command(folder.launcher), stdin=source, capture_output=True,
+                                            env=PLATFORM.environment(), cwd=self.scratch, timeout=60)
+                    self.assertEqual(result.returncode, 0)
+                    self.assertEqual(result.stdout.decode("utf-8"),
+                                     NOTICES + SERVICE_EXITED + " exit status 2\n" + PROMPT)
+                    os.set_blocking(source.fileno(), False)
+                    self.assertEqual(source.read(len(rest) + 10), rest)
 
     def test_child_reads_the_same_input_first(self):
         folder = self.folder()
