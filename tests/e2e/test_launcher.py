@@ -767,29 +767,30 @@ class Signals(LauncherTest):
                                  NOTICES + "before\n" + SERVICE_EXITED + " signal: " + text + "\n" + PROMPT)
 
     def test_child_starts_with_default_signal_handling(self):
-        # Python changes its own signal handling at start-up, so a shell reads
-        # what the child was given from the kernel.
+        # A compiled child reads its own mask and dispositions before anything
+        # else can change them (a shell would: dash clears the mask it gets).
+        if not OPTIONS.signal_child:
+            self.skipTest("needs --signal-child")
         folder = self.folder(interpreter="none")
         os.makedirs(folder.runtime)
-        with open(folder.interpreter, "w") as script:
-            script.write("#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > signals.txt\n")
-        os.chmod(folder.interpreter, 0o755)
+        shutil.copy(OPTIONS.signal_child, folder.interpreter)
 
         def change_own_signals():
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             signal.signal(signal.SIGPIPE, signal.SIG_IGN)
-            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1, signal.SIGTERM])
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1, signal.SIGTERM, signal.SIGCHLD])
         result = subprocess.run(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, capture_output=True,
                                 cwd=self.scratch, timeout=TIMEOUT, preexec_fn=change_own_signals)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout.decode("utf-8"), NOTICES)
         with open(os.path.join(folder.path, "signals.txt")) as signals:
-            masks = dict(line.split(":") for line in signals.read().splitlines())
+            masks = dict(line.split("=") for line in signals.read().splitlines())
         # Signals 32 and 33 belong to the C library's threads, which no program
         # may use; glibc's process start leaves them as it likes.
         glibc_internal = (1 << 31) | (1 << 32)
-        self.assertEqual(int(masks["SigIgn"], 16) & ~glibc_internal, 0, "signals ignored in the child")
-        self.assertEqual(int(masks["SigBlk"], 16), 0, "signals blocked in the child")
+        self.assertEqual(int(masks["ignored"], 16) & ~glibc_internal, 0, "signals ignored in the child")
+        self.assertEqual(int(masks["blocked"], 16), 0, "signals blocked in the child")
 
 
 class Demo(LauncherTest):
@@ -1241,11 +1242,12 @@ def main():
     parser.add_argument("--demo", help="the demo application package")
     parser.add_argument("--python", default=shutil.which("python3"), help="the interpreter for the demo")
     parser.add_argument("--valgrind", help="valgrind, for a launcher built without sanitizers")
+    parser.add_argument("--signal-child", help="the compiled POSIX child that reports its signal handling")
     parser.add_argument("--locale", default="C.UTF-8", help="the locale that Wine runs under")
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."),
                         help="the source tree, for rebuilding")
     OPTIONS, rest = parser.parse_known_args()
-    for name in ("launcher", "child", "parent", "demo", "source"):
+    for name in ("launcher", "child", "parent", "demo", "source", "signal_child"):
         if getattr(OPTIONS, name):
             setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
     PLATFORM = Windows() if OPTIONS.platform == "windows" else Native()
