@@ -27,6 +27,9 @@ import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from packager import pe  # noqa: E402
+
 OPTIONS = None  # set in main()
 PLATFORM = None  # set in main()
 
@@ -1204,8 +1207,7 @@ class Executable(LauncherTest):
         self.assertEqual(image[header:header + 4], b"PE\0\0")
         timestamp = struct.unpack_from("<I", image, header + 8)[0]
         self.assertEqual(timestamp, 0, "the PE header carries the build time")
-        checksum_at = header + 24 + 64
-        self.assertEqual(struct.unpack_from("<I", image, checksum_at)[0], pe_checksum(image, checksum_at))
+        self.assertEqual(pe.stored_checksum(image), pe.checksum(image))
 
     def test_same_source_gives_the_same_bytes(self):
         build = os.path.join(self.scratch, "again")
@@ -1217,19 +1219,6 @@ class Executable(LauncherTest):
                        timeout=600)
         with open(os.path.join(build, "launcher.exe"), "rb") as again, open(OPTIONS.launcher, "rb") as first:
             self.assertTrue(again.read() == first.read(), "a second build in another folder differs")
-
-
-def pe_checksum(image, checksum_at):
-    """The PE image checksum: 16-bit one's-complement sum of the file, the
-    checksum field taken as zero, plus the file's length."""
-    padded = image + b"\0" * (len(image) % 2)
-    total = 0
-    for (word,) in struct.iter_unpack("<H", padded):
-        total += word
-    total -= struct.unpack_from("<H", image, checksum_at)[0] + struct.unpack_from("<H", image, checksum_at + 2)[0]
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return (total + len(image)) & 0xFFFFFFFF
 
 
 def main():
