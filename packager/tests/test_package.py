@@ -435,6 +435,8 @@ class BadInput(PackageTest):
             ("no Windows wheel", dict(args=("--requirements", str(requirements), "--wheels", str(linux_wheels))),
              "No matching distribution found for linuxonly"),
             ("launcher not a Windows program", dict(launcher_file=not_zip), "not a Windows executable"),
+            ("SOURCE_DATE_EPOCH not a number", dict(env={"SOURCE_DATE_EPOCH": "yesterday"}),
+             "SOURCE_DATE_EPOCH='yesterday': not a whole number of seconds"),
         ]
 
     def test_bad_inputs(self):
@@ -453,7 +455,7 @@ class BadInput(PackageTest):
                 else:
                     args += ["--force"] if target == out else []
                 result = self.package(*args, python=case.get("python"), app=case.get("app", DEMO), out=target,
-                                      launcher="launcher_file" not in case)
+                                      launcher="launcher_file" not in case, env=case.get("env"))
                 self.assertNotEqual(result.returncode, 0)
                 self.assertEqual(result.stdout, "")
                 lines = result.stderr.splitlines()

@@ -832,14 +832,7 @@ class Demo(LauncherTest):
     def test_page_answers_and_ctrl_c_ends_everything(self):
         folder = self.demo_folder()
         env, record = self.browser_environment()
-        out_path = os.path.join(self.scratch, "stdout")
-        with open(out_path, "wb") as out:
-            launcher = subprocess.Popen(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, stdout=out,
-                                        stderr=subprocess.STDOUT, env=env, cwd=self.scratch,
-                                        start_new_session=True)
-        self.addCleanup(self.kill_group, launcher)
-        page = self.fetch(time.monotonic() + 60)
-        self.assertIsNotNone(page, "the page did not answer")
+        launcher, out_path, page = self.start_demo(folder, env)
         for name in ("input", "output", "data"):
             self.assertIn(folder.inside(name), page)
         self.assertIn('<span class="cwd">' + folder.path + "</span>", page)
@@ -880,14 +873,17 @@ class Demo(LauncherTest):
         self.assertIn("已被占用", errors)
 
     def start_demo(self, folder, env):
+        """Starts the launcher on the demo; returns it, its output file and
+        the page once it answers."""
         out_path = os.path.join(self.scratch, "stdout")
         with open(out_path, "wb") as out:
             launcher = subprocess.Popen(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL, stdout=out,
                                         stderr=subprocess.STDOUT, env=env, cwd=self.scratch,
                                         start_new_session=True)
         self.addCleanup(self.kill_group, launcher)
-        self.assertIsNotNone(self.fetch(time.monotonic() + 60), "the page did not answer")
-        return launcher, out_path
+        page = self.fetch(time.monotonic() + 60)
+        self.assertIsNotNone(page, "the page did not answer")
+        return launcher, out_path, page
 
     def test_only_requests_addressed_to_the_service_are_answered(self):
         folder = self.demo_folder()
@@ -924,7 +920,7 @@ class Demo(LauncherTest):
             with self.subTest(name):
                 folder = self.demo_folder(name=f"stop {name}")
                 env, _ = self.browser_environment()
-                launcher, out_path = self.start_demo(folder, env)
+                launcher, out_path, _ = self.start_demo(folder, env)
                 with open(f"/proc/{launcher.pid}/task/{launcher.pid}/children") as children:
                     (application,) = [int(pid) for pid in children.read().split()]
                 os.kill(application, getattr(signal, name))
