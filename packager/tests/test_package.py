@@ -17,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 import unittest
@@ -335,6 +336,46 @@ class Packaging(PackageTest):
             f"__init__.cpython-3{HOST_MINOR}.pyc"
         self.assertIn(f"code object from '{pyc}'", result.stderr)
         self.assertEqual(snapshot(folder), before, "running the application changed the folder")
+
+
+class RealPathRules(PackageTest):
+    """CPython's own path computation, on this machine's interpreter, which
+    follows the same ._pth rules beside its executable: sys.path is the
+    file's lines, isolated, without the current directory. With the
+    distribution's lines as shipped "-m app" fails; with the packaged ones it
+    runs. The launcher's three settings still take effect."""
+
+    def run_with_pth(self, folder, lines, *args):
+        runtime = folder / "runtime"
+        interpreter = runtime / "python.exe"
+        if not interpreter.is_symlink():
+            interpreter.unlink()
+            interpreter.symlink_to(os.path.realpath(sys.executable))
+        # The host's standard library stands where python3XY.zip would.
+        library = [sysconfig.get_path("stdlib"), sysconfig.get_path("platstdlib"),
+                   os.path.join(sysconfig.get_path("platstdlib"), "lib-dynload")]
+        (runtime / "python.exe._pth").write_text("\n".join(library + lines) + "\n")
+        # PYTHONPATH would find app; under a ._pth file it is not read.
+        env = dict(os.environ, PYTHONUTF8="1", PYTHONIOENCODING="utf-8", PYTHONDONTWRITEBYTECODE="1",
+                   PYTHONPATH=str(folder))
+        env.pop("PYTHONHOME", None)
+        return subprocess.run([str(interpreter), *args], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=TIMEOUT)
+
+    def test_only_the_packaged_pth_finds_app(self):
+        self.assertPackaged(self.package("--name", "real"))
+        folder = self.scratch / "out" / "real"
+        shipped = DEFAULT_PTH.replace(b"{minor}", str(HOST_MINOR).encode()).decode().splitlines()
+        packaged = (folder / "runtime" / f"python3{HOST_MINOR}._pth").read_text().splitlines()
+        as_shipped = self.run_with_pth(folder, shipped, "-m", "app", "--help")
+        self.assertNotEqual(as_shipped.returncode, 0)
+        self.assertIn("No module named app", as_shipped.stderr)
+        result = self.run_with_pth(folder, packaged, "-m", "app", "--help")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("--open-browser", result.stdout)
+        probe = self.run_with_pth(folder, packaged, "-c", "import sys; print(sys.flags.safe_path, sys.flags.utf8_mode, "
+                                  "sys.dont_write_bytecode, sys.stdout.encoding, sys.path[-1])")
+        self.assertEqual(probe.stdout.split(), ["True", "1", "True", "utf-8", str(folder)], probe.stderr)
 
 
 class UnderWine(PackageTest):
