@@ -314,6 +314,25 @@ class Packaging(PackageTest):
         self.assertPackaged(self.package("--force"))
         self.assertFalse((out / "app" / "stale.txt").exists())
 
+    def test_default_launcher_is_built_when_missing(self):
+        if shutil.which("x86_64-w64-mingw32-g++-posix") is None or shutil.which("cmake") is None:
+            self.skipTest("needs cmake and mingw-w64 to build launcher.exe")
+        files = subprocess.run(["git", "ls-files", "-z"], cwd=SOURCE, capture_output=True)
+        if files.returncode != 0:
+            self.skipTest("needs the source as a git checkout, to copy it")
+        copy = self.scratch / "source"
+        for name in files.stdout.decode().split("\0"):
+            if name:
+                (copy / name).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(SOURCE / name, copy / name)
+        result = subprocess.run([sys.executable, str(copy / "scripts" / "package"), "--python", str(self.embed),
+                                 "--app", str(DEMO), "--out", str(self.scratch / "out")],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertPackaged(result)
+        built = copy / "build" / "windows" / "launcher.exe"
+        self.assertTrue(built.read_bytes().startswith(b"MZ"))
+        self.assertEqual((self.scratch / "out" / "app" / "launcher.exe").read_bytes(), built.read_bytes())
+
     def test_precompiled_files_are_used(self):
         """The host python3 with PYTHONDONTWRITEBYTECODE=1, as the launcher
         sets it, loads the application and the dependency from __pycache__."""
