@@ -6,7 +6,7 @@ import shutil
 import stat
 import zipfile
 from pathlib import Path
-from typing import List, NamedTuple, Optional
+from typing import List, NamedTuple
 
 from packager import messages
 from packager.errors import PackageError
@@ -105,7 +105,3 @@ def _copy_folder(source: Path, target: Path) -> None:
                 raise PackageError(messages.LINK_ENTRY.format(path=source, entry=str(path.relative_to(source))))
     shutil.copytree(source, target)
 
-
-def read_pth(runtime: Path, distribution: Distribution) -> Optional[str]:
-    path = runtime / distribution.pth_name
-    return path.read_bytes().decode("utf-8", "surrogateescape") if path.exists() else None
