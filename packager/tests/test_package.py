@@ -10,6 +10,7 @@ import argparse
 import base64
 import calendar
 import hashlib
+import http.server
 import json
 import os
 import shutil
@@ -19,6 +20,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -590,6 +592,75 @@ extendedKeyUsage = codeSigning
 """
 
 
+TIMESTAMP_AUTHORITY = """[req]
+distinguished_name = dn
+prompt = no
+x509_extensions = ext
+[dn]
+CN = Throwaway Timestamp Authority
+[ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+[tsa]
+default_tsa = tsa_config
+[tsa_config]
+serial = {folder}/tsa-serial
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha1
+accuracy = secs:1
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class TimestampServer:
+    """An RFC 3161 timestamp server on the loopback address, answering with
+    openssl ts and a throwaway authority."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.config = self.folder / "tsa.cnf"
+        self.config.write_text(TIMESTAMP_AUTHORITY.format(folder=self.folder))
+        (self.folder / "tsa-serial").write_text("01\n")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa.key", "-out",
+                        "tsa.pem", "-days", "30", "-config", str(self.config)], check=True, capture_output=True,
+                       cwd=self.folder)
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                server.requests += 1
+                reply = server.reply(query)
+                self.send_response(200 if reply else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, format, *args):
+                pass
+
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/"
+        self.thread = threading.Thread(target=self.http.serve_forever, daemon=True)
+        self.thread.start()
+
+    def reply(self, query):
+        (self.folder / "query.tsq").write_bytes(query)
+        result = subprocess.run(["openssl", "ts", "-reply", "-config", str(self.config), "-queryfile", "query.tsq",
+                                 "-signer", "tsa.pem", "-inkey", "tsa.key", "-out", "reply.tsr"],
+                                capture_output=True, cwd=self.folder)
+        return (self.folder / "reply.tsr").read_bytes() if result.returncode == 0 else b""
+
+    def close(self):
+        self.http.shutdown()
+        self.http.server_close()
+
+
 class Certificates:
     """Throwaway code-signing certificates in a folder: good.pfx (with
     PASSWORD), nokey.pfx, expired.pfx, and cert.pem, good.pfx's certificate."""
@@ -689,6 +760,21 @@ class Signing(PackageTest):
         with zipfile.ZipFile(self.scratch / "first" / "app.zip") as archive:
             self.assertEqual(archive.read("app/launcher.exe"), image)
 
+    def test_timestamped_by_the_server(self):
+        server = TimestampServer(self.scratch)
+        self.addCleanup(server.close)
+        env = dict(self.env, SOURCE_DATE_EPOCH="1700000000")
+        result = self.package(*self.sign_args(), "--timestamp-url", server.url, env=env)
+        self.assertPackaged(result)
+        self.assertPasswordHidden(result)
+        self.assertEqual(server.requests, 1)
+        verified = subprocess.run(["osslsigncode", "verify", "-in", str(self.scratch / "out" / "app" / "launcher.exe"),
+                                   "-CAfile", str(self.certificates.cert_pem)], capture_output=True, text=True)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertIn("Throwaway Timestamp Authority", verified.stdout, "the signature carries no timestamp")
+        # The timestamp's time, not SOURCE_DATE_EPOCH, is the signing time.
+        self.assertNotIn("2023", verified.stdout)
+
     def test_bad_signing_inputs(self):
         certificates = self.certificates
         with socket.socket() as probe:
@@ -708,8 +794,7 @@ class Signing(PackageTest):
             ("no such file", self.sign_args(self.scratch / "missing.pfx"), {},
              f"--sign-pfx {self.scratch / 'missing.pfx'}: no such file"),
             ("timestamp server down", self.sign_args() + ["--timestamp-url", f"http://127.0.0.1:{closed_port}/"],
-             {}, f"signing launcher.exe failed: the timestamp server http://127.0.0.1:{closed_port}/ did not "
-                 f"answer: "),
+             {}, f"signing launcher.exe failed: no timestamp from http://127.0.0.1:{closed_port}/: "),
             ("no signer", self.sign_args(), {"PATH": str(self.scratch / "empty")},
              "osslsigncode is not installed; install it to sign (Debian: apt-get install osslsigncode)"),
         ]
