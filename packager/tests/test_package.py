@@ -579,30 +579,18 @@ class BadInput(PackageTest):
 
 
 PASSWORD = "correct horse \u7535\u6c60 staple"
-CODE_SIGNING = """[req]
-distinguished_name = dn
-prompt = no
-x509_extensions = ext
-[dn]
-CN = Throwaway Code Signing
-[ext]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-"""
 
 
-TIMESTAMP_AUTHORITY = """[req]
-distinguished_name = dn
-prompt = no
-x509_extensions = ext
-[dn]
-CN = Throwaway Timestamp Authority
-[ext]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = critical,timeStamping
-[tsa]
+def certificate_config(common_name, extended_key_usage):
+    """openssl req settings for a self-signed certificate of one use."""
+    return ("[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = ext\n"
+            f"[dn]\nCN = {common_name}\n"
+            "[ext]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+            f"extendedKeyUsage = {extended_key_usage}\n")
+
+
+CODE_SIGNING = certificate_config("Throwaway Code Signing", "codeSigning")
+TIMESTAMP_AUTHORITY = certificate_config("Throwaway Timestamp Authority", "critical,timeStamping") + """[tsa]
 default_tsa = tsa_config
 [tsa_config]
 serial = {folder}/tsa-serial
