@@ -31,6 +31,10 @@ class Options(NamedTuple):
     sign_password_env: Optional[str] = None
     timestamp_url: Optional[str] = None
 
+    @property
+    def has_dependencies(self) -> bool:
+        return self.requirements is not None or self.wheels is not None
+
 
 def check_name(name: str) -> None:
     reason = None
@@ -86,7 +90,7 @@ def build_launcher(launcher: Path) -> None:
 
 def check_out(out: Path) -> bool:
     """Checks OUT; returns whether it has to be made."""
-    if out.exists() or out.is_symlink():
+    if present(out):
         if not out.is_dir():
             raise PackageError(messages.OUT_NOT_FOLDER.format(path=out))
         return False
@@ -101,12 +105,10 @@ def lay_out(folder: Path, options: Options, launcher: Path, dist: distribution.D
     runtime = folder / "runtime"
     distribution.unpack(dist, runtime)
     shutil.copytree(options.app, folder / "app", ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
-    has_dependencies = options.requirements is not None or options.wheels is not None
-    if has_dependencies:
+    if options.has_dependencies:
         pip_install.install(runtime / "Lib" / "site-packages", dist.version, options.requirements, options.wheels)
     pth_path = runtime / dist.pth_name
-    text = pth_path.read_bytes().decode("utf-8", "surrogateescape")
-    pth_path.write_bytes(pth.patch(text, site=has_dependencies).encode("utf-8", "surrogateescape"))
+    pth.write(pth_path, pth.patch(pth.read(pth_path), site=options.has_dependencies))
     if precompile.host_version() == dist.version:
         precompile.compile_folder(folder / "app", "app", True, dist.version)
         site_packages = runtime / "Lib" / "site-packages"
@@ -122,12 +124,17 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
     for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"runtime/{dist.pth_name}"):
         if not (folder / name).is_file():
             raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_MISSING.format(name=name)))
-    lines = pth.split((folder / "runtime" / dist.pth_name).read_bytes().decode("utf-8", "surrogateescape"))
+    lines = pth.split(pth.read(folder / "runtime" / dist.pth_name))
     if not pth.names_program_folder(lines):
         raise PackageError(messages.CHECK_FAILED.format(
             reason=messages.CHECK_NO_FOLDER_ON_PATH.format(pth=dist.pth_name)))
     if has_dependencies and not pth.imports_site(lines):
         raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_NO_SITE.format(pth=dist.pth_name)))
+
+
+def present(path: Path) -> bool:
+    """Whether anything stands at the path, a link to nowhere included."""
+    return path.exists() or path.is_symlink()
 
 
 def remove(path: Path) -> None:
@@ -146,7 +153,7 @@ def move_into_place(staged: List[Path], targets: List[Path], attic: Path) -> Non
     moved = []
     try:
         for index, target in enumerate(targets):
-            if target.exists() or target.is_symlink():
+            if present(target):
                 keep = attic / str(index)
                 os.replace(target, keep)
                 kept.append((keep, target))
@@ -176,7 +183,7 @@ def package(options: Options) -> List[Path]:
     zip_target = out / (options.name + ".zip")
     if not options.force:
         for target in (folder_target, zip_target):
-            if target.exists() or target.is_symlink():
+            if present(target):
                 raise PackageError(messages.TARGET_EXISTS.format(path=target))
 
     scratch = None
@@ -189,8 +196,7 @@ def package(options: Options) -> List[Path]:
         lay_out(folder, options, launcher, dist)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
-        has_dependencies = options.requirements is not None or options.wheels is not None
-        check_result(folder, dist, has_dependencies)
+        check_result(folder, dist, options.has_dependencies)
         if signer is not None:
             sign.verify(folder / "launcher.exe", signer, scratch)
         archive.write_zip(folder, zip_path, options.name, date_time)

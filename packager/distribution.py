@@ -70,11 +70,12 @@ def open_distribution(source: Path) -> Distribution:
                 infos = archive.infolist()
         except (zipfile.BadZipFile, OSError) as error:
             raise PackageError(messages.BAD_ZIP.format(path=source, reason=error)) from None
+        names = []
         for info in infos:
-            _entry_parts(source, info.filename)
+            parts = _entry_parts(source, info.filename)
             if _is_link(info):
                 raise PackageError(messages.LINK_ENTRY.format(path=source, entry=info.filename))
-        names = ["/".join(_entry_parts(source, info.filename)) + ("/" if info.is_dir() else "") for info in infos]
+            names.append("/".join(parts) + ("/" if info.is_dir() else ""))
         return identify(source, names)
     raise PackageError(messages.NOT_ZIP_OR_FOLDER.format(path=source))
 

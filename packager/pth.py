@@ -8,6 +8,7 @@ Lib\\site-packages and its .pth files to count.
 """
 import ntpath
 import re
+from pathlib import Path
 from typing import List
 
 PROGRAM_FOLDER_LINE = ".."
@@ -44,6 +45,15 @@ def imports_site(lines: List[str]) -> bool:
 
 def split(text: str) -> List[str]:
     return text.splitlines()
+
+
+def read(path: Path) -> str:
+    """The file's text; bytes that are not UTF-8 are kept as they are."""
+    return path.read_bytes().decode("utf-8", "surrogateescape")
+
+
+def write(path: Path, text: str) -> None:
+    path.write_bytes(text.encode("utf-8", "surrogateescape"))
 
 
 def patch(text: str, site: bool) -> str:

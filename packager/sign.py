@@ -108,11 +108,11 @@ def prepare(pfx: Path, password_env: Optional[str], timestamp_url: Optional[str]
     every = _openssl_pkcs12(openssl, pfx, password, "-nokeys").stdout.decode()
     if "BEGIN CERTIFICATE" not in every:
         raise PackageError(messages.NO_CERTIFICATE.format(path=pfx))
-    info = _openssl_pkcs12(openssl, pfx, password, "-info", "-noout")
-    own = _openssl_pkcs12(openssl, pfx, password, "-nokeys", "-clcerts").stdout.decode()
-    if b"Keybag" not in info.stdout + info.stderr or "BEGIN CERTIFICATE" not in own:
+    # Only a certificate that a key in the file names (its localKeyID) counts.
+    own = _openssl_pkcs12(openssl, pfx, password, "-nokeys", "-clcerts")
+    if b"BEGIN CERTIFICATE" not in own.stdout:
         raise PackageError(messages.NO_PRIVATE_KEY.format(path=pfx))
-    expires = _expiry(openssl, pfx, _leaf(own))
+    expires = _expiry(openssl, pfx, _leaf(own.stdout.decode()))
     if expires < time.time():
         raise PackageError(messages.EXPIRED.format(
             path=pfx, date=time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(expires))))
@@ -141,9 +141,9 @@ def sign(executable: Path, signer: Signer, signing_time: Optional[str]) -> None:
         raise PackageError(messages.SIGN_FAILED.format(reason=_reason(output, signer.password)))
     os.replace(signed, executable)
     image = executable.read_bytes()
-    if pe.stored_checksum(image) != pe.checksum(image):
-        raise PackageError(messages.SIGNED_CHECKSUM.format(stored=pe.stored_checksum(image),
-                                                            computed=pe.checksum(image)))
+    stored, computed = pe.stored_checksum(image), pe.checksum(image)
+    if stored != computed:
+        raise PackageError(messages.SIGNED_CHECKSUM.format(stored=stored, computed=computed))
 
 
 def verify(executable: Path, signer: Signer, scratch: Path) -> None:
