@@ -4,9 +4,9 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-from packager import messages
-from packager.build import Options, package
-from packager.errors import PackageError
+from velmaro_package import messages
+from velmaro_package.build import Options, package
+from velmaro_package.errors import PackageError
 
 
 def parse_arguments(argv: List[str]) -> Options:

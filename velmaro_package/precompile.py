@@ -10,8 +10,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-from packager import messages
-from packager.errors import PackageError
+from velmaro_package import messages
+from velmaro_package.errors import PackageError
 
 
 def host_version() -> str:

@@ -8,8 +8,8 @@ import tempfile
 from pathlib import Path
 from typing import List, NamedTuple, Optional
 
-from packager import archive, distribution, messages, pip_install, precompile, pth, sign
-from packager.errors import PackageError
+from velmaro_package import archive, distribution, messages, pip_install, precompile, pth, sign
+from velmaro_package.errors import PackageError
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_LAUNCHER = SOURCE_ROOT / "build" / "windows" / "launcher.exe"

@@ -6,8 +6,8 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-from packager import messages
-from packager.errors import PackageError
+from velmaro_package import messages
+from velmaro_package.errors import PackageError
 
 
 def pip_command(target: Path, version: str, requirements: Optional[Path], wheels: Optional[Path]) -> List[str]:

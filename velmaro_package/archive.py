@@ -6,8 +6,8 @@ import zipfile
 from pathlib import Path
 from typing import Iterator, Optional, Tuple
 
-from packager import messages
-from packager.errors import PackageError
+from velmaro_package import messages
+from velmaro_package.errors import PackageError
 
 # The earliest time a zip entry can hold: 1980-01-01 00:00:00.
 _EARLIEST = 315532800

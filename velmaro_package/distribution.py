@@ -8,8 +8,8 @@ import zipfile
 from pathlib import Path
 from typing import List, NamedTuple
 
-from packager import messages
-from packager.errors import PackageError
+from velmaro_package import messages
+from velmaro_package.errors import PackageError
 
 _PTH_NAME = re.compile(r"python3(\d+)\._pth", re.IGNORECASE)
 _DLL_NAME = re.compile(r"python3(\d+)\.dll", re.IGNORECASE)

@@ -29,7 +29,7 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE))
 
-from packager import pe, pth  # noqa: E402
+from velmaro_package import pe, pth  # noqa: E402
 
 SCRIPT = SOURCE / "scripts" / "package"
 DEMO = SOURCE / "examples" / "app"

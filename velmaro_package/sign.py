@@ -13,8 +13,8 @@ import time
 from pathlib import Path
 from typing import List, NamedTuple, Optional
 
-from packager import messages, pe
-from packager.errors import PackageError
+from velmaro_package import messages, pe
+from velmaro_package.errors import PackageError
 
 # Where osslsigncode looks for trusted roots when given none.
 _SYSTEM_ROOTS = Path("/etc/ssl/certs/ca-certificates.crt")

@@ -1,5 +1,0 @@
-import sys
-
-from packager.cli import main
-
-sys.exit(main())
