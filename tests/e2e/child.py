@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in for the application's interpreter on POSIX systems, the twin of
 child.cpp: copied as runtime/python.exe, it writes what it received into
-child-report.json in its current directory, then behaves as
+child-report.json in its current directory (with its parent's current
+directory, as the kernel shows it), then behaves as
 child-control.txt beside it says (exit, stdout, stderr, readline, sleep,
 rawinput, and signal=NAME to end by that signal)."""
 import json
@@ -27,6 +28,15 @@ def kind(fd):
     return "char" if stat.S_ISCHR(mode) else "unknown"
 
 
+def parent_cwd():
+    """The current directory of the process that started this one: the
+    launcher's own."""
+    try:
+        return os.readlink(f"/proc/{os.getppid()}/cwd")
+    except OSError as error:
+        return f"unreadable: {error}"
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     control = {}
@@ -47,6 +57,7 @@ def main():
         "argvPlatform": sys.argv,
         "argvCrt": sys.argv,
         "cwd": os.getcwd(),
+        "parentCwd": parent_cwd(),
         "pid": os.getpid(),
         "environment": environment,
         "stdin": kind(0),

@@ -34,6 +34,7 @@ OPTIONS = None  # set in main()
 PLATFORM = None  # set in main()
 
 # The launcher's texts, as the user must see them.
+NO_CURRENT_FOLDER = "无法切换到程序目录："
 NO_INTERPRETER = "缺少 runtime\\python.exe，请确认解压时保留了 runtime 文件夹。\n"
 STARTING = "Velmaro启动中… 浏览器会自动打开 http://127.0.0.1:48132\n"
 STOP_HINT = "关闭此窗口或按 Ctrl+C 停止服务。\n"
@@ -232,6 +233,14 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(run.stderr, b"")
         self.assertNotIn(b"\r", run.stdout)
 
+    def assertRanInTheProgramFolder(self, folder, report):
+        """The child ran in the program folder and, where the child can see
+        it (natively, through its parent's entry in /proc), so did the
+        launcher."""
+        self.assertEqual(report["cwd"], folder.shown)
+        if PLATFORM.name == "native":
+            self.assertEqual(report["parentCwd"], folder.shown, "the launcher's own current directory")
+
 
 class Ends(LauncherTest):
     """Every end of the launch sequence, output compared byte for byte."""
@@ -269,6 +278,25 @@ class Ends(LauncherTest):
         self.assertEqual(run.text, NO_INTERPRETER + PROMPT)
         for name in ("input", "output", "data"):
             self.assertFalse(os.path.exists(os.path.join(folder.path, name)), name)
+
+    def test_program_folder_gone_before_the_launcher_starts(self):
+        # Started from an open file after its folder was removed, the launcher
+        # is told its old path ("<folder>/launcher (deleted)" natively) and
+        # cannot make that folder current, as root too.
+        if PLATFORM.name != "native":
+            self.skipTest("a program started from an open file is a POSIX thing")
+        folder = self.folder()
+        executable = os.open(folder.launcher, os.O_RDONLY)
+        self.addCleanup(os.close, executable)
+        shutil.rmtree(folder.path)
+        result = subprocess.run([f"/proc/self/fd/{executable}"], pass_fds=(executable,), stdin=subprocess.DEVNULL,
+                                capture_output=True, cwd=self.scratch, timeout=TIMEOUT)
+        run = Run(result.returncode, result.stdout, result.stderr)
+        self.assertClean(run)
+        head = NO_CURRENT_FOLDER + " chdir " + folder.shown + ": "
+        self.assertTrue(run.text.startswith(head) and run.text.endswith("\n" + PROMPT), run.text)
+        self.assertIn(run.text[len(head):-len("\n" + PROMPT)], PLATFORM.not_found_texts())
+        self.assertFalse(os.path.exists(folder.path), "the launcher created something in its old folder")
 
     def test_interpreter_is_a_folder(self):
         folder = self.folder(interpreter="folder")
@@ -328,7 +356,7 @@ class Folders(LauncherTest):
                 self.assertClean(run)
                 self.assertEqual(run.text, NOTICES)
                 report = folder.report()
-                self.assertEqual(report["cwd"], folder.shown)
+                self.assertRanInTheProgramFolder(folder, report)
                 self.assertEqual(report["argvPlatform"], folder.expected_arguments())
                 self.assertEqual(report["argvCrt"], folder.expected_arguments())
                 for sub in ("input", "output", "data"):
@@ -349,6 +377,28 @@ class Folders(LauncherTest):
             self.assertEqual(keep.read(), "precious")
         self.assertTrue(os.path.isfile(os.path.join(folder.path, "input")))
         self.assertIn(folder.inside("input"), folder.report()["argvPlatform"])
+
+    def test_working_folders_mode(self):
+        if PLATFORM.name != "native":
+            self.skipTest("permission bits belong to POSIX; Windows gives each folder its default security")
+        # The mode asked for is 0755 itself: the usual umask 022 takes nothing
+        # away from it, and umask 0 adds nothing. A folder that exists already
+        # keeps its own mode.
+        for umask in (0o022, 0o000):
+            with self.subTest(umask=f"{umask:03o}"):
+                folder = self.folder(name=f"umask {umask:03o}")
+                folder.control(exit=0)
+                kept = os.path.join(folder.path, "data")
+                os.mkdir(kept)
+                os.chmod(kept, 0o700)
+                result = subprocess.run(PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL,
+                                        capture_output=True, cwd=self.scratch, timeout=TIMEOUT,
+                                        preexec_fn=lambda: os.umask(umask))
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout.decode("utf-8"), NOTICES)
+                modes = {name: oct(os.stat(os.path.join(folder.path, name)).st_mode & 0o7777)
+                         for name in ("input", "output", "data")}
+                self.assertEqual(modes, {"input": "0o755", "output": "0o755", "data": "0o700"})
 
 
 class CommandLine(LauncherTest):
@@ -979,7 +1029,7 @@ class HostileInput(LauncherTest):
                 self.assertClean(run)
                 self.assertEqual(run.text, NOTICES)
                 report = folder.report()
-                self.assertEqual(report["cwd"], folder.shown)
+                self.assertRanInTheProgramFolder(folder, report)
                 self.assertEqual(report["argvPlatform"], folder.expected_arguments())
                 self.assertEqual(report["argvCrt"], folder.expected_arguments())
 
