@@ -1,5 +1,6 @@
 // Cleaning is idempotent, keeps the root, never rises above it and leaves no
-// repeated or trailing separator; directory parts come out clean.
+// repeated or trailing separator; directory parts come out clean. The "UNC"
+// of a device or verbatim path counts in any letter case.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,15 @@ bool hasParentElement(const std::string& path, char sep) {
 }
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// "\\?\UNC" or "\\.\UNC", its last three letters in any case, as a
+// whole element. Separators are backslashes already.
+bool hasUncPrefix(const std::string& p) {
+  return p.size() >= 7 && p.compare(0, 2, "\\\\") == 0 && (p[2] == '?' || p[2] == '.') && p[3] == '\\' &&
+         upper(p[4]) == 'U' && upper(p[5]) == 'N' && upper(p[6]) == 'C' && (p.size() == 7 || p[7] == '\\');
+}
 
 }  // namespace
 
@@ -64,6 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (style == Style::windows && normal.size() >= 3 && normal[0] == '\\' && normal[1] == '\\' &&
       normal[2] != '\\') {
     FUZZ_CHECK(clean.compare(0, 2, "\\\\") == 0);
+  }
+  if (style == Style::windows && hasUncPrefix(normal)) {
+    // The path with the prefix in capitals cleans alike, but for the prefix.
+    std::string capitals = normal;
+    for (size_t i = 4; i < 7; ++i) capitals[i] = upper(capitals[i]);
+    std::string expected = cleanPath(style, capitals);
+    expected.replace(4, 3, normal, 4, 3);
+    FUZZ_CHECK(clean == expected);
   }
   return 0;
 }

@@ -29,6 +29,8 @@ const PathCase kWindowsClean[] = {
     {R"(\\.\pipe\x)", R"(\\.\pipe\x)"},
     {R"(\\.\C:\a\..\..)", R"(\\.\C:\)"},
     {R"(\\?\UNC\srv\share\a\..\..)", R"(\\?\UNC\srv\share\)"},
+    {R"(\\?\unc\srv\share\a\..\..)", R"(\\?\unc\srv\share\)"},  // the prefix in any letter case
+    {R"(\\.\Unc\srv\share\..)", R"(\\.\Unc\srv\share\)"},
     {R"(\a\..\..\b)", R"(\b)"},
     {R"(a\..\..\b)", R"(..\b)"},
     {R"(a\..)", "."},
@@ -64,6 +66,8 @@ TEST(DirectoryPart, WindowsTable) {
       {R"(\\server\share\launcher.exe)", R"(\\server\share\)"},
       {R"(\\?\C:\dir\launcher.exe)", R"(\\?\C:\dir)"},
       {R"(\\?\C:\launcher.exe)", R"(\\?\C:\)"},
+      {R"(\\?\UNC\srv\share\launcher.exe)", R"(\\?\UNC\srv\share\)"},
+      {R"(\\?\unc\srv\share\launcher.exe)", R"(\\?\unc\srv\share\)"},
       {R"(C:\a b\c\..\launcher.exe)", R"(C:\a b)"},
       {"C:/x/launcher.exe", R"(C:\x)"},
       {"C:launcher.exe", "C:"},
