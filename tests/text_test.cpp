@@ -15,6 +15,13 @@ const Utf16Case kConversions[] = {
     {u"\u00E9", "\xC3\xA9"},
     {u"\u542F\u52A8", "\xE5\x90\xAF\xE5\x8A\xA8"},
     {u"\U0001F600", "\xF0\x9F\x98\x80"},
+    {u"\u0080", "\xC2\x80"},  // the first and last code point of each length
+    {u"\u07FF", "\xDF\xBF"},
+    {u"\u0800", "\xE0\xA0\x80"},
+    {u"\uD7FF", "\xED\x9F\xBF"},
+    {u"\uE000", "\xEE\x80\x80"},
+    {u"\uFFFF", "\xEF\xBF\xBF"},
+    {u"\U00010000", "\xF0\x90\x80\x80"},
     {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
     {std::u16string(1, u'\xD800'), "\xED\xA0\x80"},                      // lone high surrogate
     {std::u16string(1, u'\xDFFF'), "\xED\xBF\xBF"},                      // lone low surrogate
@@ -35,6 +42,46 @@ TEST(Wtf8, InvalidBytesBecomeReplacementCharacters) {
             u"a\uFFFDb");
   EXPECT_EQ(utf16FromWtf8("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong
   EXPECT_EQ(utf16FromWtf8("\xE5\x90"), u"\uFFFD\uFFFD");  // cut short
+}
+
+// Byte sequences that are not WTF-8: each of their bytes stands for one
+// U+FFFD wherever text is decoded, and lower-casing keeps them as they are.
+struct NotWtf8Case {
+  const char* what;
+  std::string bytes;
+  size_t replacements;
+};
+
+const NotWtf8Case kNotWtf8[] = {
+    {"above U+10FFFF", "\xF4\x90\x80\x80", 4},
+    {"far above U+10FFFF", "\xF7\xBF\xBF\xBF", 4},
+    {"a lead byte that starts nothing", "\xF5\x80\x80\x80", 4},
+    {"five bytes", "\xF8\x88\x80\x80\x80", 5},
+    {"U+0000 over-long in two", std::string("\xC0\x80", 2), 2},
+    {"U+007F over-long in two", "\xC1\xBF", 2},
+    {"U+0000 over-long in three", "\xE0\x80\x80", 3},
+    {"U+0041 over-long in three", "\xE0\x81\x81", 3},
+    {"U+07FF over-long in three", "\xE0\x9F\xBF", 3},
+    {"U+0000 over-long in four", "\xF0\x80\x80\x80", 4},
+    {"U+FFFF over-long in four", "\xF0\x8F\xBF\xBF", 4},
+    {"cut short before its last byte", "\xF0\x9F\x98", 3},
+    {"a continuation byte alone", "\x80", 1},
+};
+
+TEST(NotWtf8, EveryByteBecomesOneReplacementWhereverTextIsDecoded) {
+  for (const NotWtf8Case& c : kNotWtf8) {
+    std::u16string units = u"a";
+    std::string utf8 = "a";
+    for (size_t i = 0; i < c.replacements; ++i) {
+      units += u'\uFFFD';
+      utf8 += "\xEF\xBF\xBD";
+    }
+    units += u"b";
+    utf8 += "b";
+    EXPECT_EQ(utf16FromWtf8("a" + c.bytes + "b"), units) << c.what;
+    EXPECT_EQ(validUtf8("a" + c.bytes + "b"), utf8) << c.what;
+    EXPECT_EQ(lowerCase("A" + c.bytes + "B"), "a" + c.bytes + "b") << c.what;
+  }
 }
 
 TEST(ValidUtf8, ReplacesSurrogatesAndInvalidBytesOnly) {
