@@ -6,4 +6,8 @@ browser when asked. It answers only requests addressed to it by name
 (127.0.0.1:PORT or localhost:PORT), so that a page of another site cannot
 read it through DNS rebinding, and it ends cleanly, with exit code 0, on
 Ctrl+C, Ctrl+Break and the system's request to end.
+
+It serves its port alone: a second start of the same program folder opens
+the page of the one already running and ends with exit code 0 (see
+instance.py).
 """

@@ -10,6 +10,8 @@ import sys
 import threading
 import webbrowser
 
+from . import instance
+
 SETTINGS = ("PYTHONUTF8", "PYTHONIOENCODING", "PYTHONDONTWRITEBYTECODE")
 # Ctrl+C, the system's request to end, and on Windows Ctrl+Break.
 STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGBREAK")
@@ -54,7 +56,7 @@ def render_page(options):
             f"{''.join(rows)}<h2>Python 设置</h2><table>{settings}</table></body></html>")
 
 
-def make_handler(options):
+def make_handler(options, folder):
     hosts = allowed_hosts(options)
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -62,12 +64,17 @@ def make_handler(options):
             if (self.headers.get("Host") or "").lower() not in hosts:
                 self.send_error(403, "Forbidden", "只接受发往本服务地址的请求。")
                 return
-            if self.path != "/":
+            if self.path == "/":
+                self.send_body("text/html; charset=utf-8", render_page(options).encode("utf-8"))
+            elif self.path == instance.IDENTITY_PATH:
+                # No CORS header: a page of another site cannot read it.
+                self.send_body("application/json; charset=utf-8", instance.identity(folder))
+            else:
                 self.send_error(404)
-                return
-            body = render_page(options).encode("utf-8")
+
+        def send_body(self, content_type, body):
             self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
@@ -93,16 +100,15 @@ def main(argv=None):
         os.makedirs(folder, exist_ok=True)
     stopping = threading.Event()
     catch_stop_signals(stopping)
+    folder = instance.program_folder()
+    url = f"http://{options.host}:{options.port}/"
     try:
-        server = http.server.ThreadingHTTPServer((options.host, options.port), make_handler(options))
+        server = instance.Server((options.host, options.port), make_handler(options, folder))
     except OSError as error:
         if error.errno in (errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", None)):
-            print(f"app：{options.host} 的端口 {options.port} 已被占用，请关闭占用它的程序后重新启动。",
-                  file=sys.stderr)
-        else:
-            print(f"app：无法在 {options.host}:{options.port} 提供服务：{error.strerror}", file=sys.stderr)
+            return port_taken(options, folder, url)
+        print(f"app：无法在 {options.host}:{options.port} 提供服务：{error.strerror}", file=sys.stderr)
         return 1
-    url = f"http://{options.host}:{options.port}/"
     print(f"app：服务已启动 {url}", flush=True)
     serving = threading.Thread(target=server.serve_forever, daemon=True)
     serving.start()
@@ -119,11 +125,32 @@ def main(argv=None):
     return 0
 
 
-def open_browser(url):
+def port_taken(options: argparse.Namespace, folder: str, url: str) -> int:
+    """Asks what holds the port. This application from the same program
+    folder is already running: its page is opened and this start ends with
+    0, so that the launcher's window closes. Anything else is an error."""
+    holder = instance.holder_folder(options.port)
+    if holder is None:
+        print(f"app：{options.host} 的端口 {options.port} 已被占用，请关闭占用它的程序后重新启动。",
+              file=sys.stderr)
+        return 1
+    if not instance.same_folder(holder, folder):
+        print(f"app：端口 {options.port} 已被另一个文件夹中的本程序占用（{holder}），请先关闭它，再重新启动。",
+              file=sys.stderr)
+        return 1
+    if options.open_browser and open_browser(url):
+        print(f"app：本程序已在运行，已在浏览器中打开 {url}", flush=True)
+    else:
+        print(f"app：本程序已在运行，请在浏览器中打开 {url}", flush=True)
+    return 0
+
+
+def open_browser(url: str) -> bool:
+    """Whether a browser was started on the address."""
     try:
-        webbrowser.open(url)
+        return webbrowser.open(url)
     except Exception:  # noqa: BLE001 - a missing browser is not an error here
-        pass
+        return False
 
 
 if __name__ == "__main__":
