@@ -1,0 +1,413 @@
+#!/usr/bin/env python3
+"""Tests of the demo application when its port is taken: a second start of
+the same program folder opens the running page and ends with 0, a copy in
+another folder names the first one, anything else on the port gives the
+port message; and the socket options that keep the port exclusive.
+
+The application runs on the real python3, through the native launcher or
+directly, in program folders laid out as the launcher's end-to-end tests lay
+them out; the bind options and the folder comparison are tested in-process.
+"""
+import argparse
+import errno
+import http.client
+import http.server
+import json
+import ntpath
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import types
+import unittest
+from unittest import mock
+
+import test_launcher as e2e
+
+OPTIONS = None  # set in main()
+instance = None  # the application's module, imported in main()
+
+HOST = "127.0.0.1"
+PORT = 48132
+URL = f"http://{HOST}:{PORT}/"
+# What the application prints, as the user must see it.
+PORT_MESSAGE = f"app：{HOST} 的端口 {PORT} 已被占用，请关闭占用它的程序后重新启动。\n"
+ALREADY_OPENED = f"app：本程序已在运行，已在浏览器中打开 {URL}\n"
+ALREADY_RUNNING = f"app：本程序已在运行，请在浏览器中打开 {URL}\n"
+OTHER_FOLDER = "app：端口 48132 已被另一个文件夹中的本程序占用（{}），请先关闭它，再重新启动。\n"
+# Longer than any wait the probe makes: only a probe that waits without end
+# runs into it.
+PROBE_GUARD = 30  # seconds
+
+
+class DemoTest(e2e.LauncherTest):
+    """A program folder with the real python3 and the demo application."""
+    platforms = ("native",)
+
+    demo_folder = e2e.Demo.demo_folder
+    fetch = e2e.Demo.fetch
+    start_demo = e2e.Demo.start_demo
+    kill_group = staticmethod(e2e.Demo.kill_group)
+    URL = URL
+
+    def recording_browser(self, name):
+        """An environment whose BROWSER appends each address it is asked to
+        open, one a line, to NAME.txt; and the path of that file."""
+        record = os.path.join(self.scratch, name + ".txt")
+        script = os.path.join(self.scratch, name + ".sh")
+        with open(script, "w") as out:
+            out.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+        os.chmod(script, 0o755)
+        env = e2e.PLATFORM.environment()
+        env["BROWSER"] = script
+        return env, record
+
+    @staticmethod
+    def opened(record):
+        try:
+            with open(record) as lines:
+                return lines.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_opened(self, record):
+        deadline = time.monotonic() + 30
+        while not self.opened(record) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.opened(record)
+
+    def start_first(self, folder):
+        """Starts the launcher on FOLDER and waits until it serves and has
+        opened its browser."""
+        env, record = self.recording_browser("first-browser")
+        self.start_demo(folder, env)
+        self.assertEqual(self.wait_opened(record), URL + "\n")
+
+    def run_app(self, folder, env, open_browser=True, cwd=None, elsewhere=None):
+        """Runs python -m app as the launcher would, with the folder options
+        inside ELSEWHERE (default: the program folder)."""
+        base = elsewhere or folder.path
+        command = [OPTIONS.python, "-m", "app", "--host", HOST, "--port", str(PORT),
+                   "--input", os.path.join(base, "input"), "--output", os.path.join(base, "output"),
+                   "--data", os.path.join(base, "data")]
+        if open_browser:
+            command.append("--open-browser")
+        env = dict(env, PYTHONIOENCODING="utf-8", PYTHONDONTWRITEBYTECODE="1")
+        return subprocess.run(command, cwd=cwd or folder.path, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=PROBE_GUARD, encoding="utf-8")
+
+
+class SecondStart(DemoTest):
+    """This application holds the port: from the same folder the second
+    start opens its page and ends with 0; a copy in another folder names it
+    and ends with 1."""
+
+    def test_same_folder_opens_the_running_page(self):
+        folder = self.demo_folder()
+        self.start_first(folder)
+        cases = [(True, ALREADY_OPENED, URL + "\n"), (False, ALREADY_RUNNING, "")]
+        for index, (open_browser, line, opened) in enumerate(cases):
+            with self.subTest(open_browser=open_browser):
+                env, record = self.recording_browser(f"second-browser-{index}")
+                result = self.run_app(folder, env, open_browser=open_browser)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, line, ""))
+                self.assertEqual(self.opened(record), opened)
+        self.assertIsNotNone(self.fetch(time.monotonic() + 10), "the first instance stopped serving")
+
+    def test_second_start_through_the_launcher_closes_its_window(self):
+        folder = self.demo_folder()
+        self.start_first(folder)
+        env, record = self.recording_browser("second-browser")
+        second = subprocess.run(e2e.PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL,
+                                capture_output=True, env=env, cwd=self.scratch, timeout=e2e.TIMEOUT)
+        # The whole window: the notices and the application's one line, no
+        # failure line and no prompt.
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(second.stdout.decode("utf-8"), e2e.NOTICES + ALREADY_OPENED)
+        self.assertEqual(second.stderr, b"")
+        self.assertEqual(self.opened(record), URL + "\n")
+
+    def test_copy_in_another_folder_names_the_first(self):
+        first = self.demo_folder(name="甲 First")
+        copy = self.demo_folder(name="乙 Copy")
+        self.start_first(first)
+        env, record = self.recording_browser("copy-browser")
+        result = self.run_app(copy, env)
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertEqual(result.stderr, OTHER_FOLDER.format(os.path.realpath(first.path)))
+        self.assertEqual(self.opened(record), "")
+        self.assertIsNotNone(self.fetch(time.monotonic() + 10), "the first instance stopped serving")
+
+    def test_program_folder_is_where_the_package_lies(self):
+        # Started by hand, in another current directory and with its folders
+        # elsewhere, the application still names the folder that holds it;
+        # so a start through the launcher finds it running.
+        folder = self.demo_folder()
+        elsewhere = os.path.join(self.scratch, "elsewhere")
+        env, _ = self.recording_browser("first-browser")
+        env["PYTHONPATH"] = folder.path
+        first = subprocess.Popen([OPTIONS.python, "-m", "app", "--host", HOST, "--port", str(PORT),
+                                  "--input", os.path.join(elsewhere, "in"), "--output", elsewhere,
+                                  "--data", os.path.join(elsewhere, "data")],
+                                 cwd=self.scratch, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 start_new_session=True)
+        self.addCleanup(self.kill_group, first)
+        self.assertIsNotNone(self.fetch(time.monotonic() + 60), "the page did not answer")
+        status, _, answer = get_identity(f"{HOST}:{PORT}")
+        self.assertEqual((status, json.loads(answer)), (200, {"app": instance.APP_NAME, "folder": folder.path}))
+        second, _ = self.recording_browser("second-browser")
+        result = self.run_app(folder, second)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, ALREADY_OPENED, ""))
+
+
+def get_identity(host):
+    """GET of the identity with the Host header HOST (None: none); the
+    status, the headers and the body."""
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=10)
+    try:
+        connection.putrequest("GET", instance.IDENTITY_PATH, skip_host=True)
+        if host is not None:
+            connection.putheader("Host", host)
+        connection.endheaders()
+        response = connection.getresponse()
+        return response.status, response.getheaders(), response.read().decode("utf-8")
+    finally:
+        connection.close()
+
+
+class Identity(DemoTest):
+    def test_identity_only_for_the_service_and_without_cors(self):
+        folder = self.demo_folder()
+        self.start_first(folder)
+        expected = {"app": instance.APP_NAME, "folder": os.path.realpath(folder.path)}
+        cases = [
+            ("127.0.0.1:48132", 200),
+            ("localhost:48132", 200),
+            ("evil.example:48132", 403),
+            ("rebound.127.0.0.1.nip.io:48132", 403),
+            ("127.0.0.1", 403),
+            (None, 403),
+        ]
+        for host, status in cases:
+            with self.subTest(host=host):
+                got_status, headers, body = get_identity(host)
+                self.assertEqual(got_status, status)
+                if status == 200:
+                    self.assertEqual(json.loads(body), expected)
+                    self.assertIn(("Content-Type", "application/json; charset=utf-8"), headers)
+                else:
+                    self.assertNotIn(folder.path, body)
+                self.assertEqual([name for name, _ in headers if name.lower().startswith("access-control-")], [])
+
+
+class FakeHolder:
+    """An HTTP server on a port, answering every GET with one response and
+    recording each request's path and Host header."""
+
+    def __init__(self, port, status=200, body=b"", headers=(), close_at_once=False):
+        self.requests = []
+        holder = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                holder.requests.append((self.path, self.headers.get("Host")))
+                if close_at_once:
+                    self.close_connection = True
+                    return
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, format, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((HOST, port), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+class NotThisApplication(DemoTest):
+    """Something else holds the port: the port message and 1."""
+
+    def test_silent_socket(self):
+        folder = self.demo_folder()
+        env, record = self.recording_browser("browser")
+        with socket.socket() as taken:
+            # As a server would, to bind while earlier connections linger.
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind((HOST, PORT))
+            taken.listen()
+            # Connections wait in the backlog, never accepted nor answered.
+            result = self.run_app(folder, env)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", PORT_MESSAGE))
+        self.assertEqual(self.opened(record), "")
+
+    def test_servers_that_answer_otherwise(self):
+        folder = self.demo_folder()
+        mine = json.dumps({"app": instance.APP_NAME, "folder": folder.path}).encode("utf-8")
+        limit = instance.PROBE_LIMIT
+        json_type = [("Content-Type", "application/json")]
+        with FakeHolder(0, body=mine, headers=json_type) as target:
+            cases = [
+                # The first two answer as this application would: the fake
+                # holders are believed when they should be.
+                ("this application's identity", dict(body=mine, headers=json_type), 0),
+                ("the identity padded to the read limit", dict(body=mine.ljust(limit)), 0),
+                ("the identity beyond the read limit", dict(body=mine.ljust(limit + 1)), 1),
+                ("another program's page", dict(body=b"<!doctype html><p>hello</p>"), 1),
+                ("another application's name",
+                 dict(body=json.dumps({"app": "Other", "folder": folder.path}).encode("utf-8")), 1),
+                ("the identity with another status", dict(status=404, body=mine), 1),
+                ("a redirect to the identity",
+                 dict(status=302, headers=[("Location", f"http://{HOST}:{target.port}{instance.IDENTITY_PATH}")]),
+                 1),
+                ("a folder that is not text",
+                 dict(body=json.dumps({"app": instance.APP_NAME, "folder": [folder.path]}).encode("utf-8")), 1),
+                ("an empty folder", dict(body=json.dumps({"app": instance.APP_NAME, "folder": ""}).encode()), 1),
+                ("a list", dict(body=json.dumps([instance.APP_NAME, folder.path]).encode("utf-8")), 1),
+                ("nesting deeper than the parser goes", dict(body=b"[" * limit), 1),
+                ("bytes that are not UTF-8", dict(body=b"\xff\xfe" + mine), 1),
+                ("no answer, the connection closed", dict(close_at_once=True), 1),
+            ]
+            for index, (name, answer, status) in enumerate(cases):
+                with self.subTest(name):
+                    env, record = self.recording_browser(f"browser-{index}")
+                    with FakeHolder(PORT, **answer) as holder:
+                        result = self.run_app(folder, env)
+                    expected = (0, ALREADY_OPENED, "", URL + "\n") if status == 0 else (1, "", PORT_MESSAGE, "")
+                    self.assertEqual((result.returncode, result.stdout, result.stderr, self.opened(record)),
+                                     expected)
+                    # One request, to the loopback address by its name, and
+                    # no redirect followed.
+                    self.assertEqual(holder.requests, [(instance.IDENTITY_PATH, f"{HOST}:{PORT}")])
+            self.assertEqual(target.requests, [])
+
+
+class BindOptions(unittest.TestCase):
+    """The socket options of the application's server, on a free port."""
+
+    class Recorder:
+        """Stands in for the server's socket: records what is done to it."""
+
+        def __init__(self):
+            self.calls = []
+
+        def setsockopt(self, level, name, value):
+            self.calls.append(("setsockopt", level, name, value))
+
+        def bind(self, address):
+            self.calls.append(("bind", address))
+
+        def getsockname(self):
+            return (HOST, 0)
+
+        def close(self):
+            pass
+
+    def test_posix_socket_reuses_the_address_and_a_listening_port_stays_taken(self):
+        with instance.Server((HOST, 0), http.server.BaseHTTPRequestHandler) as server:
+            self.assertNotEqual(server.socket.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR), 0)
+            with self.assertRaises(OSError) as taken:
+                instance.Server(server.server_address, http.server.BaseHTTPRequestHandler)
+            self.assertEqual(taken.exception.errno, errno.EADDRINUSE)
+
+    def test_windows_binds_exclusively(self):
+        # No Windows Python runs here: the Windows path runs with
+        # sys.platform and the socket module's SO_EXCLUSIVEADDRUSE (~SO_REUSEADDR
+        # in the Windows headers) stubbed in, on a recording socket, since
+        # this system's sockets do not know the option.
+        exclusive = ~socket.SO_REUSEADDR
+        cases = [
+            ("with SO_EXCLUSIVEADDRUSE", True, [("setsockopt", socket.SOL_SOCKET, exclusive, 1)]),
+            ("a socket module without it", False, []),
+        ]
+        for name, has_option, options in cases:
+            with self.subTest(name), mock.patch.object(sys, "platform", "win32"):
+                server = instance.Server((HOST, 0), http.server.BaseHTTPRequestHandler, bind_and_activate=False)
+                server.socket.close()
+                server.socket = recorder = self.Recorder()
+                if has_option:
+                    with mock.patch.object(socket, "SO_EXCLUSIVEADDRUSE", exclusive, create=True):
+                        server.server_bind()
+                else:
+                    self.assertFalse(hasattr(socket, "SO_EXCLUSIVEADDRUSE"))
+                    server.server_bind()
+                # Set before the bind, and no SO_REUSEADDR nor SO_REUSEPORT.
+                self.assertEqual(recorder.calls, options + [("bind", (HOST, 0))])
+
+
+class FolderComparison(unittest.TestCase):
+    def test_posix_through_links_and_with_letter_case(self):
+        scratch = tempfile.mkdtemp(prefix="demo-app-")
+        self.addCleanup(shutil.rmtree, scratch)
+        for name in ("Svc", "svc", "Svc 2"):
+            os.makedirs(os.path.join(scratch, name))
+        os.symlink(os.path.join(scratch, "Svc"), os.path.join(scratch, "link"))
+        svc = os.path.join(scratch, "Svc")
+        cases = [
+            (svc, True),
+            (svc + "/", True),
+            (os.path.join(scratch, "svc", "..", "Svc", "."), True),
+            (os.path.join(scratch, "link"), True),
+            (os.path.join(scratch, "svc"), False),
+            (os.path.join(scratch, "Svc 2"), False),
+        ]
+        for other, same in cases:
+            with self.subTest(other=other):
+                self.assertEqual(instance.same_folder(svc, other), same)
+
+    def test_windows_ignores_letter_case(self):
+        # Windows' path rules stubbed in: ntpath as the application's os.path.
+        cases = [
+            ("D:\\Portable Svc", "D:\\Portable Svc", True),
+            ("D:\\Portable Svc", "d:\\PORTABLE SVC\\", True),
+            ("D:\\Portable Svc", "D:/Portable Svc", True),
+            ("D:\\程序\\Svc", "d:\\程序\\svc", True),
+            ("\\\\Server\\Share\\Svc", "\\\\server\\share\\SVC", True),
+            ("D:\\Portable Svc", "D:\\Portable Svc 2", False),
+            ("D:\\Portable Svc", "C:\\Portable Svc", False),
+        ]
+        with mock.patch.object(instance, "os", types.SimpleNamespace(path=ntpath)):
+            for first, second, same in cases:
+                with self.subTest(first=first, second=second):
+                    self.assertEqual(instance.same_folder(first, second), same)
+
+
+def main():
+    global OPTIONS, instance
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True, help="the native launcher")
+    parser.add_argument("--demo", required=True, help="the demo application package")
+    parser.add_argument("--python", default=shutil.which("python3"), help="the interpreter for the demo")
+    OPTIONS, rest = parser.parse_known_args()
+    OPTIONS.launcher = os.path.abspath(OPTIONS.launcher)
+    OPTIONS.demo = os.path.abspath(OPTIONS.demo)
+    e2e.OPTIONS = OPTIONS
+    e2e.PLATFORM = e2e.Native()
+    # The package as the launcher's interpreter imports it, without leaving
+    # compiled files in the source.
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, os.path.dirname(OPTIONS.demo))
+    from app import instance as module
+    instance = module
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
