@@ -51,8 +51,16 @@ class DemoTest(e2e.LauncherTest):
     demo_folder = e2e.Demo.demo_folder
     fetch = e2e.Demo.fetch
     start_demo = e2e.Demo.start_demo
-    kill_group = staticmethod(e2e.Demo.kill_group)
     URL = URL
+
+    @staticmethod
+    def kill_group(process):
+        """Ends the process's group and waits until none of it runs, so that
+        the next test finds the port free."""
+        e2e.Demo.kill_group(process)
+        deadline = time.monotonic() + 30
+        while e2e.group_alive(process.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
 
     def recording_browser(self, name):
         """An environment whose BROWSER appends each address it is asked to
@@ -87,17 +95,15 @@ class DemoTest(e2e.LauncherTest):
         self.start_demo(folder, env)
         self.assertEqual(self.wait_opened(record), URL + "\n")
 
-    def run_app(self, folder, env, open_browser=True, cwd=None, elsewhere=None):
-        """Runs python -m app as the launcher would, with the folder options
-        inside ELSEWHERE (default: the program folder)."""
-        base = elsewhere or folder.path
+    def run_app(self, folder, env, open_browser=True):
+        """Runs python -m app in FOLDER as the launcher would."""
         command = [OPTIONS.python, "-m", "app", "--host", HOST, "--port", str(PORT),
-                   "--input", os.path.join(base, "input"), "--output", os.path.join(base, "output"),
-                   "--data", os.path.join(base, "data")]
+                   "--input", folder.inside("input"), "--output", folder.inside("output"),
+                   "--data", folder.inside("data")]
         if open_browser:
             command.append("--open-browser")
         env = dict(env, PYTHONIOENCODING="utf-8", PYTHONDONTWRITEBYTECODE="1")
-        return subprocess.run(command, cwd=cwd or folder.path, env=env, stdin=subprocess.DEVNULL,
+        return subprocess.run(command, cwd=folder.path, env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=PROBE_GUARD, encoding="utf-8")
 
 
@@ -144,12 +150,12 @@ class SecondStart(DemoTest):
 
     def test_program_folder_is_where_the_package_lies(self):
         # Started by hand, in another current directory and with its folders
-        # elsewhere, the application still names the folder that holds it;
-        # so a start through the launcher finds it running.
+        # elsewhere, the application still names the folder that holds it,
+        # so a start from that folder as the launcher makes it finds it
+        # running.
         folder = self.demo_folder()
         elsewhere = os.path.join(self.scratch, "elsewhere")
-        env, _ = self.recording_browser("first-browser")
-        env["PYTHONPATH"] = folder.path
+        env = dict(e2e.PLATFORM.environment(), PYTHONPATH=folder.path)
         first = subprocess.Popen([OPTIONS.python, "-m", "app", "--host", HOST, "--port", str(PORT),
                                   "--input", os.path.join(elsewhere, "in"), "--output", elsewhere,
                                   "--data", os.path.join(elsewhere, "data")],
@@ -206,9 +212,10 @@ class Identity(DemoTest):
 
 class FakeHolder:
     """An HTTP server on a port, answering every GET with one response and
-    recording each request's path and Host header."""
+    recording each request's path and Host header. An endless answer is the
+    body followed by spaces without end, until the client goes away."""
 
-    def __init__(self, port, status=200, body=b"", headers=(), close_at_once=False):
+    def __init__(self, port, status=200, body=b"", headers=(), close_at_once=False, endless=False):
         self.requests = []
         holder = self
 
@@ -221,9 +228,15 @@ class FakeHolder:
                 self.send_response(status)
                 for name, value in headers:
                     self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
+                if not endless:
+                    self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
+                try:
+                    while endless:
+                        self.wfile.write(b" " * 4096)
+                except OSError:
+                    pass
 
             def log_message(self, format, *args):
                 pass
@@ -270,6 +283,7 @@ class NotThisApplication(DemoTest):
                 ("this application's identity", dict(body=mine, headers=json_type), 0),
                 ("the identity padded to the read limit", dict(body=mine.ljust(limit)), 0),
                 ("the identity beyond the read limit", dict(body=mine.ljust(limit + 1)), 1),
+                ("the identity, then spaces without end", dict(body=mine, endless=True), 1),
                 ("another program's page", dict(body=b"<!doctype html><p>hello</p>"), 1),
                 ("another application's name",
                  dict(body=json.dumps({"app": "Other", "folder": folder.path}).encode("utf-8")), 1),
