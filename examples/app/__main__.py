@@ -100,13 +100,13 @@ def main(argv=None):
         os.makedirs(folder, exist_ok=True)
     stopping = threading.Event()
     catch_stop_signals(stopping)
-    folder = instance.program_folder()
+    program_folder = instance.program_folder()
     url = f"http://{options.host}:{options.port}/"
     try:
-        server = instance.Server((options.host, options.port), make_handler(options, folder))
+        server = instance.Server((options.host, options.port), make_handler(options, program_folder))
     except OSError as error:
         if error.errno in (errno.EADDRINUSE, getattr(errno, "WSAEADDRINUSE", None)):
-            return port_taken(options, folder, url)
+            return port_taken(options, program_folder, url)
         print(f"app：无法在 {options.host}:{options.port} 提供服务：{error.strerror}", file=sys.stderr)
         return 1
     print(f"app：服务已启动 {url}", flush=True)
