@@ -990,6 +990,11 @@ class Demo(LauncherTest):
         except ProcessLookupError:
             pass
         launcher.wait()
+        # The application, left without its parent, may still hold the port
+        # for a moment after the launcher is reaped: the next test binds it.
+        deadline = time.monotonic() + TIMEOUT
+        while group_alive(launcher.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
 
 
 def group_alive(pgid):
