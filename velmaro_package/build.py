@@ -8,14 +8,23 @@ import tempfile
 from pathlib import Path
 from typing import List, NamedTuple, Optional
 
-from velmaro_package import archive, distribution, messages, pip_install, precompile, pth, sign
+from velmaro_package import __version__, archive, distribution, messages, pip_install, precompile, pth, sign
 from velmaro_package.errors import PackageError
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent
+# Installed from the wheel, the package carries its own launcher.exe.
+PACKAGED_LAUNCHER = Path(__file__).resolve().parent / "launcher.exe"
+# In a checkout, the windows preset's build of it.
 DEFAULT_LAUNCHER = SOURCE_ROOT / "build" / "windows" / "launcher.exe"
 
 _RESERVED_NAMES = {"con", "prn", "aux", "nul", *(f"com{i}" for i in range(1, 10)), *(f"lpt{i}" for i in range(1, 10))}
 _FORBIDDEN_CHARACTERS = set('<>:"/\\|?*')
+
+
+class Made(NamedTuple):
+    folder: Path
+    zip: Path
+    launcher: str  # which launcher.exe, in words
 
 
 class Options(NamedTuple):
@@ -66,16 +75,33 @@ def check_inputs(options: Options) -> None:
 
 
 def find_launcher(given: Optional[Path]) -> Path:
-    """The launcher.exe to copy; the build's own is built when missing."""
-    launcher = given or DEFAULT_LAUNCHER
-    if given is None and not launcher.exists():
-        build_launcher(launcher)
+    """The launcher.exe to copy: the one given, else the installed package's,
+    else, in a checkout, the build's own, built when missing."""
+    if given is not None:
+        launcher = given
+    elif PACKAGED_LAUNCHER.is_file():
+        launcher = PACKAGED_LAUNCHER
+    elif (SOURCE_ROOT / "CMakePresets.json").is_file():
+        launcher = DEFAULT_LAUNCHER
+        if not launcher.exists():
+            build_launcher(launcher)
+    else:
+        raise PackageError(messages.NOT_PACKAGED.format(path=PACKAGED_LAUNCHER))
     if not launcher.is_file():
         raise PackageError(messages.NO_LAUNCHER.format(path=launcher))
     with open(launcher, "rb") as image:
         if image.read(2) != b"MZ":
             raise PackageError(messages.NOT_WINDOWS_EXE.format(path=launcher))
     return launcher
+
+
+def describe_launcher(launcher: Path, given: Optional[Path]) -> str:
+    """Which launcher.exe went into the folder, for the closing line."""
+    if given is not None:
+        return messages.LAUNCHER_GIVEN.format(path=launcher)
+    if launcher == PACKAGED_LAUNCHER:
+        return messages.LAUNCHER_PACKAGED.format(version=__version__, path=launcher)
+    return messages.LAUNCHER_BUILT.format(path=launcher)
 
 
 def build_launcher(launcher: Path) -> None:
@@ -168,7 +194,7 @@ def move_into_place(staged: List[Path], targets: List[Path], attic: Path) -> Non
         raise
 
 
-def package(options: Options) -> List[Path]:
+def package(options: Options) -> Made:
     check_inputs(options)
     dist = distribution.open_distribution(options.python)
     launcher = find_launcher(options.launcher)
@@ -213,4 +239,4 @@ def package(options: Options) -> List[Path]:
             shutil.rmtree(scratch, ignore_errors=True)
         if make_out and out.is_dir() and not any(out.iterdir()):
             out.rmdir()
-    return [folder_target, zip_target]
+    return Made(folder_target, zip_target, describe_launcher(launcher, options.launcher))

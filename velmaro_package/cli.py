@@ -4,7 +4,7 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-from velmaro_package import messages
+from velmaro_package import __version__, messages
 from velmaro_package.build import Options, package
 from velmaro_package.errors import PackageError
 
@@ -25,7 +25,9 @@ def parse_arguments(argv: List[str]) -> Options:
     parser.add_argument("--wheels", type=Path, metavar="DIR",
                         help="install from the wheels in DIR only, offline (all of them without --requirements)")
     parser.add_argument("--launcher", type=Path, metavar="EXE",
-                        help="the launcher to copy (default: build/windows/launcher.exe, built when missing)")
+                        help="the launcher to copy (default: the one installed with this command, or in a "
+                             "checkout build/windows/launcher.exe, built when missing)")
+    parser.add_argument("--version", action="version", version=messages.VERSION.format(version=__version__))
     parser.add_argument("--force", action="store_true", help="replace OUT/NAME and OUT/NAME.zip if they exist")
     parser.add_argument("--sign-pfx", type=Path, metavar="FILE",
                         help="sign the folder's launcher.exe (Authenticode, SHA-256) with this PKCS#12 file")
@@ -45,9 +47,9 @@ def parse_arguments(argv: List[str]) -> Options:
 def main(argv: Optional[List[str]] = None) -> int:
     options = parse_arguments(sys.argv[1:] if argv is None else argv)
     try:
-        folder, zip_path = package(options)
+        made = package(options)
     except PackageError as error:
         print(f"{messages.PROGRAM}: {error}", file=sys.stderr)
         return 1
-    print(messages.DONE.format(folder=folder, zip=zip_path))
+    print(messages.DONE.format(folder=made.folder, zip=made.zip, launcher=made.launcher))
     return 0

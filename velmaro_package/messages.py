@@ -43,7 +43,13 @@ CHECK_NO_SITE = "{pth} does not import site, so the dependencies would not be fo
 INTERRUPTED = "interrupted; nothing was changed in {path}"
 CANNOT_WRITE = "cannot write {path}: {reason}"
 
-DONE = "made {folder} and {zip}"
+DONE = "made {folder} and {zip} with {launcher}"
+LAUNCHER_PACKAGED = "the launcher.exe of velmaro-launcher {version} ({path})"
+LAUNCHER_BUILT = "the build's launcher.exe ({path})"
+LAUNCHER_GIVEN = "the launcher.exe given by --launcher ({path})"
+NOT_PACKAGED = ("this installation carries no launcher.exe ({path} is missing); reinstall the wheel "
+                "made by scripts/wheel, or pass --launcher")
+VERSION = "velmaro-launcher {version}"
 
 NO_SIGNER = "{tool} is not installed; install it to sign (Debian: apt-get install {package})"
 NO_PFX = "--sign-pfx {path}: no such file"
