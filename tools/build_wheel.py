@@ -94,7 +94,7 @@ def entry_epoch(value: Optional[str]) -> str:
         raise WheelError(f"SOURCE_DATE_EPOCH={value!r}: not a whole number of seconds") from None
 
 
-def run_backend(staged: Path, out: Path, epoch: str) -> Path:
+def run_backend(staged: Path, epoch: str) -> Path:
     """The `build` frontend, without an isolated environment (nothing is
     downloaded), into a folder of its own; returns the wheel."""
     made = staged.parent / "wheel"
@@ -109,16 +109,21 @@ def run_backend(staged: Path, out: Path, epoch: str) -> Path:
     if result.returncode != 0 or len(wheels) != 1:
         sys.stderr.write(result.stdout.decode("utf-8", "replace"))
         raise WheelError(f"the build backend failed (exit status {result.returncode})")
-    out.mkdir(parents=True, exist_ok=True)
-    wheel = out / wheels[0].name
-    shutil.move(str(wheels[0]), str(wheel))
-    return wheel
+    return wheels[0]
 
 
 def check_wheel(wheel: Path, image: bytes) -> None:
     with zipfile.ZipFile(wheel) as archive:
-        if archive.read(f"{PACKAGE}/launcher.exe") != image:
-            raise WheelError(f"{wheel}: its launcher.exe is not the one given")
+        names = archive.namelist()
+        if f"{PACKAGE}/launcher.exe" not in names or archive.read(f"{PACKAGE}/launcher.exe") != image:
+            raise WheelError(f"{wheel.name}: does not hold the launcher.exe given")
+
+
+def deliver(wheel: Path, out: Path) -> Path:
+    out.mkdir(parents=True, exist_ok=True)
+    target = out / wheel.name
+    shutil.move(str(wheel), str(target))
+    return target
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -133,8 +138,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         check_backend()
         epoch = entry_epoch(os.environ.get("SOURCE_DATE_EPOCH"))
         staged = stage(arguments.work.absolute(), image)
-        wheel = run_backend(staged, arguments.out.absolute(), epoch)
-        check_wheel(wheel, image)
+        made = run_backend(staged, epoch)
+        check_wheel(made, image)
+        wheel = deliver(made, arguments.out.absolute())
     except (WheelError, OSError) as error:
         print(f"build_wheel: {error}", file=sys.stderr)
         return 1

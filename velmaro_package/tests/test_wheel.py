@@ -61,7 +61,8 @@ def build_wheel(out, work, launcher, script=BUILD_WHEEL, epoch=EPOCH):
 def source_state():
     """The package's source files and the top of the checkout, to show that
     building the wheel leaves them as they were."""
-    state = {path: data for path, data in fixtures.snapshot(SOURCE / "velmaro_package").items()
+    state = {path: hashlib.sha256(data).hexdigest() if isinstance(data, bytes) else data
+             for path, data in fixtures.snapshot(SOURCE / "velmaro_package").items()
              if "__pycache__" not in Path(path).parts}
     state["top"] = sorted(path.name for path in SOURCE.iterdir() if path.name not in ("build", "dist"))
     return state
@@ -401,7 +402,7 @@ class Installed(WheelTest):
         if python39 is None:
             self.skipTest("needs a Python 3.9 (python3.9 on PATH, or pyenv's)")
         environment = Environment(self.scratch / "venv39", python39, WHEEL)
-        version = subprocess.run([str(environment.python), "-m", "velmaro_package", "--version"],
+        version = subprocess.run([str(environment.python), "-m", "velmaro_package", "--version"], cwd=self.scratch,
                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual((version.returncode, version.stdout), (0, f"velmaro-launcher {source_version()}\n"),
                          version.stderr)
