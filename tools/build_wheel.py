@@ -59,7 +59,8 @@ def check_backend() -> None:
     missing = [name for name in ("build", "setuptools", "wheel") if importlib.util.find_spec(name) is None]
     if missing:
         raise WheelError(f"{sys.executable} has no {', '.join(missing)}; install Debian's python3-build, "
-                         f"python3-setuptools and python3-wheel (scripts/install-deps) and run it with /usr/bin/python3")
+                         "python3-setuptools and python3-wheel (scripts/install-deps) and run it with "
+                         "/usr/bin/python3")
 
 
 def package_modules() -> List[Path]:

@@ -80,7 +80,8 @@ def find_python39():
     if shutil.which("pyenv"):
         root = subprocess.run(["pyenv", "root"], stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if root.returncode == 0:
-            candidates += [str(path) for path in sorted(Path(root.stdout.strip(), "versions").glob("3.9*/bin/python3.9"))]
+            versions = Path(root.stdout.strip(), "versions")
+            candidates += [str(path) for path in sorted(versions.glob("3.9*/bin/python3.9"))]
     for candidate in candidates:
         probe = subprocess.run([candidate, "-c", "import sys, ensurepip; print(sys.version_info[:2] == (3, 9))"],
                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
