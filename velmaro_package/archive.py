@@ -9,8 +9,10 @@ from typing import Iterator, Optional, Tuple
 from velmaro_package import messages
 from velmaro_package.errors import PackageError
 
-# The earliest time a zip entry can hold: 1980-01-01 00:00:00.
+# The earliest and the latest time a zip entry can hold: 1980-01-01 00:00:00
+# and 2107-12-31 23:59:59 (UTC: entries hold no time zone, they are read as UTC).
 _EARLIEST = 315532800
+_LATEST = 4354819199
 _UTF8_NAMES = 0x800
 _UNIX = 3
 _DIRECTORY_ATTRIBUTE = 0x10  # MS-DOS directory bit
@@ -19,13 +21,16 @@ _FOLDER_MODE = 0o040755
 
 
 def entry_time(source_date_epoch: Optional[str]) -> Tuple[int, int, int, int, int, int]:
-    """The time of every entry: SOURCE_DATE_EPOCH when set, else 1980-01-01."""
+    """The time of every entry: SOURCE_DATE_EPOCH when set, else 1980-01-01;
+    a time before 1980 is 1980-01-01, one after 2107 is refused."""
     seconds = _EARLIEST
     if source_date_epoch:
         try:
             seconds = max(int(source_date_epoch), _EARLIEST)
         except ValueError:
             raise PackageError(messages.BAD_EPOCH.format(value=source_date_epoch)) from None
+        if seconds > _LATEST:
+            raise PackageError(messages.LATE_EPOCH.format(value=source_date_epoch))
     return time.gmtime(seconds)[:6]
 
 

@@ -4,11 +4,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 from typing import List, NamedTuple, Optional
 
-from velmaro_package import __version__, archive, distribution, messages, pip_install, precompile, pth, sign
+from velmaro_package import (__version__, app_tree, archive, distribution, messages, names, pip_install,
+                             precompile, pth, sign, staging)
 from velmaro_package.errors import PackageError
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent
@@ -16,9 +16,6 @@ SOURCE_ROOT = Path(__file__).resolve().parent.parent
 PACKAGED_LAUNCHER = Path(__file__).resolve().parent / "launcher.exe"
 # In a checkout, the windows preset's build of it.
 DEFAULT_LAUNCHER = SOURCE_ROOT / "build" / "windows" / "launcher.exe"
-
-_RESERVED_NAMES = {"con", "prn", "aux", "nul", *(f"com{i}" for i in range(1, 10)), *(f"lpt{i}" for i in range(1, 10))}
-_FORBIDDEN_CHARACTERS = set('<>:"/\\|?*')
 
 
 class Made(NamedTuple):
@@ -46,15 +43,7 @@ class Options(NamedTuple):
 
 
 def check_name(name: str) -> None:
-    reason = None
-    if name in ("", ".", ".."):
-        reason = "empty or a relative step"
-    elif any(c in _FORBIDDEN_CHARACTERS or ord(c) < 32 for c in name):
-        reason = 'holds one of < > : " / \\ | ? * or a control character'
-    elif name[-1] in ". " or name[0] == " ":
-        reason = "begins with a space or ends with a dot or a space"
-    elif name.split(".")[0].strip().lower() in _RESERVED_NAMES:
-        reason = "a device name"
+    reason = names.name_problem(name)
     if reason:
         raise PackageError(messages.BAD_NAME.format(name=name, reason=reason))
 
@@ -130,7 +119,7 @@ def lay_out(folder: Path, options: Options, launcher: Path, dist: distribution.D
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
     distribution.unpack(dist, runtime)
-    shutil.copytree(options.app, folder / "app", ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+    app_tree.copy_app(options.app, folder / "app", folder.parent)
     if options.has_dependencies:
         pip_install.install(runtime / "Lib" / "site-packages", dist.version, options.requirements, options.wheels)
     pth_path = runtime / dist.pth_name
@@ -156,6 +145,20 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
             reason=messages.CHECK_NO_FOLDER_ON_PATH.format(pth=dist.pth_name)))
     if has_dependencies and not pth.imports_site(lines):
         raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_NO_SITE.format(pth=dist.pth_name)))
+    check_windows_names(folder)
+
+
+def check_windows_names(folder: Path) -> None:
+    """Every path in the folder can be unpacked on Windows; long ones are told."""
+    problem = names.tree_problem(folder, folder.name)
+    if problem:
+        path, reason = problem
+        raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_WINDOWS_NAME.format(
+            path=names.shown(path), reason=names.shown(reason))))
+    long = sorted(names.long_paths(folder, folder.name), key=lambda path: (-len(path), path))
+    if long:
+        more = messages.LONG_PATHS_MORE.format(count=len(long) - 1, limit=names.LONG_PATH) if len(long) > 1 else ""
+        print(messages.LONG_PATHS.format(path=long[0], length=len(long[0]), more=more), file=sys.stderr)
 
 
 def present(path: Path) -> bool:
@@ -211,12 +214,18 @@ def package(options: Options) -> Made:
         for target in (folder_target, zip_target):
             if present(target):
                 raise PackageError(messages.TARGET_EXISTS.format(path=target))
+    app_tree.check_places(options.app, out, options.name)
 
     scratch = None
+    marker = None
+    handlers = {}
     try:
+        handlers = staging.interrupt_on_signals()
         if make_out:
             out.mkdir()
-        scratch = Path(tempfile.mkdtemp(prefix=".package-", dir=out))
+        else:
+            staging.remove_ended(out)
+        scratch, marker = staging.create(out)
         folder = scratch / options.name
         zip_path = scratch / (options.name + ".zip")
         lay_out(folder, options, launcher, dist)
@@ -230,13 +239,24 @@ def package(options: Options) -> Made:
     except OSError as error:
         if scratch is None:
             raise PackageError(messages.OUT_UNWRITABLE.format(path=out, reason=error.strerror or error)) from None
-        raise PackageError(messages.CANNOT_WRITE.format(path=error.filename or out,
+        raise PackageError(messages.CANNOT_WRITE.format(path=outside_of(scratch, error.filename, out),
                                                          reason=error.strerror or error)) from None
     except KeyboardInterrupt:
         raise PackageError(messages.INTERRUPTED.format(path=out)) from None
     finally:
+        if marker is not None:
+            marker.close()
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
         if make_out and out.is_dir() and not any(out.iterdir()):
             out.rmdir()
+        staging.restore_signals(handlers)
     return Made(folder_target, zip_target, describe_launcher(launcher, options.launcher))
+
+
+def outside_of(scratch: Path, filename: Optional[str], out: Path) -> Path:
+    """The path to name for a failure: OUT in place of the temporary folder."""
+    if filename is None:
+        return out
+    path = Path(os.fsdecode(filename))
+    return out if path == scratch or scratch in path.parents else path

@@ -45,6 +45,9 @@ def parse_arguments(argv: List[str]) -> Options:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    # A path that is not UTF-8 is shown as \xNN rather than ending the command.
+    if hasattr(sys.stderr, "reconfigure"):
+        sys.stderr.reconfigure(errors="backslashreplace")
     options = parse_arguments(sys.argv[1:] if argv is None else argv)
     try:
         made = package(options)

@@ -8,7 +8,7 @@ import zipfile
 from pathlib import Path
 from typing import List, NamedTuple
 
-from velmaro_package import messages
+from velmaro_package import messages, names
 from velmaro_package.errors import PackageError
 
 _PTH_NAME = re.compile(r"python3(\d+)\._pth", re.IGNORECASE)
@@ -53,6 +53,10 @@ def _entry_parts(source: Path, name: str) -> List[str]:
     if (unified.startswith("/") or _DRIVE.match(unified) or ".." in parts
             or any(":" in part or "\0" in part for part in parts) or not parts):
         raise PackageError(messages.UNSAFE_ENTRY.format(path=source, entry=name))
+    for part in parts:
+        problem = names.element_problem(part)
+        if problem:
+            raise PackageError(messages.ENTRY_NAME.format(path=source, entry=name, element=part, reason=problem))
     return parts
 
 

@@ -10,7 +10,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from velmaro_package import messages
+from velmaro_package import messages, syntax
 from velmaro_package.errors import PackageError
 
 
@@ -34,5 +34,6 @@ def compile_folder(folder: Path, shown_as: str, must_compile: bool, version: str
                             env=environment)
     if result.returncode != 0 and must_compile:
         output = result.stdout.decode("utf-8", "replace").strip().splitlines()
-        reason = " ".join(line.strip() for line in output[-3:]) or f"compileall exit status {result.returncode}"
+        reason = (syntax.first_error(folder, shown_as) or " ".join(line.strip() for line in output[-3:])
+                  or f"compileall exit status {result.returncode}")
         raise PackageError(messages.COMPILE_FAILED.format(version=version, reason=reason))

@@ -1,0 +1,96 @@
+"""The names Windows can hold: for --name, for each element of a path in the
+program folder, and two paths that Windows would take for one."""
+import os
+from pathlib import Path
+from typing import Dict, Iterable, Iterator, List, Optional, Tuple
+
+_DEVICE_NAMES = {"con", "prn", "aux", "nul", *(f"com{i}" for i in range(1, 10)), *(f"lpt{i}" for i in range(1, 10))}
+_FORBIDDEN_CHARACTERS = set('<>:"/\\|?*')
+
+# Users unpack into folders like C:\Users\<name>\Downloads\, and Windows
+# refuses paths of more than 260 characters in most programs.
+LONG_PATH = 200
+
+NOT_UTF8 = "not UTF-8"
+FORBIDDEN = 'holds one of < > : " / \\ | ? * or a control character'
+TRAILING = "ends with a dot or a space"
+DEVICE = "a device name"
+
+
+def shown(text: str) -> str:
+    """The text as it can be printed: bytes that were not UTF-8 as \\xNN."""
+    return os.fsencode(text).decode("utf-8", "backslashreplace") if _has_undecodable(text) else text
+
+
+def _has_undecodable(text: str) -> bool:
+    return any("\udc80" <= c <= "\udcff" for c in text)
+
+
+def element_problem(element: str) -> Optional[str]:
+    """Why Windows cannot hold this one element of a path, or None."""
+    if _has_undecodable(element):
+        return NOT_UTF8
+    if any(c in _FORBIDDEN_CHARACTERS or ord(c) < 32 for c in element):
+        return FORBIDDEN
+    if element[-1:] in (".", " ") and element not in (".", ".."):
+        return TRAILING
+    # Windows ignores the extension and spaces before it: "aux.py" and "CON .txt" are devices.
+    if element.split(".")[0].rstrip(" ").lower() in _DEVICE_NAMES:
+        return DEVICE
+    return None
+
+
+def name_problem(name: str) -> Optional[str]:
+    """Why a program folder cannot have this name, or None; stricter than
+    any element, since the name is typed and shown."""
+    if name in ("", ".", ".."):
+        return "empty or a relative step"
+    if name[0] == " ":
+        return "begins with a space or ends with a dot or a space"
+    problem = element_problem(name)
+    return "begins with a space or ends with a dot or a space" if problem == TRAILING else problem
+
+
+def _fold(name: str) -> str:
+    """The name as Windows compares names: each character upper-cased on
+    its own (a ß stays a ß)."""
+    return "".join(c.upper() if len(c.upper()) == 1 else c for c in name)
+
+
+def walk(folder: Path) -> Iterator[Tuple[str, List[str]]]:
+    """Each folder's path relative to `folder` ("" for itself) and the names
+    in it, sorted; every name of a folder before any below it."""
+    pending = [""]
+    while pending:
+        relative = pending.pop()
+        names = sorted(os.listdir(folder / relative if relative else folder))
+        yield relative, names
+        below = [f"{relative}/{name}" if relative else name for name in names]
+        pending.extend(reversed([path for path in below if (folder / path).is_dir()
+                                 and not (folder / path).is_symlink()]))
+
+
+def tree_problem(folder: Path, root: str) -> Optional[Tuple[str, str]]:
+    """The first path under `folder`, as `root/...`, that Windows cannot
+    hold, and why; two names equal ignoring case count."""
+    for relative, names in walk(folder):
+        seen: Dict[str, str] = {}
+        prefix = f"{root}/{relative}" if relative else root
+        for name in names:
+            path = f"{prefix}/{name}"
+            problem = element_problem(name)
+            if problem:
+                return path, problem
+            other = seen.setdefault(_fold(name), name)
+            if other != name:
+                return path, f"the same name as {prefix}/{other} on Windows, which ignores letter case"
+    return None
+
+
+def long_paths(folder: Path, root: str) -> Iterable[str]:
+    """The paths, as `root/...`, of more than LONG_PATH characters."""
+    for relative, names in walk(folder):
+        for name in names:
+            path = f"{root}/{relative}/{name}" if relative else f"{root}/{name}"
+            if len(path) > LONG_PATH:
+                yield path

@@ -1,0 +1,102 @@
+"""The temporary folder inside OUT where a run builds its results, and
+telling the folder of a run that has ended from that of one still running.
+
+Each run holds a lock on a marker file in its folder for as long as it runs;
+the system lets go of it when the process ends, however it ends, so a lock
+that can be taken means the run is over, whatever became of its process id.
+The marker also names the process and the machine, for people and for
+folders on disks that other machines share (their locks are not ours).
+"""
+import os
+import shutil
+import signal
+import socket
+import tempfile
+from pathlib import Path
+from typing import IO, Any, Dict, Optional, Tuple
+
+PREFIX = ".package-"
+MARKER = "owner"
+
+if os.name == "nt":
+    import msvcrt
+
+    def _lock(handle: IO[bytes], wait: bool) -> bool:
+        handle.seek(0)
+        try:
+            msvcrt.locking(handle.fileno(), msvcrt.LK_LOCK if wait else msvcrt.LK_NBLCK, 1)
+        except OSError:
+            return False
+        return True
+else:
+    import fcntl
+
+    def _lock(handle: IO[bytes], wait: bool) -> bool:
+        try:
+            fcntl.flock(handle.fileno(), fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+        except OSError:
+            return False
+        return True
+
+
+def _owner() -> bytes:
+    return f"{os.getpid()} {socket.gethostname()}\n".encode("utf-8")
+
+
+def create(out: Path) -> Tuple[Path, IO[bytes]]:
+    """A new folder in OUT, and its marker, locked for as long as it stays open."""
+    scratch = Path(tempfile.mkdtemp(prefix=PREFIX, dir=out))
+    marker = open(scratch / MARKER, "xb")
+    _lock(marker, wait=True)
+    # Written only once locked: a marker without its line is one being made.
+    marker.write(_owner())
+    marker.flush()
+    return scratch, marker
+
+
+def _has_ended(folder: Path) -> bool:
+    try:
+        handle = open(folder / MARKER, "r+b")
+    except OSError:
+        return False  # no marker yet, or not ours to judge
+    with handle:
+        if not _lock(handle, wait=False):
+            return False
+        owner = handle.read().decode("utf-8", "replace").split()
+        return len(owner) == 2 and owner[1] == socket.gethostname()
+
+
+def remove_ended(out: Path) -> None:
+    """Removes the folders that runs which have ended left in OUT."""
+    for folder in out.glob(PREFIX + "*"):
+        if folder.is_dir() and not folder.is_symlink() and _has_ended(folder):
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def interrupt_on_signals() -> Dict[int, Any]:
+    """From now on the signals that end a process from outside (a job
+    cancelled, a terminal closed) interrupt the run as Ctrl+C does, so that
+    it cleans up; the system has only some of them. Only the first one
+    interrupts: a second must not cut the cleaning up short. Returns the
+    handlers to put back."""
+    interrupted = []
+
+    def interrupt(number: int, frame: object) -> None:
+        if not interrupted:
+            interrupted.append(number)
+            raise KeyboardInterrupt
+
+    previous = {}
+    for name in ("SIGTERM", "SIGHUP", "SIGBREAK"):
+        number: Optional[int] = getattr(signal, name, None)
+        if number is not None:
+            try:
+                previous[number] = signal.signal(number, interrupt)
+            except (OSError, ValueError):
+                pass  # not the main thread
+    return previous
+
+
+def restore_signals(previous: Dict[int, Any]) -> None:
+    for number, handler in previous.items():
+        signal.signal(number, handler)
