@@ -1,0 +1,463 @@
+#!/usr/bin/env python3
+"""Tests of the packaging command on the trees and habits that real projects
+have: OUT inside the app, links, names Windows cannot hold, syntax errors,
+runs ended by a signal, time zones and extreme SOURCE_DATE_EPOCH values, and
+a certificate that is not for code signing."""
+import argparse
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import zipfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import test_package as base  # noqa: E402
+from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, SCRIPT, TIMEOUT, Certificates,  # noqa: E402
+                          PackageTest, certificate_config, link_entry, make_embed, make_wheel, pyc_flags,
+                          recording_path, snapshot)
+
+
+def make_app(folder, files=None):
+    """A copy of the demo application with more files ({path: text})."""
+    shutil.copytree(DEMO, folder, ignore=shutil.ignore_patterns("__pycache__"))
+    for path, text in (files or {}).items():
+        target = Path(folder, path)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(text)
+    return Path(folder)
+
+
+def zip_names(zip_path):
+    with zipfile.ZipFile(zip_path) as archive:
+        return archive.namelist()
+
+
+class TreeRefusals(PackageTest):
+    """Each refused tree: one line on standard error that names the path at
+    fault and no temporary one, a status other than 0, and OUT as it was."""
+
+    def cases(self):
+        s = self.scratch
+        out = s / "out"
+
+        def app(name, files=None):
+            return make_app(s / name, files)
+
+        def with_links(name, links, folders=()):
+            folder = app(name)
+            for path in folders:
+                (folder / path).mkdir(parents=True)
+            for link, target in links:
+                os.symlink(target, folder / link)
+            return folder
+
+        in_app = app("holds-out")
+        staged = make_app(out / ".package-abandoned" / "myapp")
+        in_target = make_app(out / "app" / "myapp")
+        loops = with_links("loops", [("a/x", "../b"), ("b/y", "../a")], folders=("a", "b"))
+        not_utf8 = app("not-utf8")
+        (not_utf8 / os.fsdecode(b"caf\xe9.txt")).write_text("caf\u00e9")
+        unpacked_link = s / "unpacked-link"
+        with zipfile.ZipFile(self.embed) as archive:
+            archive.extractall(unpacked_link)
+        os.symlink("/etc", unpacked_link / "Lib")
+        unpacked_case = s / "unpacked-case"
+        with zipfile.ZipFile(self.embed) as archive:
+            archive.extractall(unpacked_case)
+        (unpacked_case / "license.txt").write_text("second license")
+        bad_wheels = s / "bad-wheels"
+        bad_wheels.mkdir()
+        make_wheel(bad_wheels, "tinybad", {"tinybad/__init__.py": "", "tinybad/aux.py": ""})
+        prefix = "the result failed its check: Windows cannot hold "
+        return [
+            # what, package() arguments, texts the line must hold
+            ("OUT inside the app", dict(app=in_app, out=in_app / "dist"),
+             [f"--out {in_app / 'dist'} is inside --app {in_app}"]),
+            ("OUT is the app", dict(app=in_app, out=in_app), [f"--out {in_app} is inside --app {in_app}"]),
+            ("app inside OUT/NAME, with --force", dict(app=in_target, args=("--force",)),
+             [f"--app {in_target} is inside {out / 'app'}, which the command makes anew"]),
+            ("app inside a temporary folder of the command", dict(app=staged),
+             [f"--app {staged} is inside a temporary folder of this command in {out}"]),
+            ("link to the app's parent", dict(app=with_links("parent-loop", [("loop", "..")])),
+             [f"the link {s / 'parent-loop' / 'loop'} -> .. leads back to a folder that holds it"]),
+            ("link to the app itself", dict(app=with_links("self-loop", [("static/here", "..")], ["static"])),
+             [f"the link {s / 'self-loop' / 'static' / 'here'} -> .. leads back"]),
+            ("link to itself", dict(app=with_links("ouroboros", [("snake", "snake")])),
+             [f"the link {s / 'ouroboros' / 'snake'} -> snake leads back"]),
+            ("two folders linked to each other", dict(app=loops), [f"the link {loops / 'a' / 'x' / 'y'} -> ../a leads back"]),
+            ("dangling link", dict(app=with_links("dangling", [("data/old", "../gone")], ["data"])),
+             [f"--app {s / 'dangling'}: the link {s / 'dangling' / 'data' / 'old'} -> ../gone points to nothing"]),
+            ("link into OUT", dict(app=with_links("into-out", [("previous", str(out))])),
+             [f"the link {s / 'into-out' / 'previous'} -> {out} leads to where the result is being made"]),
+            ("device name with an extension", dict(app=app("aux", {"aux.py": ""})),
+             [prefix + "app/app/aux.py: a device name"]),
+            ("device name in capitals, as a folder", dict(app=app("con", {"CON/x.txt": ""})),
+             [prefix + "app/app/CON: a device name"]),
+            ("numbered device, two extensions", dict(app=app("lpt", {"static/Lpt9.tar.gz": ""})),
+             [prefix + "app/app/static/Lpt9.tar.gz: a device name"]),
+            ("names equal ignoring case", dict(app=app("case", {"Utils.py": "", "utils.py": ""})),
+             [prefix + "app/app/utils.py: the same name as app/app/Utils.py on Windows"]),
+            ("folders equal ignoring case", dict(app=app("case-folders", {"Static/a.css": "", "static/b.css": ""})),
+             [prefix + "app/app/static: the same name as app/app/Static"]),
+            ("angle brackets", dict(app=app("brackets", {"a<b>.txt": ""})),
+             [prefix + "app/app/a<b>.txt: holds one of"]),
+            ("colon in a file name", dict(app=app("colon", {"docs/12:30.txt": ""})),
+             [prefix + "app/app/docs/12:30.txt: holds one of"]),
+            ("backslash in a file name", dict(app=app("backslash", {"a\\b.txt": ""})),
+             [prefix + "app/app/a\\b.txt: holds one of"]),
+            ("control character", dict(app=app("control", {"tab\there.txt": ""})), [prefix + "app/app/tab\there.txt"]),
+            ("trailing dot", dict(app=app("dot", {"notes./a.txt": ""})),
+             [prefix + "app/app/notes.: ends with a dot or a space"]),
+            ("trailing space", dict(app=app("space", {"readme ": ""})),
+             [prefix + "app/app/readme : ends with a dot or a space"]),
+            ("device name in a dependency", dict(args=("--wheels", str(bad_wheels))),
+             [prefix + "app/runtime/Lib/site-packages/tinybad/aux.py: a device name"]),
+            ("distribution entry CON", dict(python=make_embed(s / "con.zip", extra=[("CON", b"")])),
+             ["refusing entry 'CON': Windows cannot hold the name 'CON' (a device name)"]),
+            ("distribution entry Lib/nul.py", dict(python=make_embed(s / "nul.zip", extra=[("Lib/nul.py", b"")])),
+             ["refusing entry 'Lib/nul.py': Windows cannot hold the name 'nul.py' (a device name)"]),
+            ("distribution entry with a trailing dot",
+             dict(python=make_embed(s / "trailing.zip", extra=[("trailing.", b"")])),
+             ["refusing entry 'trailing.': Windows cannot hold the name 'trailing.'"]),
+            ("distribution entry with a stream name",
+             dict(python=make_embed(s / "ads.zip", extra=[("python.exe:ads", b"")])),
+             ["refusing entry 'python.exe:ads'"]),
+            ("distribution entry with a colon in a later element",
+             dict(python=make_embed(s / "ads-later.zip", extra=[("Lib/python.exe:ads", b"")])),
+             ["refusing entry 'Lib/python.exe:ads'"]),
+            ("unpacked distribution holding a link", dict(python=unpacked_link),
+             [f"--python {unpacked_link}: refusing entry 'Lib': links are not unpacked"]),
+            ("unpacked distribution with names equal ignoring case", dict(python=unpacked_case),
+             [prefix + "app/runtime/license.txt: the same name as app/runtime/LICENSE.txt"]),
+            ("syntax error", dict(app=app("syntax", {"sub/bad.py": "x = 1\n\ndef broken(:\n    pass\n"})),
+             [f"app does not compile with Python 3.{HOST_MINOR}: app/sub/bad.py, line 3: invalid syntax"]),
+            ("file name not UTF-8", dict(app=not_utf8),
+             [f"--app {not_utf8}: the name of {not_utf8}/caf\\xe9.txt is not UTF-8"]),
+            ("SOURCE_DATE_EPOCH after 2107", dict(env={"SOURCE_DATE_EPOCH": "4354819200"}),
+             ["SOURCE_DATE_EPOCH='4354819200': after 2107-12-31"]),
+            ("SOURCE_DATE_EPOCH far away", dict(env={"SOURCE_DATE_EPOCH": "9" * 30}),
+             [f"SOURCE_DATE_EPOCH='{'9' * 30}': after 2107-12-31"]),
+        ]
+
+    def test_refused(self):
+        out = self.scratch / "out"
+        out.mkdir(exist_ok=True)
+        (out / "app").mkdir(exist_ok=True)
+        (out / "app" / "mine.txt").write_text("existing")
+        (out / "other.txt").write_text("other")
+        for what, case, needles in self.cases():
+            with self.subTest(what):
+                before = snapshot(self.scratch)
+                target = case.get("out", out)
+                args = list(case.get("args", ()))
+                if target == out and "--force" not in args:
+                    args += ["--name", "app", "--force"]
+                result = self.package(*args, python=case.get("python"), app=case.get("app", DEMO), out=target,
+                                      env=case.get("env"))
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, "")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("package: "), lines[0])
+                for needle in needles:
+                    self.assertIn(needle, lines[0])
+                self.assertNotIn(".package-", lines[0].replace(".package-abandoned", ""))
+                self.assertEqual(snapshot(self.scratch), before, "the failure changed files")
+
+
+class TreeResults(PackageTest):
+    """Trees that are packaged: what lands in the folder and the zip."""
+
+    def test_links_inside_the_app_are_copied_as_what_they_point_to(self):
+        app = make_app(self.scratch / "myapp", {"static/logo.txt": "logo", "static/css/site.css": "css"})
+        os.symlink("static", app / "assets")
+        os.symlink("static/logo.txt", app / "logo.txt")
+        os.symlink("../../logo.txt", app / "static" / "css" / "up.txt")
+        result = self.package(app=app)
+        self.assertPackaged(result)
+        self.assertEqual(result.stderr, "")
+        shipped = self.scratch / "out" / "app" / "app"
+        for path, text in (("assets/logo.txt", "logo"), ("assets/css/site.css", "css"), ("logo.txt", "logo"),
+                           ("static/css/up.txt", "logo"), ("assets/css/up.txt", "logo")):
+            self.assertFalse((shipped / path).is_symlink(), path)
+            self.assertEqual((shipped / path).read_text(), text, path)
+        self.assertFalse((shipped / "assets").is_symlink())
+        self.assertIn("app/app/assets/css/site.css", zip_names(self.scratch / "out" / "app.zip"))
+
+    def test_links_out_of_the_app_are_included_with_a_note(self):
+        frontend = self.scratch / "frontend" / "dist"
+        frontend.mkdir(parents=True)
+        (frontend / "index.html").write_text("<html></html>")
+        (self.scratch / "settings.toml").write_text("debug = false\n")
+        app = make_app(self.scratch / "myapp")
+        os.symlink("../frontend/dist", app / "web")
+        os.symlink(self.scratch / "settings.toml", app / "settings.toml")
+        result = self.package(app=app)
+        self.assertPackaged(result)
+        self.assertEqual(result.stderr.splitlines(), [
+            f"note: --app {app}: the link {app / 'settings.toml'} points outside the app, to "
+            f"{self.scratch / 'settings.toml'}; what it holds is included",
+            f"note: --app {app}: the link {app / 'web'} points outside the app, to {frontend}; "
+            f"what it holds is included"])
+        names = zip_names(self.scratch / "out" / "app.zip")
+        self.assertIn("app/app/web/index.html", names)
+        self.assertIn("app/app/settings.toml", names)
+
+    def test_stale_byte_code_is_not_shipped(self):
+        for minor in (HOST_MINOR, OTHER_MINOR):
+            with self.subTest(minor=minor):
+                app = make_app(self.scratch / f"stale{minor}")
+                cache = app / "__pycache__"
+                cache.mkdir()
+                (cache / f"__main__.cpython-3{minor}.pyc").write_bytes(b"stale byte code")
+                (cache / f"removed.cpython-3{minor}.pyc").write_bytes(b"stale byte code")
+                (app / "static").mkdir(exist_ok=True)
+                (app / "static" / "old.pyc").write_bytes(b"stale byte code")
+                out = self.scratch / f"out{minor}"
+                result = self.package(app=app, out=out, python=make_embed(self.scratch / f"e{minor}.zip", minor=minor))
+                self.assertPackaged(result)
+                shipped = out / "app" / "app"
+                self.assertFalse((shipped / "__pycache__" / f"removed.cpython-3{minor}.pyc").exists())
+                self.assertFalse((shipped / "static" / "old.pyc").exists())
+                for pyc in shipped.rglob("*.pyc"):
+                    self.assertNotEqual(pyc.read_bytes(), b"stale byte code", pyc)
+                    self.assertEqual(pyc_flags(pyc), 1, pyc)
+                if minor == OTHER_MINOR:
+                    self.assertEqual(list(shipped.rglob("__pycache__")), [])
+                else:
+                    self.assertTrue((shipped / "__pycache__" / f"__main__.cpython-3{minor}.pyc").is_file())
+
+    def test_names_that_only_look_like_devices_are_kept(self):
+        files = {name: "" for name in ("console.py", "aux_tools.py", "com10.txt", "nul-handler.py", "a.b.c",
+                                       "CONFIG.txt", "lpt.txt", " leading.txt", "ß.txt", "SS.txt")}
+        app = make_app(self.scratch / "near-misses", files)
+        result = self.package(app=app)
+        self.assertPackaged(result)
+        self.assertEqual(result.stderr, "")
+        names = zip_names(self.scratch / "out" / "app.zip")
+        for name in files:
+            self.assertIn(f"app/app/{name}", names)
+
+    def test_long_paths_are_warned_about(self):
+        # "app/app/" and the folders: the one file at 200 characters, the other past it.
+        deep = "d" * 90 + "/" + "e" * 90
+        at_limit = f"{deep}/{'f' * (200 - len('app/app/') - len(deep) - 1)}"
+        past = f"{deep}/{'g' * (201 - len('app/app/') - len(deep) - 1)}"
+        for files, expected in (({at_limit: ""}, []), ({at_limit: "", past: ""}, [
+                f"warning: app/app/{past} is 201 characters long; unpacked into a folder such as "
+                "C:\\Users\\<name>\\Downloads\\ it can pass the 260 characters that Windows allows"])):
+            with self.subTest(files=len(files)):
+                app = make_app(self.scratch / f"long{len(files)}", files)
+                out = self.scratch / f"out{len(files)}"
+                result = self.package(app=app, out=out)
+                self.assertPackaged(result)
+                self.assertEqual(result.stderr.splitlines(), expected)
+                self.assertIn(f"app/app/{at_limit}", zip_names(out / "app.zip"))
+
+    def test_entry_times_whatever_the_time_zone(self):
+        cases = [
+            # SOURCE_DATE_EPOCH, TZ, the entries' time
+            (None, "CST-8", (1980, 1, 1, 0, 0, 0)),
+            (None, "EST+5", (1980, 1, 1, 0, 0, 0)),
+            ("1700000000", "CST-8", (2023, 11, 14, 22, 13, 20)),
+            ("1700000000", "EST+5", (2023, 11, 14, 22, 13, 20)),
+            ("0", "UTC", (1980, 1, 1, 0, 0, 0)),
+            ("-86400", "CST-8", (1980, 1, 1, 0, 0, 0)),
+            ("4354819199", "CST-8", (2107, 12, 31, 23, 59, 58)),
+        ]
+        for epoch, zone, expected in cases:
+            with self.subTest(epoch=epoch, zone=zone):
+                env = {"TZ": zone}
+                if epoch is not None:
+                    env["SOURCE_DATE_EPOCH"] = epoch
+                out = self.scratch / f"out-{epoch}-{zone}"
+                self.assertPackaged(self.package(out=out, env=env))
+                with zipfile.ZipFile(out / "app.zip") as archive:
+                    self.assertEqual({info.date_time for info in archive.infolist()}, {expected})
+
+
+class StallingIndex:
+    """A package index on the loopback address that answers nothing: the
+    first request sets `asked`, so a test knows pip is running."""
+
+    def __init__(self):
+        self.asked = threading.Event()
+        self.release = threading.Event()
+        index = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                index.asked.set()
+                index.release.wait(TIMEOUT)
+
+            def log_message(self, format, *args):
+                pass
+
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.http.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/simple/"
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.http.shutdown()
+        self.http.server_close()
+
+
+class Interrupted(PackageTest):
+    """A run ended from outside while pip works: by a signal it cleans up as
+    for Ctrl+C; killed, it leaves its folder, which a later run removes, but
+    never the folder of a run that is still going."""
+
+    def setUp(self):
+        super().setUp()
+        self.index = StallingIndex()
+        self.addCleanup(self.index.close)
+        self.requirements = self.scratch / "requirements.txt"
+        self.requirements.write_text("tinydep\n")
+        self.out = self.scratch / "out"
+        self.out.mkdir()
+        (self.out / "kept.txt").write_text("kept")
+
+    def start(self, name):
+        """A run that stops in pip, waiting for the index."""
+        self.index.asked.clear()
+        env = dict(os.environ, PIP_INDEX_URL=self.index.url, PIP_CONFIG_FILE=os.devnull, PIP_RETRIES="0")
+        env.pop("PIP_NO_INDEX", None)
+        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(DEMO),
+                   "--out", str(self.out), "--launcher", str(self.launcher()), "--name", name,
+                   "--requirements", str(self.requirements)]
+        run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=env)
+        self.addCleanup(self.finish, run)
+        self.assertTrue(self.index.asked.wait(TIMEOUT), "pip never asked the index")
+        return run
+
+    def finish(self, run):
+        if run.poll() is None:
+            run.kill()
+        run.communicate(timeout=TIMEOUT)
+
+    def staging_folders(self):
+        return sorted(path.name for path in self.out.glob(".package-*"))
+
+    def test_signals_clean_up(self):
+        for name in ("SIGTERM", "SIGHUP", "SIGINT"):
+            with self.subTest(name):
+                before = snapshot(self.out)
+                run = self.start("app")
+                self.assertEqual(len(self.staging_folders()), 1)
+                run.send_signal(getattr(signal, name))
+                stdout, stderr = run.communicate(timeout=TIMEOUT)
+                self.assertNotEqual(run.returncode, 0)
+                self.assertEqual(stdout, "")
+                self.assertEqual(stderr, f"package: interrupted; nothing was changed in {self.out}\n")
+                self.assertEqual(snapshot(self.out), before)
+
+    def test_a_later_run_removes_what_an_ended_run_left(self):
+        killed = self.start("killed")
+        killed.kill()
+        killed.wait(TIMEOUT)
+        left = self.staging_folders()
+        self.assertEqual(len(left), 1, "a killed run left no folder: nothing to test")
+        # A marker naming a living process (this one) but not locked is also over.
+        reused = self.out / ".package-reused"
+        reused.mkdir()
+        (reused / "owner").write_text(f"{os.getpid()} {socket.gethostname()}\n")
+        # Not the command's: no marker.
+        foreign = self.out / ".package-foreign"
+        foreign.mkdir()
+        live = self.start("live")
+        live_folder = [name for name in self.staging_folders() if name not in left + [reused.name, foreign.name]]
+        self.assertEqual(len(live_folder), 1)
+
+        self.assertPackaged(self.package("--name", "later", out=self.out))
+        self.assertEqual(self.staging_folders(), sorted([foreign.name] + live_folder))
+        live.send_signal(signal.SIGTERM)
+        live.communicate(timeout=TIMEOUT)
+        self.assertEqual(self.staging_folders(), [foreign.name])
+        self.assertEqual(sorted(path.name for path in self.out.iterdir()),
+                         sorted([foreign.name, "kept.txt", "later", "later.zip"]))
+
+
+SERVER_ONLY = certificate_config("Throwaway Web Server", "serverAuth")
+
+
+class SigningPurpose(PackageTest):
+    """The signature's digest, and a certificate for another use: osslsigncode
+    signs with it, and only the verification refuses it."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = [tool for tool in ("osslsigncode", "openssl") if shutil.which(tool) is None]
+        if missing:
+            raise unittest.SkipTest(f"needs {' and '.join(missing)}")
+
+    def setUp(self):
+        if not base.OPTIONS.launcher:
+            self.skipTest("needs --launcher, a real launcher.exe to sign")
+        super().setUp()
+        self.log = self.scratch / "commands.log"
+        self.env = {"TEST_SIGN_PASSWORD": PASSWORD, "PATH": recording_path(self.scratch / "bin", self.log)}
+
+    def test_signature_digest_is_sha256(self):
+        certificates = Certificates(self.scratch)
+        result = self.package("--sign-pfx", str(certificates.good_pfx), "--sign-password-env", "TEST_SIGN_PASSWORD",
+                              env=self.env)
+        self.assertPackaged(result)
+        verified = subprocess.run(["osslsigncode", "verify", "-in", str(self.scratch / "out" / "app" / "launcher.exe"),
+                                   "-CAfile", str(certificates.cert_pem)], capture_output=True, text=True)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        digests = [line.split(":", 1)[1].strip() for line in verified.stdout.splitlines()
+                   if line.startswith("Message digest algorithm")]
+        self.assertTrue(digests, verified.stdout)
+        self.assertEqual(set(digests), {"SHA256"})
+
+    def test_server_certificate_is_refused_by_the_verification(self):
+        config = self.scratch / "server.cnf"
+        config.write_text(SERVER_ONLY)
+        env = dict(os.environ, TEST_SIGN_PASSWORD=PASSWORD)
+        for args in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                      "-days", "30", "-config", str(config)],
+                     ["pkcs12", "-export", "-inkey", "key.pem", "-in", "cert.pem", "-out", "server.pfx",
+                      "-passout", "env:TEST_SIGN_PASSWORD"]):
+            subprocess.run(["openssl", *args], check=True, capture_output=True, env=env, cwd=self.scratch)
+        out = self.scratch / "out"
+        out.mkdir()
+        (out / "kept.txt").write_text("kept")
+        before = snapshot(out)
+        pfx = self.scratch / "server.pfx"
+        result = self.package("--sign-pfx", str(pfx), "--sign-password-env", "TEST_SIGN_PASSWORD", out=out,
+                              env=self.env)
+        self.assertNotEqual(result.returncode, 0)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith(f"package: the signature of launcher.exe does not verify against the "
+                                            f"certificate of {pfx}: "), lines[0])
+        self.assertIn("purpose", lines[0])
+        commands = [line.split()[1] for line in self.log.read_text().splitlines()
+                    if line.split()[0].endswith("osslsigncode")]
+        self.assertEqual(commands[-2:], ["sign", "verify"], "signing did not pass before the verification")
+        self.assertEqual(snapshot(out), before)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", help="launcher.exe; a stand-in file when not given")
+    parser.add_argument("--child", help="the Windows test child (unused here)")
+    base.OPTIONS, rest = parser.parse_known_args()
+    if base.OPTIONS.launcher:
+        base.OPTIONS.launcher = os.path.abspath(base.OPTIONS.launcher)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
