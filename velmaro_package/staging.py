@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import IO, Any, Dict, Optional, Tuple
 
 PREFIX = ".package-"
-MARKER = "owner"
+MARKER = ".owner"
 
 if os.name == "nt":
     import msvcrt

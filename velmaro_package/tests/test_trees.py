@@ -371,7 +371,7 @@ class Interrupted(PackageTest):
         # A marker naming a living process (this one) but not locked is also over.
         reused = self.out / ".package-reused"
         reused.mkdir()
-        (reused / "owner").write_text(f"{os.getpid()} {socket.gethostname()}\n")
+        (reused / ".owner").write_text(f"{os.getpid()} {socket.gethostname()}\n")
         # Not the command's: no marker.
         foreign = self.out / ".package-foreign"
         foreign.mkdir()
