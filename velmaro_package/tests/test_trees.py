@@ -327,8 +327,9 @@ class Interrupted(PackageTest):
         self.out.mkdir()
         (self.out / "kept.txt").write_text("kept")
 
-    def start(self, name):
-        """A run that stops in pip, waiting for the index."""
+    def start(self, name, own_group=False):
+        """A run that stops in pip, waiting for the index; in a process
+        group of its own when asked, as a CI job's steps are."""
         self.index.asked.clear()
         env = dict(os.environ, PIP_INDEX_URL=self.index.url, PIP_CONFIG_FILE=os.devnull, PIP_RETRIES="0")
         env.pop("PIP_NO_INDEX", None)
@@ -336,7 +337,7 @@ class Interrupted(PackageTest):
                    "--out", str(self.out), "--launcher", str(self.launcher()), "--name", name,
                    "--requirements", str(self.requirements)]
         run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, env=env)
+                               text=True, env=env, start_new_session=own_group)
         self.addCleanup(self.finish, run)
         self.assertTrue(self.index.asked.wait(TIMEOUT), "pip never asked the index")
         return run
@@ -350,12 +351,16 @@ class Interrupted(PackageTest):
         return sorted(path.name for path in self.out.glob(".package-*"))
 
     def test_signals_clean_up(self):
-        for name in ("SIGTERM", "SIGHUP", "SIGINT"):
-            with self.subTest(name):
+        # A cancelled CI job signals the whole group: pip gets it as well.
+        for name, to_group in (("SIGTERM", False), ("SIGHUP", False), ("SIGINT", False), ("SIGTERM", True)):
+            with self.subTest(name, to_group=to_group):
                 before = snapshot(self.out)
-                run = self.start("app")
+                run = self.start("app", own_group=to_group)
                 self.assertEqual(len(self.staging_folders()), 1)
-                run.send_signal(getattr(signal, name))
+                if to_group:
+                    os.killpg(run.pid, getattr(signal, name))
+                else:
+                    run.send_signal(getattr(signal, name))
                 stdout, stderr = run.communicate(timeout=TIMEOUT)
                 self.assertNotEqual(run.returncode, 0)
                 self.assertEqual(stdout, "")
