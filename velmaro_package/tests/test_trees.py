@@ -12,7 +12,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -21,7 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import test_package as base  # noqa: E402
 from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, SCRIPT, TIMEOUT, Certificates,  # noqa: E402
-                          PackageTest, certificate_config, link_entry, make_embed, make_wheel, pyc_flags,
+                          PackageTest, certificate_config, make_embed, make_wheel, pyc_flags,
                           recording_path, snapshot)
 
 
@@ -92,7 +91,8 @@ class TreeRefusals(PackageTest):
              [f"the link {s / 'self-loop' / 'static' / 'here'} -> .. leads back"]),
             ("link to itself", dict(app=with_links("ouroboros", [("snake", "snake")])),
              [f"the link {s / 'ouroboros' / 'snake'} -> snake leads back"]),
-            ("two folders linked to each other", dict(app=loops), [f"the link {loops / 'a' / 'x' / 'y'} -> ../a leads back"]),
+            ("two folders linked to each other", dict(app=loops),
+             [f"the link {loops / 'a' / 'x' / 'y'} -> ../a leads back"]),
             ("dangling link", dict(app=with_links("dangling", [("data/old", "../gone")], ["data"])),
              [f"--app {s / 'dangling'}: the link {s / 'dangling' / 'data' / 'old'} -> ../gone points to nothing"]),
             ("link into OUT", dict(app=with_links("into-out", [("previous", str(out))])),
