@@ -40,6 +40,9 @@ CHECK_MISSING = "{name} is missing"
 CHECK_NO_FOLDER_ON_PATH = "no entry of {pth} puts the program folder on sys.path"
 CHECK_NO_SITE = "{pth} does not import site, so the dependencies would not be found"
 
+# Nothing of the packaging machine in the result.
+BAD_WHEEL_NAME = "--wheels {path}: {name} is not named as a wheel is (NAME-VERSION-PYTHON-ABI-PLATFORM.whl)"
+
 INTERRUPTED = "interrupted; nothing was changed in {path}"
 CANNOT_WRITE = "cannot write {path}: {reason}"
 

@@ -6,7 +6,7 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-from velmaro_package import messages
+from velmaro_package import installed, messages
 from velmaro_package.errors import PackageError
 
 
@@ -28,8 +28,22 @@ def pip_command(target: Path, version: str, requirements: Optional[Path], wheels
     if requirements is not None:
         command += ["--requirement", str(requirements)]
     else:
-        command += sorted(str(wheel) for wheel in wheels.glob("*.whl"))
+        command += wheel_requirements(wheels)
     return command
+
+
+def wheel_requirements(wheels: Path) -> List[str]:
+    """Every wheel of the folder as NAME==VERSION, which pip then finds in the
+    folder as in an index. Given by its path instead, a wheel would be a
+    direct reference, whose location pip records in direct_url.json."""
+    requirements = set()
+    for wheel in wheels.glob("*.whl"):
+        # NAME-VERSION(-BUILD)-PYTHON-ABI-PLATFORM.whl; no part holds a "-".
+        parts = wheel.name[:-len(".whl")].split("-")
+        if len(parts) not in (5, 6):
+            raise PackageError(messages.BAD_WHEEL_NAME.format(path=wheels, name=wheel.name))
+        requirements.add(f"{parts[0]}=={parts[1]}")
+    return sorted(requirements)
 
 
 def failure_reason(output: str) -> str:
@@ -50,3 +64,4 @@ def install(target: Path, version: str, requirements: Optional[Path], wheels: Op
         if "No module named pip" in output:
             raise PackageError(messages.PIP_MISSING.format(python=sys.executable))
         raise PackageError(messages.PIP_FAILED.format(version=version, reason=failure_reason(output)))
+    installed.tidy(target)
