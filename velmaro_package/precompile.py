@@ -2,8 +2,10 @@
 
 The launcher starts the interpreter with PYTHONDONTWRITEBYTECODE=1, so what
 has no .pyc is compiled again at every start. The files are made with
-unchecked-hash invalidation: valid whatever the files' times, as inside a
-zip, and the same bytes whenever they are made.
+checked-hash invalidation: each holds a hash of its source, which the
+interpreter compares at import, so they are valid whatever the files' times
+(as inside a zip), the same bytes whenever they are made, and an edited
+source counts, compiled afresh, instead of being silently ignored.
 """
 import os
 import subprocess
@@ -24,7 +26,7 @@ def compile_folder(folder: Path, shown_as: str, must_compile: bool, version: str
     fails the command when `must_compile` is set, and is passed over
     otherwise, as pip does (packages may carry files for other versions)."""
     command = [sys.executable, "-m", "compileall", "-q",
-               "-o", "0", "--invalidation-mode", "unchecked-hash", "-d", shown_as, str(folder)]
+               "-o", "0", "--invalidation-mode", "checked-hash", "-d", shown_as, str(folder)]
     environment = dict(os.environ)
     # Before Python 3.11 the frozensets of set literals were written in the
     # order of the string hashes, which change with every process.

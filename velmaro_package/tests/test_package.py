@@ -109,7 +109,7 @@ def snapshot(folder):
 
 
 def pyc_flags(path):
-    """The flags word of a .pyc header: 1 is an unchecked hash."""
+    """The flags word of a .pyc header: 3 is a checked hash."""
     return struct.unpack_from("<I", Path(path).read_bytes(), 4)[0]
 
 
@@ -219,8 +219,8 @@ class Packaging(PackageTest):
                     "runtime/Lib/site-packages/tinydep/__pycache__/__init__"):
             path = folder / f"{pyc}.cpython-3{HOST_MINOR}.pyc"
             self.assertTrue(path.is_file(), pyc)
-            self.assertEqual(pyc_flags(path), 1, f"{pyc} is not an unchecked-hash .pyc")
-        self.assertEqual([p for p in folder.rglob("*.pyc") if pyc_flags(p) != 1], [])
+            self.assertEqual(pyc_flags(path), 3, f"{pyc} is not a checked-hash .pyc")
+        self.assertEqual([p for p in folder.rglob("*.pyc") if pyc_flags(p) != 3], [])
 
         # The zip holds the folder under its name, and nothing else.
         with zipfile.ZipFile(zip_path) as archive:
