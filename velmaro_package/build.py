@@ -7,8 +7,8 @@ import sys
 from pathlib import Path
 from typing import List, NamedTuple, Optional
 
-from velmaro_package import (__version__, app_tree, archive, distribution, messages, names, pip_install,
-                             precompile, pth, sign, staging)
+from velmaro_package import (__version__, app_tree, archive, distribution, leaks, messages, names,
+                             pip_install, precompile, pth, sign, staging)
 from velmaro_package.errors import PackageError
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent
@@ -134,8 +134,10 @@ def lay_out(folder: Path, options: Options, launcher: Path, dist: distribution.D
               file=sys.stderr)
 
 
-def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool) -> None:
-    """The folder is what the launcher expects, and the interpreter finds app."""
+def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool,
+                 machine: List[leaks.Place]) -> None:
+    """The folder is what the launcher expects, the interpreter finds app,
+    and no file names a place of this machine."""
     for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"runtime/{dist.pth_name}"):
         if not (folder / name).is_file():
             raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_MISSING.format(name=name)))
@@ -146,6 +148,7 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
     if has_dependencies and not pth.imports_site(lines):
         raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_NO_SITE.format(pth=dist.pth_name)))
     check_windows_names(folder)
+    leaks.check(folder, machine)
 
 
 def check_windows_names(folder: Path) -> None:
@@ -231,7 +234,8 @@ def package(options: Options) -> Made:
         lay_out(folder, options, launcher, dist)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
-        check_result(folder, dist, options.has_dependencies)
+        check_result(folder, dist, options.has_dependencies,
+                     leaks.places(scratch, out, options.app, options.wheels, options.requirements))
         if signer is not None:
             sign.verify(folder / "launcher.exe", signer, scratch)
         archive.write_zip(folder, zip_path, options.name, date_time)

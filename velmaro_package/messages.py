@@ -41,6 +41,13 @@ CHECK_NO_FOLDER_ON_PATH = "no entry of {pth} puts the program folder on sys.path
 CHECK_NO_SITE = "{pth} does not import site, so the dependencies would not be found"
 
 # Nothing of the packaging machine in the result.
+CHECK_MACHINE_PATH = "{file} holds {path}, the path of {what} on this machine"
+PLACE_WORK = "the work folder"
+PLACE_OUT = "--out"
+PLACE_APP = "--app"
+PLACE_WHEELS = "--wheels"
+PLACE_REQUIREMENTS = "the folder of --requirements"
+PLACE_PYTHON = "the Python that runs this command"
 BAD_WHEEL_NAME = "--wheels {path}: {name} is not named as a wheel is (NAME-VERSION-PYTHON-ABI-PLATFORM.whl)"
 
 INTERRUPTED = "interrupted; nothing was changed in {path}"

@@ -1,0 +1,145 @@
+"""Whether the result names a folder of the packaging machine.
+
+A file of the program folder that holds the absolute path of the work
+folder, OUT, the --app, --wheels or --requirements location, or of the
+Python that runs the command tells where the packager works, and makes the
+zip depend on it. Each path is looked for in the forms a file can hold it
+in: as given and resolved (links followed); on Windows also with "/" for
+"\\", with "\\" doubled as in a string literal, and without regard to case;
+and as in a file: URL. It counts only as a whole name, not as the start of a
+longer one. A path directly below a root (such as /tmp) is too common a
+text to tell anything, and is not looked for.
+"""
+import os
+import sys
+import urllib.parse
+from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
+from typing import List, NamedTuple, Optional, Tuple
+
+from velmaro_package import messages
+from velmaro_package.errors import PackageError
+
+# Bytes that continue a file name: a path followed or preceded by one is
+# part of another name.
+_NAME_BYTES = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.~")
+
+
+class Place(NamedTuple):
+    what: str  # as shown in the error
+    path: str  # absolute, or made absolute from the working directory
+
+
+class Needle(NamedTuple):
+    text: bytes
+    place: Place
+
+
+def python_folders(prefix: str, base_prefix: str, home: str) -> List[str]:
+    """The folders of the running Python that are a user's own: a virtual
+    environment, and an installation in the home folder (a version
+    manager's, a per-user one). A system-wide one (/usr, C:\\Program Files)
+    says nothing of the packager, and its path is a common text."""
+    folders = []
+    if prefix != base_prefix:
+        folders.append(prefix)
+    home_path = PurePath(home)
+    if len(home_path.parts) > 1:
+        for folder in (prefix, base_prefix):
+            if home_path in PurePath(folder).parents and folder not in folders:
+                folders.append(folder)
+    return folders
+
+
+def places(work: Path, out: Path, app: Path, wheels: Optional[Path], requirements: Optional[Path]) -> List[Place]:
+    """The locations of this run that the result must not name."""
+    found = [Place(messages.PLACE_WORK, work), Place(messages.PLACE_OUT, out), Place(messages.PLACE_APP, app)]
+    if wheels is not None:
+        found.append(Place(messages.PLACE_WHEELS, wheels))
+    if requirements is not None:
+        # The folder it lies in, where what it names usually lies too.
+        found.append(Place(messages.PLACE_REQUIREMENTS, Path(os.path.abspath(requirements)).parent))
+    for folder in python_folders(sys.prefix, sys.base_prefix, str(Path.home())):
+        found.append(Place(messages.PLACE_PYTHON, folder))
+    result = []
+    for place in found:
+        for path in {os.path.abspath(place.path), os.path.realpath(place.path)}:
+            result.append(Place(place.what, path))
+    return result
+
+
+def forms(path: str, windows: bool) -> List[str]:
+    """The texts by which a file can name an absolute path."""
+    flavour = PureWindowsPath if windows else PurePosixPath
+    pure = flavour(path)
+    if len(pure.parts) <= 2:
+        return []
+    texts = [str(pure)]
+    if windows:
+        texts += [pure.as_posix(), str(pure).replace("\\", "\\\\")]
+    # file:///C:/My%20App or file:///srv/my%20app, less its scheme.
+    texts.append(urllib.parse.quote(pure.as_posix(), safe="/:~"))
+    return list(dict.fromkeys(texts))
+
+
+def needles(found: List[Place], windows: bool) -> List[Needle]:
+    result = {}
+    for place in found:
+        for text in forms(place.path, windows):
+            data = text.encode("utf-8")
+            result.setdefault(data.lower() if windows else data, place)
+    return [Needle(text, place) for text, place in result.items()]
+
+
+def find(data: bytes, searched: List[Needle], windows: bool) -> Optional[Tuple[int, Needle]]:
+    """The longest needle that `data` holds as a whole name, with where."""
+    if windows:
+        data = data.lower()
+    best = None
+    for needle in searched:
+        start = data.find(needle.text)
+        while start >= 0:
+            end = start + len(needle.text)
+            whole_before = start == 0 or data[start - 1] not in _NAME_BYTES
+            whole_after = end == len(data) or data[end] not in _NAME_BYTES
+            if whole_before and whole_after:
+                if best is None or len(needle.text) > len(best[1].text):
+                    best = (start, needle)
+                break
+            start = data.find(needle.text, start + 1)
+    return best
+
+
+def _files(folder: Path) -> List[Tuple[str, Path]]:
+    """Each file and link in the folder, by its name there, in order of name."""
+    found = []
+    for current, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = Path(current, name)
+            if name in files or path.is_symlink():
+                found.append((path.relative_to(folder).as_posix(), path))
+    return sorted(found)
+
+
+def _contents(path: Path) -> bytes:
+    """A file's bytes; for a link, its own text and its file's bytes."""
+    data = b""
+    if path.is_symlink():
+        data = os.fsencode(os.readlink(path)) + b"\0"
+    return data + path.read_bytes() if path.is_file() else data
+
+
+def check(folder: Path, found: List[Place], windows: bool = os.name == "nt") -> None:
+    """Refuses a folder in which a file names one of the places."""
+    searched = needles(found, windows)
+    for shown, path in _files(folder):
+        data = _contents(path)
+        hit = find(data, searched, windows)
+        if hit is not None:
+            start, needle = hit
+            if windows:
+                text = data[start:start + len(needle.text)]
+            else:
+                text = needle.text
+            reason = messages.CHECK_MACHINE_PATH.format(
+                file=shown, path=text.decode("utf-8", "replace"), what=needle.place.what)
+            raise PackageError(messages.CHECK_FAILED.format(reason=reason))
