@@ -1,0 +1,546 @@
+#!/usr/bin/env python3
+"""Tests of the packaging command with real wheels, Debian's own pip and
+setuptools (packages python3-pip-whl and python3-setuptools-whl): console
+scripts, a .pth file and hundreds of modules.
+
+The packaged folder runs for real: this machine's CPython stands in for
+runtime/python.exe (it applies the same ._pth rules beside its executable),
+a link lib/pythonX.Y/site-packages -> ../../Lib/site-packages lets this
+machine's site find what Windows' site finds as PREFIX\\Lib\\site-packages,
+and the native launcher starts it. The service answers on the launcher's
+fixed port 127.0.0.1:48132, so the tests run in a network namespace of their
+own where the system allows one: another program on this machine may hold
+that port.
+"""
+import argparse
+import base64
+import csv
+import ctypes
+import fcntl
+import hashlib
+import os
+import re
+import shutil
+import signal
+import site
+import socket
+import struct
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import unittest
+import urllib.request
+import zipfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import test_package as base  # noqa: E402
+from test_package import HOST_MINOR, SOURCE, TIMEOUT, PackageTest, make_wheel, pyc_flags, snapshot  # noqa: E402
+from velmaro_package import installed, leaks  # noqa: E402
+from velmaro_package.errors import PackageError  # noqa: E402
+
+OPTIONS = None  # set in main()
+WHEEL_FOLDER = Path("/usr/share/python-wheels")
+WHEEL_PACKAGES = "python3-pip-whl and python3-setuptools-whl"
+URL = "http://127.0.0.1:48132/"
+EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
+CHECKED_HASH = 3  # the flags word of a checked-hash .pyc
+
+# An application that needs its dependencies: it imports setuptools and pip's
+# command line, and serves a page of what it found. SHIM_AT_START is read
+# before anything of its own imports setuptools: only setuptools' .pth file,
+# run by site at the interpreter's start, can have put the finder there.
+FIXTURE_APP = {
+    "__init__.py": '''"""The fixture application's package."""
+import sys
+
+SHIM_AT_START = any(type(finder).__name__ == "DistutilsMetaFinder" for finder in sys.meta_path)
+''',
+    "__main__.py": '''"""Serves one page on the launcher's address until it is told to end."""
+import argparse
+import http.server
+import signal
+import sys
+
+import setuptools
+import pip._internal.cli.main
+
+import app
+from app import greeting
+
+
+def page():
+    return (f"greeting={greeting.TEXT}\\n"
+            f"pip={pip.__version__}\\n"
+            f"pip main={pip._internal.cli.main.main.__module__}\\n"
+            f"setuptools={setuptools.__version__}\\n"
+            f"shim at start={app.SHIM_AT_START}\\n")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = page().encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="app")
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--port", required=True, type=int)
+    options, _ = parser.parse_known_args()
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(0))
+    with http.server.HTTPServer((options.host, options.port), Handler) as server:
+        server.serve_forever()
+
+
+main()
+''',
+    "greeting/__init__.py": 'TEXT = "shipped"\n',
+}
+
+# This machine's network interface request: its loopback interface brought up.
+_CLONE_NEWNET = 0x40000000
+_SIOCGIFFLAGS = 0x8913
+_SIOCSIFFLAGS = 0x8914
+_IFF_UP = 0x1
+
+
+def private_network():
+    """Moves this process, and so every process it starts, into a network
+    namespace of its own with its loopback interface up; False where the
+    system does not allow it (no privilege, no namespaces)."""
+    if not sys.platform.startswith("linux"):
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNET) != 0:
+        return False
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        request = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack_from("16sH", fcntl.ioctl(probe, _SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(probe, _SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | _IFF_UP))
+    return True
+
+
+def real_wheels():
+    """Debian's pip and setuptools wheels, or None when one is missing."""
+    found = [sorted(WHEEL_FOLDER.glob(f"{name}-*-py3-none-any.whl")) for name in ("pip", "setuptools")]
+    return [paths[-1] for paths in found] if all(found) else None
+
+
+def skip_without_wheels():
+    if real_wheels() is None:
+        raise unittest.SkipTest(f"needs pip and setuptools wheels in {WHEEL_FOLDER} (Debian: {WHEEL_PACKAGES})")
+
+
+def write_app(folder, files=FIXTURE_APP):
+    """The fixture application as the package folder `folder`."""
+    for name, text in files.items():
+        path = Path(folder, name)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+    return Path(folder)
+
+
+def copy_wheels(folder):
+    Path(folder).mkdir(parents=True)
+    for wheel in real_wheels():
+        shutil.copyfile(wheel, Path(folder, wheel.name))
+    return Path(folder)
+
+
+def make_runnable(folder, launcher):
+    """Puts this machine's CPython in place of runtime/python.exe, with a
+    python.exe._pth of the host's standard library and the packaged lines,
+    a relative link to Lib/site-packages where this machine's site looks,
+    and a copy of the native launcher (it finds its folder through its own
+    path). Returns the launcher's path."""
+    runtime = Path(folder, "runtime")
+    (runtime / "python.exe").unlink()
+    (runtime / "python.exe").symlink_to(os.path.realpath(sys.executable))
+    library = [sysconfig.get_path("stdlib"), sysconfig.get_path("platstdlib"),
+               os.path.join(sysconfig.get_path("platstdlib"), "lib-dynload")]
+    packaged = (runtime / f"python3{HOST_MINOR}._pth").read_text().splitlines()
+    (runtime / "python.exe._pth").write_text("\n".join(library + packaged) + "\n")
+    # lib/pythonX.Y/site-packages, or where this machine's site looks instead
+    # (Debian's: local/lib/pythonX.Y/dist-packages).
+    site_link = Path(site.getsitepackages([str(runtime)])[0])
+    site_link.parent.mkdir(parents=True)
+    site_link.symlink_to(os.path.relpath(runtime / "Lib" / "site-packages", site_link.parent),
+                         target_is_directory=True)
+    native = Path(folder, "launcher")
+    shutil.copyfile(launcher, native)
+    native.chmod(0o755)
+    return native
+
+
+def fetch_page(deadline):
+    """The page at URL once it answers, or None at the deadline."""
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    while time.monotonic() < deadline:
+        try:
+            with direct.open(URL, timeout=5) as response:
+                return response.read().decode("utf-8")
+        except OSError:
+            time.sleep(0.1)
+    return None
+
+
+def stop(process):
+    """Ends the launcher and everything it started, and waits until all of
+    it has ended (and so written all it had to say)."""
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        deadline = time.monotonic() + 30
+        try:
+            os.killpg(process.pid, number)
+            while time.monotonic() < deadline:
+                process.poll()
+                os.killpg(process.pid, 0)
+                time.sleep(0.05)
+        except ProcessLookupError:
+            break
+    process.wait()
+
+
+def record_rows(site_packages):
+    """Each RECORD line of the folder's distributions: (RECORD, path, hash, size)."""
+    for record in sorted(site_packages.glob("*.dist-info/RECORD")):
+        with open(record, newline="", encoding="utf-8") as lines:
+            for row in csv.reader(lines):
+                yield (record, *row)
+
+
+def file_hash(path):
+    digest = hashlib.sha256(path.read_bytes()).digest()
+    return "sha256=" + base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+
+
+class RealWheels(PackageTest):
+    """The real wheels packaged and run through the native launcher."""
+
+    @classmethod
+    def setUpClass(cls):
+        skip_without_wheels()
+
+    def package_real(self, out, app, wheels, *args, cwd=None):
+        command = [sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app", str(app), "--out",
+                   str(out), "--launcher", str(self.launcher()), "--wheels", str(wheels), *args]
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd,
+                                env=dict(os.environ, **EPOCH), timeout=TIMEOUT)
+        self.assertPackaged(result)
+        self.assertEqual(result.stderr, "")
+        return result
+
+    def assertShipsNothingOfPip(self, site_packages):
+        """No console scripts, no direct_url.json, and every RECORD line names
+        a file that ships, with its hash: together they list every file but
+        the byte code."""
+        for folder in ("bin", "Scripts"):
+            self.assertFalse((site_packages / folder).exists(), f"{folder} shipped")
+        self.assertEqual(list(site_packages.glob("*.dist-info/direct_url.json")), [])
+        listed = set()
+        for record, path, hashed, size in record_rows(site_packages):
+            shipped = site_packages / path
+            self.assertTrue(shipped.is_file(), f"{record.parent.name} lists {path}, which is not shipped")
+            if hashed:
+                self.assertEqual((hashed, int(size)), (file_hash(shipped), shipped.stat().st_size), path)
+            listed.add(path)
+        files = {path.relative_to(site_packages).as_posix() for path in site_packages.rglob("*")
+                 if path.is_file() and path.parent.name != "__pycache__"}
+        self.assertEqual(files, listed)
+        self.assertIn("pip/_internal/cli/main.py", listed)
+
+    def run_folder(self, launcher):
+        """Starts the folder's launcher with the interpreter's imports shown
+        (PYTHONVERBOSE, which the launcher passes on); returns the page and
+        the files the modules under the folder were loaded from."""
+        errors_path = self.scratch / "errors.txt"
+        with open(errors_path, "wb") as errors, open(self.scratch / "output.txt", "wb") as out:
+            process = subprocess.Popen([str(launcher)], stdin=subprocess.DEVNULL, stdout=out, stderr=errors,
+                                       env=dict(os.environ, PYTHONVERBOSE="1"), cwd=self.scratch,
+                                       start_new_session=True)
+        self.addCleanup(stop, process)
+        page = fetch_page(time.monotonic() + 120)
+        stop(process)
+        verbose = errors_path.read_text(encoding="utf-8", errors="replace")
+        self.assertIsNotNone(page, f"the page did not answer: {verbose[-3000:]}")
+        folder = os.path.realpath(launcher.parent) + os.sep
+        # "code object from '<.pyc>'", and without quotes for a source compiled afresh.
+        found = re.findall(r"^# code object from (?:'(.+)'|(.+))$", verbose, re.M)
+        loaded = {os.path.realpath(quoted or bare) for quoted, bare in found}
+        return page, {path[len(folder):] for path in loaded if path.startswith(folder)}
+
+    def test_packaged_then_run_from_checked_byte_code(self):
+        if not OPTIONS.launcher:
+            self.skipTest("needs --launcher, the native launcher (build/release/launcher)")
+        app = write_app(self.scratch / "source" / "app")
+        wheels = copy_wheels(self.scratch / "real wheels")
+        out = self.scratch / "out"
+        self.package_real(out, app, wheels, "--name", "Real App")
+        folder = out / "Real App"
+        site_packages = folder / "runtime" / "Lib" / "site-packages"
+        self.assertShipsNothingOfPip(site_packages)
+        sources = [path for path in folder.rglob("*.py")]
+        self.assertGreater(len(sources), 300)
+        pycs = list(folder.rglob("*.pyc"))
+        self.assertEqual([path for path in pycs if pyc_flags(path) != CHECKED_HASH], [])
+
+        launcher = make_runnable(folder, OPTIONS.launcher)
+        byte_code = {path: path.read_bytes() for path in pycs}
+        page, loaded = self.run_folder(launcher)
+        self.assertEqual(page, "greeting=shipped\npip=23.0.1\npip main=pip._internal.cli.main\n"
+                               "setuptools=66.1.1\nshim at start=True\n")
+        tag = f"cpython-3{HOST_MINOR}"
+        site = "runtime/Lib/site-packages/"
+        for module in ("app/__pycache__/__main__", "app/greeting/__pycache__/__init__",
+                       site + "pip/_internal/cli/__pycache__/main", site + "setuptools/__pycache__/__init__",
+                       site + "_distutils_hack/__pycache__/__init__"):
+            self.assertIn(f"{module}.{tag}.pyc", loaded)
+        from_source = sorted(path for path in loaded if not path.endswith(f".{tag}.pyc"))
+        self.assertEqual(from_source, [], "modules compiled from their source")
+        self.assertGreater(len(loaded), 200)
+        self.assertEqual({path: path.read_bytes() for path in folder.rglob("*.pyc")}, byte_code,
+                         "byte code was written or rewritten")
+
+        # A support person's edit counts: its module is compiled afresh.
+        (folder / "app" / "greeting" / "__init__.py").write_text('TEXT = "edited"\n')
+        page, loaded_again = self.run_folder(launcher)
+        self.assertTrue(page.startswith("greeting=edited\n"), page)
+        self.assertIn("app/greeting/__init__.py", loaded_again)
+        self.assertEqual(loaded_again - {"app/greeting/__init__.py"},
+                         loaded - {f"app/greeting/__pycache__/__init__.{tag}.pyc"})
+
+    def test_same_bytes_from_other_folders(self):
+        """Another OUT, another wheels folder, the app's copy elsewhere, and
+        another working directory, with relative paths in one run and
+        absolute ones in the other."""
+        first = self.scratch / "first"
+        write_app(first / "app")
+        copy_wheels(first / "wheels")
+        self.package_real("out", "app", "wheels", cwd=first)
+        second = self.scratch / "second place" / "深 处"
+        (self.scratch / "elsewhere").mkdir()
+        shutil.copytree(first / "app", second / "my app", copy_function=shutil.copyfile)
+        copy_wheels(second / "other wheels")
+        self.package_real(self.scratch / "elsewhere" / "out", second / "my app", second / "other wheels",
+                          cwd=self.scratch)
+        zips = [(first / "out" / "app.zip").read_bytes(), (self.scratch / "elsewhere" / "out" / "app.zip").read_bytes()]
+        self.assertTrue(zips[0] == zips[1], "the same inputs from other folders gave different zips")
+        with zipfile.ZipFile(first / "out" / "app.zip") as archive:
+            self.assertIn("app/runtime/Lib/site-packages/pip/_internal/cli/main.py", archive.namelist())
+
+
+class MachinePathsRefused(PackageTest):
+    """A path of the packaging machine planted in the result: the command
+    refuses it, naming the file and the path, and leaves OUT as it was."""
+
+    def test_planted_paths(self):
+        s = self.scratch
+        app = write_app(s / "my app" / "app", {"__main__.py": "", "__init__.py": ""})
+        linked_app = s / "linked"
+        linked_app.symlink_to(app, target_is_directory=True)
+        spaced_wheels = s / "my wheels"
+        spaced_wheels.mkdir()
+        make_wheel(spaced_wheels, "tinydep", base.TINYDEP_FILES)
+        requirements = s / "project" / "requirements.txt"
+        requirements.parent.mkdir()
+        requirements.write_text("tinydep\n")
+        out = s / "out"
+        python = leaks.python_folders(sys.prefix, sys.base_prefix, str(Path.home()))
+        cases = [
+            # what, planted text, arguments, the path the error names, its place
+            ("the app's own folder", f"HERE = {str(app)!r}\n", [], str(app), "--app"),
+            ("the app's folder resolved, given through a link", f"HERE = {str(app)!r}\n",
+             ["--app", str(linked_app)], str(app), "--app"),
+            ("the program folder's path in OUT", f"DATA = '{out}/app/data'\n", [], str(out), "--out"),
+            ("a file: URL of a wheel", "URL = 'file://" + str(spaced_wheels).replace(" ", "%20") + "/x.whl'\n",
+             ["--wheels", str(spaced_wheels)], str(spaced_wheels).replace(" ", "%20"), "--wheels"),
+            ("the requirements file", f"FROM = {str(requirements)!r}\n",
+             ["--wheels", str(spaced_wheels), "--requirements", str(requirements)], str(requirements.parent),
+             "the folder of --requirements"),
+        ]
+        if python:
+            cases.append(("the packaging Python's script line", f"#!{python[0]}/bin/python3\n", [], python[0],
+                          "the Python that runs this command"))
+        out.mkdir()
+        (out / "kept.txt").write_text("kept")
+        for what, planted, args, path, place in cases:
+            with self.subTest(what):
+                (app / "planted.txt").write_text(planted)
+                before = snapshot(out)
+                result = self.package(*args, app=None if "--app" in args else app, out=out)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, f"package: the result failed its check: app/planted.txt holds "
+                                                f"{path}, the path of {place} on this machine\n")
+                self.assertEqual(snapshot(out), before)
+
+    def test_a_wheel_given_by_its_path(self):
+        """pip records where a wheel given by its path lay (direct_url.json),
+        as a file: URL."""
+        skip_without_wheels()
+        project = self.scratch / "my project"
+        wheels = copy_wheels(project / "wheels")
+        setuptools_wheel = next(wheels.glob("setuptools-*.whl"))
+        requirements = project / "requirements.txt"
+        requirements.write_text(f"{setuptools_wheel}\n")
+        record = "runtime/Lib/site-packages/" + setuptools_wheel.name.split("-py3")[0] + ".dist-info/direct_url.json"
+        cases = [
+            ("without --wheels", [], project, "the folder of --requirements"),
+            ("with --wheels", ["--wheels", str(wheels)], wheels, "--wheels"),
+        ]
+        for what, args, place, label in cases:
+            with self.subTest(what):
+                result = self.package("--requirements", str(requirements), *args)
+                self.assertNotEqual(result.returncode, 0)
+                url_path = str(place).replace(" ", "%20")
+                self.assertEqual(result.stderr, f"package: the result failed its check: {record} holds {url_path}, "
+                                                f"the path of {label} on this machine\n")
+
+    def test_paths_that_name_no_place_of_this_run(self):
+        app = write_app(self.scratch / "proj" / "app", {"__main__.py": "", "__init__.py": ""})
+        (app / "other.py").write_text(
+            "#!/usr/bin/python3\n"  # a system-wide Python, named by ordinary packages
+            f"OLD = {str(app) + '-old'!r}\n"  # a longer name that begins like the app's folder
+            f"NESTED = '/mirror{app}'\n")  # the same names below another folder
+        self.assertPackaged(self.package(app=app))
+
+
+class MachinePathForms(unittest.TestCase):
+    """Where the check finds a path: its forms on POSIX and Windows, whole
+    names only, and the most specific place."""
+
+    CASES = [
+        # what, windows, places (what, path), file text, the text found and its place (or None)
+        ("as given", False, [("--app", "/srv/build/myapp")], b"x = '/srv/build/myapp/x.py'",
+         ("/srv/build/myapp", "--app")),
+        ("at the end of the file", False, [("--app", "/srv/build/myapp")], b"x=/srv/build/myapp",
+         ("/srv/build/myapp", "--app")),
+        ("a file: URL", False, [("--wheels", "/srv/my wheels/\u4e2d")],
+         b"file:///srv/my%20wheels/%E4%B8%AD/pip.whl", ("/srv/my%20wheels/%E4%B8%AD", "--wheels")),
+        ("a longer name", False, [("--out", "/srv/build/dist")], b"/srv/build/distribution/x", None),
+        ("below another folder", False, [("--out", "/srv/build/dist")], b"/mnt/srv/build/dist/x", None),
+        ("directly below the root", False, [("--out", "/tmp")], b"/tmp/x", None),
+        ("the most specific place", False, [("--app", "/srv/proj"), ("--wheels", "/srv/proj/wheels")],
+         b"'/srv/proj/wheels/a.whl'", ("/srv/proj/wheels", "--wheels")),
+        ("Windows, as given", True, [("--app", "C:\\Users\\Me\\My App")], b'"C:\\Users\\Me\\My App\\x.py"',
+         ("C:\\Users\\Me\\My App", "--app")),
+        ("Windows, in another case", True, [("--app", "C:\\Users\\Me\\My App")], b"c:\\users\\me\\my app\\x",
+         ("c:\\users\\me\\my app", "--app")),
+        ("Windows, with slashes", True, [("--app", "C:\\Users\\Me\\My App")], b"C:/Users/Me/My App/x",
+         ("C:/Users/Me/My App", "--app")),
+        ("Windows, in a string literal", True, [("--app", "C:\\Users\\Me\\My App")],
+         b"'C:\\\\Users\\\\Me\\\\My App\\\\x'", ("C:\\\\Users\\\\Me\\\\My App", "--app")),
+        ("Windows, a file: URL", True, [("--wheels", "C:\\Users\\Me\\My Wheels")],
+         b"file:///C:/Users/Me/My%20Wheels/pip.whl", ("C:/Users/Me/My%20Wheels", "--wheels")),
+        ("Windows, a longer name", True, [("--app", "C:\\Users\\Me\\App")], b"C:\\Users\\Me\\Apps", None),
+        ("Windows, directly below a drive", True, [("--out", "C:\\dist")], b"C:\\dist\\x", None),
+    ]
+
+    def test_forms(self):
+        for what, windows, places, text, expected in self.CASES:
+            with self.subTest(what):
+                needles = leaks.needles([leaks.Place(*place) for place in places], windows)
+                hit = leaks.find(text, needles, windows)
+                if expected is None:
+                    self.assertIsNone(hit)
+                else:
+                    start, needle = hit
+                    found = text[start:start + len(needle.text)].decode()
+                    self.assertEqual((found, needle.place.what), expected)
+
+    def test_python_folders(self):
+        cases = [
+            # what, prefix, base prefix, home, the folders checked
+            ("version manager's", "/home/me/.pyenv/versions/3.11.7", "/home/me/.pyenv/versions/3.11.7",
+             "/home/me", ["/home/me/.pyenv/versions/3.11.7"]),
+            ("virtual environment on a system Python", "/srv/proj/.venv", "/usr", "/home/me", ["/srv/proj/.venv"]),
+            ("virtual environment on a version manager's", "/home/me/proj/.venv", "/home/me/.pyenv/versions/3.12.1",
+             "/home/me", ["/home/me/proj/.venv", "/home/me/.pyenv/versions/3.12.1"]),
+            ("system-wide", "/usr", "/usr", "/home/me", []),
+            ("system-wide, home at the root", "/usr", "/usr", "/", []),
+            ("home itself", "/home/me", "/home/me", "/home/me", []),
+        ]
+        for what, prefix, base_prefix, home, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(leaks.python_folders(prefix, base_prefix, home), expected)
+
+    def test_the_first_file_and_a_link_are_named(self):
+        folder = Path(tempfile.mkdtemp(prefix="leaks-test-"))
+        self.addCleanup(shutil.rmtree, folder)
+        work = folder / "out" / ".package-x1y2"
+        (folder / "a").mkdir()
+        (folder / "a" / "clean.txt").write_text("nothing here")
+        (folder / "a" / "link").symlink_to(work / "site-packages")
+        (folder / "b.txt").write_text(f"{work}/x")
+        places = [leaks.Place("the work folder", str(work))]
+        with self.assertRaises(PackageError) as raised:
+            leaks.check(folder, places)
+        self.assertEqual(str(raised.exception), f"the result failed its check: a/link holds {work}, the path of "
+                                                f"the work folder on this machine")
+        (folder / "a" / "link").unlink()
+        with self.assertRaises(PackageError) as raised:
+            leaks.check(folder, places)
+        self.assertIn("b.txt holds", str(raised.exception))
+        (folder / "b.txt").unlink()
+        leaks.check(folder, places)
+
+
+class PipLeftovers(unittest.TestCase):
+    """What pip leaves in --target as a Windows packaging machine leaves it:
+    console scripts in Scripts, data files listed as ../../share/..."""
+
+    def test_scripts_removed_and_record_made_true(self):
+        target = Path(tempfile.mkdtemp(prefix="installed-test-"))
+        self.addCleanup(shutil.rmtree, target)
+        files = {
+            "Scripts/tool.exe": b"MZ launcher for C:\\Users\\Me\\python.exe",
+            "Scripts/tool-script.py": b"#!C:\\Users\\Me\\python.exe\n",
+            "share/doc/tool.txt": b"documentation",
+            "tool/__init__.py": b"",
+            "bin/__init__.py": b"# a package named bin\n",
+            "tool-1.0.dist-info/METADATA": b"Name: tool\n",
+        }
+        for name, data in files.items():
+            (target / name).parent.mkdir(parents=True, exist_ok=True)
+            (target / name).write_bytes(data)
+        record = target / "tool-1.0.dist-info" / "RECORD"
+        record.write_bytes(b"../../Scripts/tool-script.py,sha256=a,28\r\n../../Scripts/tool.exe,sha256=b,36\r\n"
+                           b"../../share/doc/tool.txt,sha256=c,13\r\nbin/__init__.py,sha256=d,23\r\n"
+                           b'"tool,gone.py",sha256=e,1\r\ntool-1.0.dist-info/METADATA,sha256=f,11\r\n'
+                           b"tool-1.0.dist-info/RECORD,,\r\ntool/__init__.py,sha256=g,0\r\n")
+        installed.tidy(target)
+        self.assertFalse((target / "Scripts").exists())
+        self.assertTrue((target / "bin" / "__init__.py").is_file(), "a package named bin was removed")
+        self.assertEqual(record.read_bytes(), b"share/doc/tool.txt,sha256=c,13\r\nbin/__init__.py,sha256=d,23\r\n"
+                                              b"tool-1.0.dist-info/METADATA,sha256=f,11\r\n"
+                                              b"tool-1.0.dist-info/RECORD,,\r\ntool/__init__.py,sha256=g,0\r\n")
+        before = snapshot(target)
+        installed.tidy(target)
+        self.assertEqual(snapshot(target), before, "tidying twice changed the folder")
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", help="the native launcher; the run through it is skipped without it")
+    OPTIONS, rest = parser.parse_known_args()
+    if OPTIONS.launcher:
+        OPTIONS.launcher = os.path.abspath(OPTIONS.launcher)
+    # The fixtures of test_package read its options: a stand-in launcher.exe.
+    base.OPTIONS = argparse.Namespace(launcher=None, child=None)
+    if not private_network():
+        print("note: no network namespace of its own; the service uses this machine's 127.0.0.1:48132",
+              file=sys.stderr)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
