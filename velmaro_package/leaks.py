@@ -19,8 +19,9 @@ from typing import List, NamedTuple, Optional, Tuple
 from velmaro_package import messages
 from velmaro_package.errors import PackageError
 
-# Bytes that continue a file name: a path followed or preceded by one is
-# part of another name.
+# Bytes that continue a file name: a path followed by one is the start of a
+# longer name. What stands before a path tells nothing: in byte code it is
+# the string's length, a byte of any value.
 _NAME_BYTES = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.~")
 
 
@@ -91,7 +92,8 @@ def needles(found: List[Place], windows: bool) -> List[Needle]:
 
 
 def find(data: bytes, searched: List[Needle], windows: bool) -> Optional[Tuple[int, Needle]]:
-    """The longest needle that `data` holds as a whole name, with where."""
+    """The longest needle that `data` holds, not as the start of a longer
+    name, with where."""
     if windows:
         data = data.lower()
     best = None
@@ -99,9 +101,7 @@ def find(data: bytes, searched: List[Needle], windows: bool) -> Optional[Tuple[i
         start = data.find(needle.text)
         while start >= 0:
             end = start + len(needle.text)
-            whole_before = start == 0 or data[start - 1] not in _NAME_BYTES
-            whole_after = end == len(data) or data[end] not in _NAME_BYTES
-            if whole_before and whole_after:
+            if end == len(data) or data[end] not in _NAME_BYTES:
                 if best is None or len(needle.text) > len(best[1].text):
                     best = (start, needle)
                 break

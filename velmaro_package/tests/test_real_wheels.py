@@ -18,6 +18,7 @@ import csv
 import ctypes
 import fcntl
 import hashlib
+import marshal
 import os
 import re
 import shutil
@@ -354,7 +355,9 @@ class MachinePathsRefused(PackageTest):
         requirements.parent.mkdir()
         requirements.write_text("tinydep\n")
         out = s / "out"
-        python = leaks.python_folders(sys.prefix, sys.base_prefix, str(Path.home()))
+        # The Python that runs the command is a user's own in a virtual
+        # environment or the home folder (a version manager's).
+        python_is_own = sys.prefix != sys.base_prefix or Path.home() in Path(sys.prefix).parents
         cases = [
             # what, planted text, arguments, the path the error names, its place
             ("the app's own folder", f"HERE = {str(app)!r}\n", [], str(app), "--app"),
@@ -367,8 +370,8 @@ class MachinePathsRefused(PackageTest):
              ["--wheels", str(spaced_wheels), "--requirements", str(requirements)], str(requirements.parent),
              "the folder of --requirements"),
         ]
-        if python:
-            cases.append(("the packaging Python's script line", f"#!{python[0]}/bin/python3\n", [], python[0],
+        if python_is_own:
+            cases.append(("the packaging Python's script line", f"#!{sys.prefix}/bin/python3\n", [], sys.prefix,
                           "the Python that runs this command"))
         out.mkdir()
         (out / "kept.txt").write_text("kept")
@@ -376,7 +379,8 @@ class MachinePathsRefused(PackageTest):
             with self.subTest(what):
                 (app / "planted.txt").write_text(planted)
                 before = snapshot(out)
-                result = self.package(*args, app=None if "--app" in args else app, out=out)
+                # --force, so that a case that wrongly succeeds does not fail the next one.
+                result = self.package("--force", *args, app=None if "--app" in args else app, out=out)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertEqual(result.stderr, f"package: the result failed its check: app/planted.txt holds "
                                                 f"{path}, the path of {place} on this machine\n")
@@ -408,8 +412,7 @@ class MachinePathsRefused(PackageTest):
         app = write_app(self.scratch / "proj" / "app", {"__main__.py": "", "__init__.py": ""})
         (app / "other.py").write_text(
             "#!/usr/bin/python3\n"  # a system-wide Python, named by ordinary packages
-            f"OLD = {str(app) + '-old'!r}\n"  # a longer name that begins like the app's folder
-            f"NESTED = '/mirror{app}'\n")  # the same names below another folder
+            f"OLD = {str(app) + '-old'!r}\n")  # a longer name that begins like the app's folder
         self.assertPackaged(self.package(app=app))
 
 
@@ -426,7 +429,10 @@ class MachinePathForms(unittest.TestCase):
         ("a file: URL", False, [("--wheels", "/srv/my wheels/\u4e2d")],
          b"file:///srv/my%20wheels/%E4%B8%AD/pip.whl", ("/srv/my%20wheels/%E4%B8%AD", "--wheels")),
         ("a longer name", False, [("--out", "/srv/build/dist")], b"/srv/build/distribution/x", None),
-        ("below another folder", False, [("--out", "/srv/build/dist")], b"/mnt/srv/build/dist/x", None),
+        ("in byte code, after its length", False, [("the work folder", "/srv/out/.package-x1")],
+         # The file name's length, 50, is written as "2" before it.
+         marshal.dumps(compile("", "/srv/out/.package-x1/app/" + "m" * 22 + ".py", "exec")),
+         ("/srv/out/.package-x1", "the work folder")),
         ("directly below the root", False, [("--out", "/tmp")], b"/tmp/x", None),
         ("the most specific place", False, [("--app", "/srv/proj"), ("--wheels", "/srv/proj/wheels")],
          b"'/srv/proj/wheels/a.whl'", ("/srv/proj/wheels", "--wheels")),
