@@ -39,7 +39,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import test_package as base  # noqa: E402
-from test_package import HOST_MINOR, SOURCE, TIMEOUT, PackageTest, make_wheel, pyc_flags, snapshot  # noqa: E402
+from test_package import HOST_MINOR, TIMEOUT, PackageTest, make_wheel, pyc_flags, snapshot  # noqa: E402
 from velmaro_package import installed, leaks  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 
@@ -289,16 +289,16 @@ class RealWheels(PackageTest):
         folder = out / "Real App"
         site_packages = folder / "runtime" / "Lib" / "site-packages"
         self.assertShipsNothingOfPip(site_packages)
-        sources = [path for path in folder.rglob("*.py")]
-        self.assertGreater(len(sources), 300)
+        self.assertGreater(len(list(folder.rglob("*.py"))), 300)
         pycs = list(folder.rglob("*.pyc"))
         self.assertEqual([path for path in pycs if pyc_flags(path) != CHECKED_HASH], [])
 
         launcher = make_runnable(folder, OPTIONS.launcher)
         byte_code = {path: path.read_bytes() for path in pycs}
         page, loaded = self.run_folder(launcher)
-        self.assertEqual(page, "greeting=shipped\npip=23.0.1\npip main=pip._internal.cli.main\n"
-                               "setuptools=66.1.1\nshim at start=True\n")
+        versions = {wheel.name.split("-")[0]: wheel.name.split("-")[1] for wheel in real_wheels()}
+        self.assertEqual(page, f"greeting=shipped\npip={versions['pip']}\npip main=pip._internal.cli.main\n"
+                               f"setuptools={versions['setuptools']}\nshim at start=True\n")
         tag = f"cpython-3{HOST_MINOR}"
         site = "runtime/Lib/site-packages/"
         for module in ("app/__pycache__/__main__", "app/greeting/__pycache__/__init__",
@@ -333,8 +333,9 @@ class RealWheels(PackageTest):
         copy_wheels(second / "other wheels")
         self.package_real(self.scratch / "elsewhere" / "out", second / "my app", second / "other wheels",
                           cwd=self.scratch)
-        zips = [(first / "out" / "app.zip").read_bytes(), (self.scratch / "elsewhere" / "out" / "app.zip").read_bytes()]
-        self.assertTrue(zips[0] == zips[1], "the same inputs from other folders gave different zips")
+        first_zip = (first / "out" / "app.zip").read_bytes()
+        second_zip = (self.scratch / "elsewhere" / "out" / "app.zip").read_bytes()
+        self.assertTrue(first_zip == second_zip, "the same inputs from other folders gave different zips")
         with zipfile.ZipFile(first / "out" / "app.zip") as archive:
             self.assertIn("app/runtime/Lib/site-packages/pip/_internal/cli/main.py", archive.namelist())
 
