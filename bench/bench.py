@@ -8,7 +8,9 @@ in alternating runs: median wall time (ratios as the median of per-round ratios)
 and the DLLs each loads. Natively: the launcher against a minimal
 posix_spawn + waitpid launcher, and the instructions the launcher's own
 process executes (callgrind, children not followed). And the size of
-launcher.exe with the DLLs it imports.
+launcher.exe with the DLLs it imports. Last, the packaged start: from the
+launcher's start to the first page of a packaged application that imports
+pip and setuptools, with checked-hash, unchecked-hash and no byte code.
 """
 import argparse
 import os
@@ -20,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import packaged_start
 
 PEAK = None  # the peak helper, set in main()
 
@@ -142,6 +146,22 @@ def native(options, scratch):
               f"  instructions of {name}: not measured")
 
 
+def packaged(options):
+    reason = packaged_start.missing()
+    if reason:
+        print(f"Packaged start: not measured: {reason}")
+        return
+    print(f"Packaged start, an application importing pip and setuptools, {options.packaged_runs} rounds of the "
+          f"three folders (median time from the native launcher's start to the first page):")
+    times = packaged_start.measure(options.launcher, options.packaged_runs)
+    for name, runs in times.items():
+        print(f"  {name:18s} {statistics.median(runs) * 1e3:8.1f} ms")
+    to_none = ratio(times, "checked-hash", "no byte code")
+    to_unchecked = ratio(times, "checked-hash", "unchecked-hash")
+    print(f"  checked-hash / no byte code:    {to_none:.3f}x (target <= 0.6x: {verdict(to_none, 0.6)})")
+    print(f"  checked-hash / unchecked-hash:  {to_unchecked:.3f}x (target <= 1.05x: {verdict(to_unchecked, 1.05)})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--launcher-exe", required=True)
@@ -153,6 +173,7 @@ def main():
     parser.add_argument("--peak", required=True, help="the helper that times a command and reads its peak memory")
     parser.add_argument("--wine-runs", type=int, default=41)
     parser.add_argument("--native-runs", type=int, default=301)
+    parser.add_argument("--packaged-runs", type=int, default=15)
     options = parser.parse_args()
     global PEAK
     PEAK = os.path.abspath(options.peak)
@@ -163,6 +184,8 @@ def main():
         windows(options, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+    # Last: it moves this process into a network namespace of its own.
+    packaged(options)
     return 0
 
 
