@@ -59,7 +59,8 @@ def places(work: Path, out: Path, app: Path, wheels: Optional[Path], requirement
     if requirements is not None:
         # The folder it lies in, where what it names usually lies too.
         found.append(Place(messages.PLACE_REQUIREMENTS, Path(os.path.abspath(requirements)).parent))
-    for folder in python_folders(sys.prefix, sys.base_prefix, str(Path.home())):
+    # "~" itself when the home folder is unknown: then no folder is in it.
+    for folder in python_folders(sys.prefix, sys.base_prefix, os.path.expanduser("~")):
         found.append(Place(messages.PLACE_PYTHON, folder))
     result = []
     for place in found:

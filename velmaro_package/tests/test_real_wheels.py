@@ -417,6 +417,32 @@ class MachinePathsRefused(PackageTest):
         self.assertPackaged(self.package(app=app))
 
 
+class WheelsByName(PackageTest):
+    """--wheels without requirements: each wheel of the folder installed by
+    its name and version, found there as in an index."""
+
+    def test_the_wheel_for_windows_is_chosen(self):
+        wheels = self.scratch / "dual wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "dual", {"dual/__init__.py": "KIND = 'windows'\n"}, tag="py3-none-win_amd64")
+        make_wheel(wheels, "dual", {"dual/__init__.py": "KIND = 'linux'\n"}, tag="py3-none-manylinux_2_17_x86_64")
+        self.assertPackaged(self.package("--wheels", str(wheels)))
+        site_packages = self.scratch / "out" / "app" / "runtime" / "Lib" / "site-packages"
+        self.assertEqual((site_packages / "dual" / "__init__.py").read_text(), "KIND = 'windows'\n")
+        self.assertFalse((site_packages / "dual-1.0.dist-info" / "direct_url.json").exists())
+
+    def test_a_file_not_named_as_a_wheel(self):
+        wheels = self.scratch / "odd wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        (wheels / "tinydep.whl").write_bytes((wheels / "tinydep-1.0-py3-none-any.whl").read_bytes())
+        result = self.package("--wheels", str(wheels))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, f"package: --wheels {wheels}: tinydep.whl is not named as a wheel is "
+                                        f"(NAME-VERSION-PYTHON-ABI-PLATFORM.whl)\n")
+        self.assertFalse((self.scratch / "out").exists())
+
+
 class MachinePathForms(unittest.TestCase):
     """Where the check finds a path: its forms on POSIX and Windows, whole
     names only, and the most specific place."""
