@@ -1,9 +1,9 @@
 """Whether the result names a folder of the packaging machine.
 
 A file of the program folder that holds the absolute path of the work
-folder, OUT, the --app, --wheels or --requirements location, or of the
-Python that runs the command tells where the packager works, and makes the
-zip depend on it. Each path is looked for in the forms a file can hold it
+folder, OUT, --app, --wheels, the folder of --requirements, or of the Python
+that runs the command (where it is a user's own) tells where the packager
+works, and makes the zip depend on it. Each path is looked for in the forms a file can hold it
 in: as given and resolved (links followed); on Windows also with "/" for
 "\\", with "\\" doubled as in a string literal, and without regard to case;
 and as in a file: URL. It counts only as a whole name, not as the start of a
@@ -27,7 +27,7 @@ _NAME_BYTES = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01
 
 class Place(NamedTuple):
     what: str  # as shown in the error
-    path: str  # absolute, or made absolute from the working directory
+    path: str  # absolute
 
 
 class Needle(NamedTuple):
@@ -52,20 +52,21 @@ def python_folders(prefix: str, base_prefix: str, home: str) -> List[str]:
 
 
 def places(work: Path, out: Path, app: Path, wheels: Optional[Path], requirements: Optional[Path]) -> List[Place]:
-    """The locations of this run that the result must not name."""
-    found = [Place(messages.PLACE_WORK, work), Place(messages.PLACE_OUT, out), Place(messages.PLACE_APP, app)]
+    """The locations of this run that the result must not name, each as
+    given (made absolute) and with its links resolved."""
+    found = [(messages.PLACE_WORK, work), (messages.PLACE_OUT, out), (messages.PLACE_APP, app)]
     if wheels is not None:
-        found.append(Place(messages.PLACE_WHEELS, wheels))
+        found.append((messages.PLACE_WHEELS, wheels))
     if requirements is not None:
         # The folder it lies in, where what it names usually lies too.
-        found.append(Place(messages.PLACE_REQUIREMENTS, Path(os.path.abspath(requirements)).parent))
+        found.append((messages.PLACE_REQUIREMENTS, Path(os.path.abspath(requirements)).parent))
     # "~" itself when the home folder is unknown: then no folder is in it.
     for folder in python_folders(sys.prefix, sys.base_prefix, os.path.expanduser("~")):
-        found.append(Place(messages.PLACE_PYTHON, folder))
+        found.append((messages.PLACE_PYTHON, Path(folder)))
     result = []
-    for place in found:
-        for path in {os.path.abspath(place.path), os.path.realpath(place.path)}:
-            result.append(Place(place.what, path))
+    for what, path in found:
+        for form in dict.fromkeys((os.path.abspath(path), os.path.realpath(path))):
+            result.append(Place(what, form))
     return result
 
 
