@@ -114,12 +114,12 @@ def check_out(out: Path) -> bool:
     return True
 
 
-def lay_out(folder: Path, options: Options, launcher: Path, dist: distribution.Distribution) -> None:
+def lay_out(folder: Path, options: Options, launcher: Path, dist: distribution.Distribution, scratch: Path) -> None:
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
     distribution.unpack(dist, runtime)
-    app_tree.copy_app(options.app, folder / "app", folder.parent)
+    app_tree.copy_app(options.app, folder / "app", scratch)
     if options.has_dependencies:
         pip_install.install(runtime / "Lib" / "site-packages", dist.version, options.requirements, options.wheels)
     pth_path = runtime / dist.pth_name
@@ -229,9 +229,13 @@ def package(options: Options) -> Made:
         else:
             staging.remove_ended(out)
         scratch, marker = staging.create(out)
-        folder = scratch / options.name
-        zip_path = scratch / (options.name + ".zip")
-        lay_out(folder, options, launcher, dist)
+        # The results in a folder of their own, apart from the run's own
+        # files, whatever NAME is.
+        made = scratch / "made"
+        made.mkdir()
+        folder = made / options.name
+        zip_path = made / (options.name + ".zip")
+        lay_out(folder, options, launcher, dist, scratch)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
         check_result(folder, dist, options.has_dependencies,

@@ -235,6 +235,19 @@ class TreeResults(PackageTest):
                 else:
                     self.assertTrue((shipped / "__pycache__" / f"__main__.cpython-3{minor}.pyc").is_file())
 
+    def test_names_of_the_runs_own_files_are_names_like_any_other(self):
+        # The temporary folder also holds the run's marker and what --force
+        # moves aside; a program folder of the same name must not meet them.
+        for name in ("replaced", ".owner", "made", "0"):
+            with self.subTest(name=name):
+                out = self.scratch / f"out-{name}"
+                for force in ((), ("--force",)):
+                    result = self.package("--name", name, *force, out=out)
+                    self.assertPackaged(result)
+                    self.assertTrue((out / name / "launcher.exe").is_file())
+                    self.assertIn(f"{name}/app/__main__.py", zip_names(out / f"{name}.zip"))
+                self.assertEqual(sorted(path.name for path in out.iterdir()), sorted([name, f"{name}.zip"]))
+
     def test_names_that_only_look_like_devices_are_kept(self):
         files = {name: "" for name in ("console.py", "aux_tools.py", "com10.txt", "nul-handler.py", "a.b.c",
                                        "CONFIG.txt", "lpt.txt", " leading.txt", "ß.txt", "SS.txt")}
@@ -425,6 +438,13 @@ class SigningPurpose(PackageTest):
                    if line.startswith("Message digest algorithm")]
         self.assertTrue(digests, verified.stdout)
         self.assertEqual(set(digests), {"SHA256"})
+
+    def test_program_folder_named_like_the_trusted_certificates_file(self):
+        certificates = Certificates(self.scratch)
+        result = self.package("--name", "trusted.pem", "--sign-pfx", str(certificates.good_pfx),
+                              "--sign-password-env", "TEST_SIGN_PASSWORD", env=self.env)
+        self.assertPackaged(result)
+        self.assertTrue((self.scratch / "out" / "trusted.pem" / "launcher.exe").is_file())
 
     def test_server_certificate_is_refused_by_the_verification(self):
         config = self.scratch / "server.cnf"
