@@ -9,9 +9,20 @@ from velmaro_package.build import Options, package
 from velmaro_package.errors import PackageError
 
 
-def parse_arguments(argv: List[str]) -> Options:
+def program_name(argv0: str) -> str:
+    """The name the command was started by, for its usage and error lines:
+    velmaro-package once installed, scripts/package in a checkout."""
+    path = Path(argv0)
+    if path.name == "__main__.py":
+        return f"python -m {__package__}"
+    if path.suffix.lower() == ".exe":
+        return path.stem
+    return path.name or messages.PROGRAM
+
+
+def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options:
     parser = argparse.ArgumentParser(
-        prog=messages.PROGRAM,
+        prog=program,
         description="Builds a portable program folder around launcher.exe, with the Windows embeddable "
                     "Python distribution as runtime\\ and the application package as app\\, and a zip of it.")
     parser.add_argument("--python", required=True, type=Path, metavar="EMBED",
@@ -48,11 +59,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     # A path that is not UTF-8 is shown as \xNN rather than ending the command.
     if hasattr(sys.stderr, "reconfigure"):
         sys.stderr.reconfigure(errors="backslashreplace")
-    options = parse_arguments(sys.argv[1:] if argv is None else argv)
+    program = program_name(sys.argv[0] if sys.argv else "")
+    options = parse_arguments(sys.argv[1:] if argv is None else argv, program)
     try:
         made = package(options)
     except PackageError as error:
-        print(f"{messages.PROGRAM}: {error}", file=sys.stderr)
+        print(f"{program}: {error}", file=sys.stderr)
         return 1
     print(messages.DONE.format(folder=made.folder, zip=made.zip, launcher=made.launcher))
     return 0

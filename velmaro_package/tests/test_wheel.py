@@ -308,6 +308,24 @@ class Installed(WheelTest):
                                         text=True, timeout=TIMEOUT)
                 self.assertEqual((result.returncode, result.stdout), (0, f"velmaro-launcher {version}\n"))
 
+    def test_usage_and_errors_name_the_command_as_started(self):
+        missing = self.scratch / "no-such-app"
+        cases = [
+            ("velmaro-package", [str(ENVIRONMENT.command)]),
+            ("python -m velmaro_package", [str(ENVIRONMENT.python), "-m", "velmaro_package"]),
+            ("package", [sys.executable, str(PACKAGE_SCRIPT)]),
+        ]
+        for name, command in cases:
+            with self.subTest(name):
+                usage = subprocess.run(command + ["--help"], cwd=self.scratch, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertTrue(usage.stdout.startswith(f"usage: {name} [-h]"), usage.stdout)
+                refused = subprocess.run(command + ["--python", str(self.scratch), "--app", str(missing), "--out",
+                                                    str(self.scratch / "out")], cwd=self.scratch,
+                                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(refused.returncode, 1)
+                self.assertTrue(refused.stderr.startswith(f"{name}: --app {missing}"), refused.stderr)
+
     def test_packages_with_the_wheels_launcher_that_runs_under_wine(self):
         out = self.scratch / "out"
         child = Path(OPTIONS.child).read_bytes()
@@ -367,7 +385,7 @@ class Installed(WheelTest):
         out = self.scratch / "out"
         result = self.run_installed(*self.demo_args(out))
         self.assertNotEqual(result.returncode, 0)
-        self.assertEqual(result.stderr, f"package: this installation carries no launcher.exe ({packaged} is "
+        self.assertEqual(result.stderr, f"velmaro-package: this installation carries no launcher.exe ({packaged} is "
                                         "missing); reinstall the wheel made by scripts/wheel, or pass --launcher\n")
         self.assertFalse(out.exists())
 
