@@ -229,7 +229,7 @@ class TreeResults(PackageTest):
                 self.assertFalse((shipped / "static" / "old.pyc").exists())
                 for pyc in shipped.rglob("*.pyc"):
                     self.assertNotEqual(pyc.read_bytes(), b"stale byte code", pyc)
-                    self.assertEqual(pyc_flags(pyc), 1, pyc)
+                    self.assertEqual(pyc_flags(pyc), 3, f"{pyc} is not a checked-hash .pyc")
                 if minor == OTHER_MINOR:
                     self.assertEqual(list(shipped.rglob("__pycache__")), [])
                 else:
