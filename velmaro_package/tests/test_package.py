@@ -805,16 +805,22 @@ class Signing(PackageTest):
         self.assertNotIn(PASSWORD, self.log.read_text(), "the password was on a command line")
 
 
-def main():
-    global OPTIONS
+def parse_options():
+    """The packaging tests' own options, made absolute, and the rest for unittest."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", help="launcher.exe; a stand-in file when not given")
     parser.add_argument("--child", help="the Windows test child, the stand-in python.exe")
-    OPTIONS, rest = parser.parse_known_args()
+    options, rest = parser.parse_known_args()
     for name in ("launcher", "child"):
-        if getattr(OPTIONS, name):
-            setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+        if getattr(options, name):
+            setattr(options, name, os.path.abspath(getattr(options, name)))
+    return options, [sys.argv[0], *rest]
+
+
+def main():
+    global OPTIONS
+    OPTIONS, argv = parse_options()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

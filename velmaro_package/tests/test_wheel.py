@@ -6,7 +6,6 @@ environment without an index, and run as the installed velmaro-package with
 neither the checkout, bash, CMake nor a compiler on PATH. Its result's
 launcher.exe starts the Windows test child, as python.exe, under Wine.
 """
-import argparse
 import ast
 import base64
 import csv
@@ -437,14 +436,8 @@ class Installed(WheelTest):
 
 def main():
     global OPTIONS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", help="launcher.exe, built by the windows preset")
-    parser.add_argument("--child", help="the Windows test child, the stand-in python.exe")
-    OPTIONS, rest = parser.parse_known_args()
-    for name in ("launcher", "child"):
-        if getattr(OPTIONS, name):
-            setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    OPTIONS, argv = fixtures.parse_options()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":
