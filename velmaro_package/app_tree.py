@@ -21,16 +21,30 @@ def _real(path: Path) -> Path:
     return Path(os.path.realpath(path))
 
 
+def _same(first: Path, second: Path) -> bool:
+    try:
+        return os.path.samestat(os.stat(first), os.stat(second))
+    except OSError:
+        return False
+
+
+def _inside(path: Path, folder: Path) -> bool:
+    """Whether `path` is `folder` or lies in it, as the file system sees
+    them: through links, and whatever the letter case where the disk ignores
+    it (macOS, Windows), so by what the names lead to rather than their text."""
+    return any(_same(candidate, folder) for candidate in (path, *path.parents))
+
+
 def check_places(app: Path, out: Path, name: str) -> None:
     """OUT must not lie inside the app, which would then be copied into
     itself; the app must not lie where the command writes or replaces."""
     real_app, real_out = _real(app), _real(out)
-    if _within(real_out, real_app):
+    if _inside(real_out, real_app):
         raise PackageError(messages.OUT_IN_APP.format(out=out, app=app))
-    if _within(real_app, real_out / name):
+    if _inside(real_app, real_out / name):
         raise PackageError(messages.APP_IN_TARGET.format(app=app, target=out / name))
     for folder in (real_app, *real_app.parents):
-        if folder.parent == real_out and folder.name.startswith(staging.PREFIX):
+        if folder.name.lower().startswith(staging.PREFIX) and _same(folder.parent, real_out):
             raise PackageError(messages.APP_IN_STAGING.format(app=app, out=out))
 
 

@@ -177,15 +177,18 @@ def remove(path: Path) -> None:
         shutil.rmtree(path)
 
 
-def move_into_place(staged: List[Path], targets: List[Path], attic: Path) -> None:
-    """Replaces the targets with the staged files; what stood there before is
-    kept in `attic` until all have moved, and put back if one fails."""
+def move_into_place(staged: List[Path], targets: List[Path], attic: Path, replace: bool) -> None:
+    """Puts the staged files in place of the targets. What stood there before
+    is refused unless `replace` is set (it may have come while the run went
+    on), else kept in `attic` until all have moved, and put back if one fails."""
     attic.mkdir()
     kept = []
     moved = []
     try:
         for index, target in enumerate(targets):
             if present(target):
+                if not replace:
+                    raise PackageError(messages.TARGET_EXISTS.format(path=target))
                 keep = attic / str(index)
                 os.replace(target, keep)
                 kept.append((keep, target))
@@ -225,8 +228,8 @@ def package(options: Options) -> Made:
     try:
         handlers = staging.interrupt_on_signals()
         if make_out:
-            out.mkdir()
-        else:
+            make_out = make_folder(out)
+        if not make_out:
             staging.remove_ended(out)
         scratch, marker = staging.create(out)
         # The results in a folder of their own, apart from the run's own
@@ -243,7 +246,7 @@ def package(options: Options) -> Made:
         if signer is not None:
             sign.verify(folder / "launcher.exe", signer, scratch)
         archive.write_zip(folder, zip_path, options.name, date_time)
-        move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced")
+        move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
     except OSError as error:
         if scratch is None:
             raise PackageError(messages.OUT_UNWRITABLE.format(path=out, reason=error.strerror or error)) from None
@@ -252,14 +255,34 @@ def package(options: Options) -> Made:
     except KeyboardInterrupt:
         raise PackageError(messages.INTERRUPTED.format(path=out)) from None
     finally:
+        staging.hold_signals(handlers)
         if marker is not None:
             marker.close()
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
-        if make_out and out.is_dir() and not any(out.iterdir()):
-            out.rmdir()
+        if make_out:
+            remove_if_empty(out)
         staging.restore_signals(handlers)
     return Made(folder_target, zip_target, describe_launcher(launcher, options.launcher))
+
+
+def make_folder(path: Path) -> bool:
+    """Makes the folder; returns False when another run made it first."""
+    try:
+        path.mkdir()
+    except FileExistsError:
+        if not path.is_dir():
+            raise
+        return False
+    return True
+
+
+def remove_if_empty(path: Path) -> None:
+    """Removes a folder that this run made, unless another run uses it now."""
+    try:
+        path.rmdir()
+    except OSError:
+        pass
 
 
 def outside_of(scratch: Path, filename: Optional[str], out: Path) -> Path:

@@ -56,9 +56,12 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    # A path that is not UTF-8 is shown as \xNN rather than ending the command.
-    if hasattr(sys.stderr, "reconfigure"):
-        sys.stderr.reconfigure(errors="backslashreplace")
+    # A path that the stream's encoding cannot hold (not UTF-8, or a Chinese
+    # name in a log written as cp1252) is shown as \xNN rather than ending
+    # the command.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
     program = program_name(sys.argv[0] if sys.argv else "")
     options = parse_arguments(sys.argv[1:] if argv is None else argv, program)
     try:

@@ -10,6 +10,7 @@ and as in a file: URL. It counts only as a whole name, not as the start of a
 longer one. A path directly below a root (such as /tmp) is too common a
 text to tell anything, and is not looked for.
 """
+import json
 import os
 import sys
 import urllib.parse
@@ -80,7 +81,7 @@ def forms(path: str, windows: bool) -> List[str]:
     if windows:
         texts += [pure.as_posix(), str(pure).replace("\\", "\\\\")]
     # file:///C:/My%20App or file:///srv/my%20app, less its scheme.
-    texts.append(urllib.parse.quote(pure.as_posix(), safe="/:~"))
+    texts.append(urllib.parse.quote(pure.as_posix().encode("utf-8", "surrogateescape"), safe="/:~"))
     return list(dict.fromkeys(texts))
 
 
@@ -88,7 +89,8 @@ def needles(found: List[Place], windows: bool) -> List[Needle]:
     result = {}
     for place in found:
         for text in forms(place.path, windows):
-            data = text.encode("utf-8")
+            # A name that is not UTF-8 stands in files as its own bytes.
+            data = text.encode("utf-8", "surrogateescape")
             result.setdefault(data.lower() if windows else data, place)
     return [Needle(text, place) for text, place in result.items()]
 
@@ -130,11 +132,28 @@ def _contents(path: Path) -> bytes:
     return data + path.read_bytes() if path.is_file() else data
 
 
+def local_url(shown: str, data: bytes) -> Optional[str]:
+    """The file: URL that a direct_url.json records: pip writes one for a
+    wheel given by its path, wherever that lay."""
+    if not shown.endswith(".dist-info/direct_url.json"):
+        return None
+    try:
+        url = json.loads(data.decode("utf-8")).get("url")
+    except (ValueError, AttributeError):
+        return None
+    return url if isinstance(url, str) and url.lower().startswith("file:") else None
+
+
 def check(folder: Path, found: List[Place], windows: bool = os.name == "nt") -> None:
-    """Refuses a folder in which a file names one of the places."""
+    """Refuses a folder in which a file names one of the places, or records
+    where a wheel lay."""
     searched = needles(found, windows)
     for shown, path in _files(folder):
         data = _contents(path)
+        url = local_url(shown, data)
+        if url is not None:
+            raise PackageError(messages.CHECK_FAILED.format(
+                reason=messages.CHECK_LOCAL_URL.format(file=shown, url=url)))
         hit = find(data, searched, windows)
         if hit is not None:
             start, needle = hit

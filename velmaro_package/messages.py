@@ -48,6 +48,7 @@ PLACE_APP = "--app"
 PLACE_WHEELS = "--wheels"
 PLACE_REQUIREMENTS = "the folder of --requirements"
 PLACE_PYTHON = "the Python that runs this command"
+CHECK_LOCAL_URL = "{file} records {url}, where a wheel lay on this machine; give the wheel by name, with --wheels"
 BAD_WHEEL_NAME = "--wheels {path}: {name} is not named as a wheel is (NAME-VERSION-PYTHON-ABI-PLATFORM.whl)"
 
 INTERRUPTED = "interrupted; nothing was changed in {path}"

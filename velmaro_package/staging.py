@@ -16,6 +16,8 @@ from pathlib import Path
 from typing import IO, Any, Dict, Optional, Tuple
 
 PREFIX = ".package-"
+# Ctrl+C, a job cancelled, a terminal closed, and on Windows Ctrl+Break.
+STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP", "SIGBREAK")
 MARKER = ".owner"
 
 if os.name == "nt":
@@ -74,11 +76,11 @@ def remove_ended(out: Path) -> None:
 
 
 def interrupt_on_signals() -> Dict[int, Any]:
-    """From now on the signals that end a process from outside (a job
-    cancelled, a terminal closed) interrupt the run as Ctrl+C does, so that
-    it cleans up; the system has only some of them. Only the first one
-    interrupts: a second must not cut the cleaning up short. Returns the
-    handlers to put back."""
+    """From now on Ctrl+C and the signals that end a process from outside (a
+    job cancelled, a terminal closed) interrupt the run, so that it cleans
+    up; the system has only some of them. Only the first one interrupts: a
+    second must not cut the cleaning up short. Returns the handlers to put
+    back."""
     interrupted = []
 
     def interrupt(number: int, frame: object) -> None:
@@ -87,7 +89,7 @@ def interrupt_on_signals() -> Dict[int, Any]:
             raise KeyboardInterrupt
 
     previous = {}
-    for name in ("SIGTERM", "SIGHUP", "SIGBREAK"):
+    for name in STOP_SIGNALS:
         number: Optional[int] = getattr(signal, name, None)
         if number is not None:
             try:
@@ -95,6 +97,13 @@ def interrupt_on_signals() -> Dict[int, Any]:
             except (OSError, ValueError):
                 pass  # not the main thread
     return previous
+
+
+def hold_signals(previous: Dict[int, Any]) -> None:
+    """While the run cleans up, the signals it handles do nothing: a Ctrl+C
+    pressed twice, or one that comes after a failure, leaves nothing behind."""
+    for number in previous:
+        signal.signal(number, signal.SIG_IGN)
 
 
 def restore_signals(previous: Dict[int, Any]) -> None:

@@ -14,11 +14,14 @@ import sys
 import threading
 import unittest
 import zipfile
+from unittest import mock
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import test_package as base  # noqa: E402
+from velmaro_package import build  # noqa: E402
+from velmaro_package.errors import PackageError  # noqa: E402
 from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, SCRIPT, TIMEOUT, Certificates,  # noqa: E402
                           PackageTest, certificate_config, make_embed, make_wheel, pyc_flags,
                           recording_path, snapshot)
@@ -404,6 +407,185 @@ class Interrupted(PackageTest):
         self.assertEqual(self.staging_folders(), [foreign.name])
         self.assertEqual(sorted(path.name for path in self.out.iterdir()),
                          sorted([foreign.name, "kept.txt", "later", "later.zip"]))
+
+
+class SlowIndex:
+    """A package index on the loopback address that serves one wheel once
+    `release` is set: a run waits in pip until the test lets it go on."""
+
+    def __init__(self, wheel):
+        self.asked = threading.Event()
+        self.release = threading.Event()
+        index = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                index.asked.set()
+                index.release.wait(TIMEOUT)
+                if self.path.endswith(".whl"):
+                    body, kind = wheel.read_bytes(), "application/octet-stream"
+                else:
+                    body = f'<html><body><a href="/files/{wheel.name}">{wheel.name}</a></body></html>'.encode()
+                    kind = "text/html"
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, format, *args):
+                pass
+
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.http.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/simple/"
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.http.shutdown()
+        self.http.server_close()
+
+
+class Concurrent(PackageTest):
+    """What other runs and other programs do to OUT while a run goes on."""
+
+    def options(self, app=DEMO, **fields):
+        return build.Options(python=self.embed, app=app, launcher=Path(self.launcher()), **fields)
+
+    def test_a_result_that_came_during_the_run_is_kept_without_force(self):
+        index = SlowIndex(next(self.wheels.glob("*.whl")))
+        self.addCleanup(index.close)
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("tinydep\n")
+        out = self.scratch / "out"
+        env = dict(os.environ, PIP_INDEX_URL=index.url, PIP_CONFIG_FILE=os.devnull)
+        env.pop("PIP_NO_INDEX", None)
+        run = subprocess.Popen([sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(DEMO),
+                                "--out", str(out), "--launcher", str(self.launcher()),
+                                "--requirements", str(requirements)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env)
+        self.assertTrue(index.asked.wait(TIMEOUT), "pip never asked the index")
+        (out / "app").mkdir()
+        (out / "app" / "notes.txt").write_text("precious")
+        index.release.set()
+        stdout, stderr = run.communicate(timeout=TIMEOUT)
+        self.assertEqual((run.returncode, stdout), (1, ""))
+        self.assertEqual(stderr, f"package: {out / 'app'} exists already; pass --force to replace it\n")
+        self.assertEqual(snapshot(out), {"app": "folder", "app/notes.txt": b"precious"})
+
+    def test_out_made_by_another_run_meanwhile_is_used_and_kept(self):
+        out = self.scratch / "out"
+        out.mkdir()
+        (out / ".package-other").mkdir()
+        # As if another run made OUT after this one found it missing.
+        with mock.patch.object(build, "check_out", return_value=True):
+            made = build.package(self.options(out=out))
+        self.assertEqual(made.folder, out / "app")
+        self.assertEqual(sorted(path.name for path in out.iterdir()), [".package-other", "app", "app.zip"])
+
+    def test_an_out_that_another_run_uses_is_not_removed(self):
+        out = self.scratch / "out"
+        out.mkdir()
+        (out / ".package-other").mkdir()
+        build.remove_if_empty(out)
+        self.assertTrue((out / ".package-other").is_dir())
+
+    def test_ctrl_c_during_the_cleaning_up_does_not_cut_it_short(self):
+        # A failed run cleans up; a Ctrl+C then (or a second one after the
+        # first) comes while the temporary folder is being removed.
+        app = make_app(self.scratch / "broken", {"bad.py": "def broken(:\n"})
+        out = self.scratch / "out"
+        remove = shutil.rmtree
+
+        def interrupted_remove(path, *args, **kwargs):
+            signal.raise_signal(signal.SIGINT)
+            remove(path, *args, **kwargs)
+
+        with mock.patch.object(build.shutil, "rmtree", interrupted_remove):
+            try:
+                build.package(self.options(app=app, out=out))
+            except KeyboardInterrupt:
+                self.fail("the Ctrl+C cut the cleaning up short")
+            except PackageError as error:
+                self.assertIn("bad.py, line 1", str(error))
+            else:
+                self.fail("a broken app was packaged")
+        self.assertFalse(out.exists(), "the run's own OUT is left, or its temporary folder in it")
+        self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+
+
+@unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0
+                     and subprocess.run(["unshare", "-m", "true"]).returncode == 0,
+                     "needs root and mount namespaces, to reach one folder by two names")
+class OneFolderTwoNames(PackageTest):
+    """A folder reached by two names that are not links, as on a disk that
+    ignores letter case (where MyApp and myapp are one folder): here a bind
+    mount of the app. The command must still see where the app lies."""
+
+    def package_with_view(self, view, *args, **kwargs):
+        wrap = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$1" && shift 2 && exec "$@"',
+                str(self.app), str(view)]
+        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--launcher", str(self.launcher()),
+                   *args]
+        return subprocess.run(wrap + command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=TIMEOUT)
+
+    def setUp(self):
+        super().setUp()
+        self.app = make_app(self.scratch / "myapp")
+        self.before = snapshot(self.app)
+
+    def test_out_inside_the_app(self):
+        view = self.scratch / "MyApp"
+        view.mkdir()
+        result = self.package_with_view(view, "--app", str(self.app), "--out", str(view / "dist"))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, f"package: --out {view / 'dist'} is inside --app {self.app}: the app would "
+                                        "be copied into itself; choose an OUT outside it\n")
+        self.assertEqual(snapshot(self.app), self.before)
+
+    def test_app_replaced_with_force(self):
+        out = self.scratch / "out"
+        view = out / "MyApp"
+        view.mkdir(parents=True)
+        result = self.package_with_view(view, "--app", str(self.app), "--out", str(out), "--name", "MyApp",
+                                        "--force")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, f"package: --app {self.app} is inside {view}, which the command makes "
+                                        "anew; choose another --out or --name\n")
+        self.assertEqual(snapshot(self.app), self.before)
+
+
+class MachineRecords(PackageTest):
+    """What pip records of where a wheel lay, and paths that are not text."""
+
+    def test_a_wheel_given_by_its_path_is_refused(self):
+        elsewhere = self.scratch / "elsewhere"
+        elsewhere.mkdir()
+        wheel = make_wheel(elsewhere, "pathdep", {"pathdep/__init__.py": "VALUE = 1\n"})
+        requirements = self.scratch / "req" / "requirements.txt"
+        requirements.parent.mkdir()
+        requirements.write_text(f"{wheel}\n")
+        out = self.scratch / "out"
+        result = self.package("--requirements", str(requirements), out=out, env={"PIP_NO_INDEX": "1"})
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, "package: the result failed its check: runtime/Lib/site-packages/"
+                                        f"pathdep-1.0.dist-info/direct_url.json records {wheel.as_uri()}, where a "
+                                        "wheel lay on this machine; give the wheel by name, with --wheels\n")
+        self.assertFalse(out.exists())
+
+    def test_names_no_stream_encoding_can_hold(self):
+        out = self.scratch / os.fsdecode(b"out\xff")
+        result = subprocess.run([sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(DEMO),
+                                 "--out", str(out), "--launcher", str(self.launcher()), "--name", "速记"],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                                env=dict(os.environ, PYTHONIOENCODING="cp1252"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((out / "速记" / "launcher.exe").is_file())
+        self.assertTrue(result.stdout.startswith(b"made "), result.stdout)
+        self.assertIn(b"\\u901f\\u8bb0", result.stdout)
 
 
 SERVER_ONLY = certificate_config("Throwaway Web Server", "serverAuth")
