@@ -221,6 +221,7 @@ def package(options: Options) -> Made:
             if present(target):
                 raise PackageError(messages.TARGET_EXISTS.format(path=target))
     app_tree.check_places(options.app, out, options.name)
+    distribution.check_places(options.python, out, options.name)
 
     scratch = None
     marker = None

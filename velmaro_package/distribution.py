@@ -5,10 +5,11 @@ import re
 import shutil
 import stat
 import zipfile
+import zlib
 from pathlib import Path
-from typing import List, NamedTuple
+from typing import Dict, List, NamedTuple, Tuple
 
-from velmaro_package import messages, names
+from velmaro_package import messages, names, places
 from velmaro_package.errors import PackageError
 
 _PTH_NAME = re.compile(r"python3(\d+)\._pth", re.IGNORECASE)
@@ -50,8 +51,7 @@ def _entry_parts(source: Path, name: str) -> List[str]:
     the folder it is unpacked into."""
     unified = name.replace("\\", "/")
     parts = [part for part in unified.split("/") if part not in ("", ".")]
-    if (unified.startswith("/") or _DRIVE.match(unified) or ".." in parts
-            or any(":" in part or "\0" in part for part in parts) or not parts):
+    if unified.startswith("/") or _DRIVE.match(unified) or ".." in parts or not parts:
         raise PackageError(messages.UNSAFE_ENTRY.format(path=source, entry=name))
     for part in parts:
         problem = names.element_problem(part)
@@ -64,6 +64,26 @@ def _is_link(info: zipfile.ZipInfo) -> bool:
     return info.create_system == 3 and stat.S_ISLNK(info.external_attr >> 16)
 
 
+def _take_place(taken: Dict[str, Tuple[str, str]], source: Path, entry: str, parts: List[str],
+                is_folder: bool) -> None:
+    """Records where an entry lands in `taken` (the path as Windows compares
+    it: whether a file or a folder lands there, and the entry), refusing one
+    that lands where another did, which unpacking would fail to write."""
+    for end in range(1, len(parts) + 1):
+        path = "/".join(parts[:end])
+        kind = "file" if end == len(parts) and not is_folder else "folder"
+        key = names.fold(path)
+        if key not in taken:
+            taken[key] = (kind, entry)
+            continue
+        known, other = taken[key]
+        if known != kind:
+            raise PackageError(messages.ENTRY_FILE_AND_FOLDER.format(path=source, entry=entry, name=path,
+                                                                     other=other))
+        if kind == "file":
+            raise PackageError(messages.ENTRY_TWICE.format(path=source, entry=entry, other=other))
+
+
 def open_distribution(source: Path) -> Distribution:
     """Checks the distribution and reads its version; unpacks nothing."""
     if source.is_dir():
@@ -74,14 +94,28 @@ def open_distribution(source: Path) -> Distribution:
                 infos = archive.infolist()
         except (zipfile.BadZipFile, OSError) as error:
             raise PackageError(messages.BAD_ZIP.format(path=source, reason=error)) from None
-        names = []
+        entry_names = []
+        taken: Dict[str, Tuple[str, str]] = {}
         for info in infos:
             parts = _entry_parts(source, info.filename)
             if _is_link(info):
                 raise PackageError(messages.LINK_ENTRY.format(path=source, entry=info.filename))
-            names.append("/".join(parts) + ("/" if info.is_dir() else ""))
-        return identify(source, names)
+            _take_place(taken, source, info.filename, parts, info.is_dir())
+            entry_names.append("/".join(parts) + ("/" if info.is_dir() else ""))
+        return identify(source, entry_names)
     raise PackageError(messages.NOT_ZIP_OR_FOLDER.format(path=source))
+
+
+def check_places(source: Path, out: Path, name: str) -> None:
+    """As for --app: OUT must not lie inside the distribution, nor the
+    distribution where the command writes or replaces."""
+    problem = places.problem(source, out, name)
+    if problem == places.OUT_INSIDE:
+        raise PackageError(messages.OUT_IN_PYTHON.format(out=out, path=source))
+    if problem == places.IN_TARGET:
+        raise PackageError(messages.PYTHON_IN_TARGET.format(path=source, out=out, name=name))
+    if problem == places.IN_STAGING:
+        raise PackageError(messages.PYTHON_IN_STAGING.format(path=source, out=out))
 
 
 def unpack(distribution: Distribution, target: Path) -> None:
@@ -98,15 +132,63 @@ def unpack(distribution: Distribution, target: Path) -> None:
                 destination.mkdir(parents=True, exist_ok=True)
                 continue
             destination.parent.mkdir(parents=True, exist_ok=True)
-            with archive.open(info) as data, open(destination, "xb") as out:
-                shutil.copyfileobj(data, out)
+            _unpack_entry(archive, info, destination, source)
+
+
+# What reading a damaged entry raises: a wrong CRC, a bad header, data cut
+# short or garbled, encryption, a compression method zipfile lacks.
+_DAMAGED = (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError, NotImplementedError, OSError)
+
+
+def _unpack_entry(archive: zipfile.ZipFile, info: zipfile.ZipInfo, destination: Path, source: Path) -> None:
+    """Writes one entry; a failure to read it names the entry, a failure to
+    write goes on to the caller."""
+    try:
+        data = archive.open(info)
+    except _DAMAGED as error:
+        raise _damaged(source, info, error) from None
+    with data, open(destination, "xb") as out:
+        while True:
+            try:
+                chunk = data.read(1 << 20)
+            except _DAMAGED as error:
+                raise _damaged(source, info, error) from None
+            if not chunk:
+                break
+            out.write(chunk)
+
+
+def _damaged(source: Path, info: zipfile.ZipInfo, error: Exception) -> PackageError:
+    # zipfile's own texts name the entry as a ZipInfo, or nothing at all.
+    if isinstance(error, NotImplementedError):
+        reason = messages.ENTRY_METHOD.format(method=info.compress_type)
+    elif isinstance(error, RuntimeError):
+        reason = messages.ENTRY_ENCRYPTED
+    else:
+        reason = str(error) or messages.ENTRY_CUT_SHORT
+    return PackageError(messages.DAMAGED_ENTRY.format(path=source, entry=info.filename, reason=reason))
 
 
 def _copy_folder(source: Path, target: Path) -> None:
-    for folder, dirs, files in os.walk(source):
-        for name in dirs + files:
-            path = Path(folder, name)
-            if path.is_symlink():
-                raise PackageError(messages.LINK_ENTRY.format(path=source, entry=str(path.relative_to(source))))
-    shutil.copytree(source, target)
-
+    """Copies an unpacked distribution: files and folders only, refusing
+    links and special files (a pipe would block the copy) by name."""
+    try:
+        for relative, entries in names.walk(source):
+            destination = target / relative if relative else target
+            destination.mkdir()
+            for name in entries:
+                entry = f"{relative}/{name}" if relative else name
+                mode = os.lstat(source / entry).st_mode
+                if stat.S_ISLNK(mode):
+                    raise PackageError(messages.LINK_ENTRY.format(path=source, entry=entry))
+                if stat.S_ISREG(mode):
+                    shutil.copy2(source / entry, destination / name)
+                elif not stat.S_ISDIR(mode):
+                    raise PackageError(messages.SPECIAL_ENTRY.format(path=source, entry=entry))
+    except OSError as error:
+        # Reading fails on the distribution, which OUT is not inside; writing goes on to the caller.
+        failed = Path(os.fsdecode(error.filename)) if error.filename is not None else None
+        if failed is None or not places.within(failed, source):
+            raise
+        raise PackageError(messages.UNREADABLE_ENTRY.format(
+            path=source, entry=failed.relative_to(source).as_posix(), reason=error.strerror)) from None

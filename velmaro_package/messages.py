@@ -94,3 +94,19 @@ LONG_PATHS = ("warning: {path} is {length} characters long{more}; unpacked into 
               "C:\\Users\\<name>\\Downloads\\ it can pass the 260 characters that Windows allows")
 LONG_PATHS_MORE = ", and {count} more paths are longer than {limit}"
 LATE_EPOCH = "SOURCE_DATE_EPOCH={value!r}: after 2107-12-31, the latest time a zip entry can hold"
+
+# Damaged, hostile or careless inputs.
+OUT_IN_PYTHON = ("--out {out} is inside --python {path}: the distribution would be copied into itself; "
+                 "choose an OUT outside it")
+PYTHON_IN_TARGET = ("--python {path} lies in what the command makes anew in {out} for --name {name!r}; "
+                    "choose another --out or --name")
+PYTHON_IN_STAGING = "--python {path} is inside a temporary folder of this command in {out}; copy it elsewhere"
+SPECIAL_ENTRY = "--python {path}: refusing {entry!r}: it is neither a file nor a folder"
+UNREADABLE_ENTRY = "--python {path}: cannot read {entry!r}: {reason}"
+DAMAGED_ENTRY = "--python {path}: cannot unpack entry {entry!r}: {reason}"
+ENTRY_ENCRYPTED = "it is encrypted"
+ENTRY_METHOD = "its compression method ({method}) is not supported"
+ENTRY_CUT_SHORT = "the zip ends before the entry's data does"
+ENTRY_TWICE = "--python {path}: refusing entry {entry!r}: entry {other!r} has the same name on Windows"
+ENTRY_FILE_AND_FOLDER = ("--python {path}: refusing entry {entry!r}: {name!r} would be a file and a folder at once "
+                         "(entry {other!r})")

@@ -51,7 +51,7 @@ def name_problem(name: str) -> Optional[str]:
     return "begins with a space or ends with a dot or a space" if problem == TRAILING else problem
 
 
-def _fold(name: str) -> str:
+def fold(name: str) -> str:
     """The name as Windows compares names: each character upper-cased on
     its own (a ß stays a ß)."""
     return "".join(c.upper() if len(c.upper()) == 1 else c for c in name)
@@ -81,7 +81,7 @@ def tree_problem(folder: Path, root: str) -> Optional[Tuple[str, str]]:
             problem = element_problem(name)
             if problem:
                 return path, problem
-            other = seen.setdefault(_fold(name), name)
+            other = seen.setdefault(fold(name), name)
             if other != name:
                 return path, f"the same name as {prefix}/{other} on Windows, which ignores letter case"
     return None

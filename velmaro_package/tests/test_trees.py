@@ -9,10 +9,13 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
+import warnings
 import zipfile
 from unittest import mock
 from pathlib import Path
@@ -132,10 +135,10 @@ class TreeRefusals(PackageTest):
              ["refusing entry 'trailing.': Windows cannot hold the name 'trailing.'"]),
             ("distribution entry with a stream name",
              dict(python=make_embed(s / "ads.zip", extra=[("python.exe:ads", b"")])),
-             ["refusing entry 'python.exe:ads'"]),
+             ["refusing entry 'python.exe:ads': Windows cannot hold the name 'python.exe:ads' (holds one of"]),
             ("distribution entry with a colon in a later element",
              dict(python=make_embed(s / "ads-later.zip", extra=[("Lib/python.exe:ads", b"")])),
-             ["refusing entry 'Lib/python.exe:ads'"]),
+             ["refusing entry 'Lib/python.exe:ads': Windows cannot hold the name 'python.exe:ads' (holds one of"]),
             ("unpacked distribution holding a link", dict(python=unpacked_link),
              [f"--python {unpacked_link}: refusing entry 'Lib': links are not unpacked"]),
             ("unpacked distribution with names equal ignoring case", dict(python=unpacked_case),
@@ -655,6 +658,114 @@ class SigningPurpose(PackageTest):
         self.assertEqual(commands[-2:], ["sign", "verify"], "signing did not pass before the verification")
         self.assertEqual(snapshot(out), before)
 
+
+def damaged_embed(path, damage, entry="Lib/damaged.py"):
+    """A distribution zip whose one entry is damaged as a hostile or broken
+    download has it: "crc" (data not matching its CRC), "encrypted",
+    "deflate64" (a method zipfile lacks), "garbage" (deflate data garbled) or
+    "truncated" (sizes past the end of the zip)."""
+    info = zipfile.ZipInfo(entry)
+    info.compress_type = zipfile.ZIP_STORED if damage in ("crc", "truncated") else zipfile.ZIP_DEFLATED
+    make_embed(path, extra=[(info, b"print('a damaged entry')\n" * 20)])
+    raw = bytearray(path.read_bytes())
+    name = entry.encode()
+    # The name first appears in the entry's local header, 30 bytes in; last, in the central directory.
+    local = raw.find(name) - 30
+    central = raw.rfind(b"PK\x01\x02", 0, raw.rfind(name))
+    data = local + 30 + len(name) + struct.unpack_from("<H", raw, local + 28)[0]
+
+    def change(fields, value):
+        for at, size in fields:
+            form = "<H" if size == 2 else "<I"
+            struct.pack_into(form, raw, at, value(struct.unpack_from(form, raw, at)[0]))
+
+    if damage == "crc":
+        change([(local + 14, 4), (central + 16, 4)], lambda crc: crc ^ 1)
+    elif damage == "encrypted":
+        change([(local + 6, 2), (central + 8, 2)], lambda flags: flags | 1)
+    elif damage == "deflate64":
+        change([(local + 8, 2), (central + 10, 2)], lambda method: 9)
+    elif damage == "garbage":
+        raw[data:data + 8] = b"\xff" * 8
+    elif damage == "truncated":
+        change([(central + 20, 4), (central + 24, 4)], lambda size: 1 << 30)
+    path.write_bytes(bytes(raw))
+    return path
+
+
+def embed_with_entries(path, entries):
+    """make_embed with entries that zipfile warns about (a name twice)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return make_embed(path, extra=[(name, b"") for name in entries])
+
+
+class HostileInputs(TreeRefusals):
+    """Inputs a careless or hostile packager gives, each refused as the
+    trees are, and the edges of what is still taken."""
+
+    def unpacked(self, folder):
+        with zipfile.ZipFile(self.embed) as archive:
+            archive.extractall(folder)
+        return Path(folder)
+
+    def cases(self):
+        s = self.scratch
+        out = s / "out"
+        unpacked = self.unpacked(s / "unpacked")
+        in_target = self.unpacked(out / "app" / "runtime")
+        staged = self.unpacked(out / ".package-abandoned" / "embed")
+        # Outside the scratch folder, whose snapshot would block reading the pipe.
+        pipes = Path(tempfile.mkdtemp(prefix="package-test-pipe-"))
+        self.addCleanup(shutil.rmtree, pipes, ignore_errors=True)
+        piped = self.unpacked(pipes / "embed")
+        (piped / "Lib").mkdir()
+        os.mkfifo(piped / "Lib" / "pipe")
+
+        def damaged(damage):
+            path = damaged_embed(s / f"{damage}.zip", damage)
+            return dict(python=path), [f"--python {path}: cannot unpack entry 'Lib/damaged.py': "]
+
+        def entries(name, *names):
+            path = embed_with_entries(s / f"{name}.zip", names)
+            return dict(python=path), [f"--python {path}: refusing entry "]
+
+        def join(case, more):
+            return case[0], case[1] + more
+
+        return [
+            # what, package() arguments, texts the line must hold
+            ("OUT inside an unpacked distribution", dict(python=unpacked, out=unpacked / "dist"),
+             [f"--out {unpacked / 'dist'} is inside --python {unpacked}: the distribution would be copied"]),
+            ("OUT is the unpacked distribution", dict(python=unpacked, out=unpacked),
+             [f"--out {unpacked} is inside --python {unpacked}"]),
+            ("unpacked distribution inside OUT/NAME, with --force", dict(python=in_target, args=("--force",)),
+             [f"--python {in_target} lies in what the command makes anew in {out} for --name 'app'"]),
+            ("distribution zip at OUT/NAME.zip, with --force",
+             dict(python=make_embed(out / "app.zip"), args=("--force",)),
+             [f"--python {out / 'app.zip'} lies in what the command makes anew in {out}"]),
+            ("unpacked distribution inside a temporary folder of the command", dict(python=staged),
+             [f"--python {staged} is inside a temporary folder of this command in {out}"]),
+            ("named pipe in an unpacked distribution", dict(python=piped),
+             [f"--python {piped}: refusing 'Lib/pipe': it is neither a file nor a folder"]),
+            ("entry whose data fails its CRC", *join(damaged("crc"), ["Bad CRC-32"])),
+            ("encrypted entry", *join(damaged("encrypted"), ["it is encrypted"])),
+            ("Deflate64 entry", *join(damaged("deflate64"), ["its compression method (9) is not supported"])),
+            ("garbled deflate data", *join(damaged("garbage"), ["while decompressing data"])),
+            ("entry running past the end of the zip", *join(damaged("truncated"), ["the zip ends before"])),
+            ("entry twice", *join(entries("twice", "LICENSE.txt"),
+                                  ["'LICENSE.txt': entry 'LICENSE.txt' has the same name on Windows"])),
+            ("entries equal ignoring case", *join(entries("case", "Lib/a.py", "lib/A.py"),
+                                                  ["'lib/A.py': entry 'Lib/a.py' has the same name on Windows"])),
+            ("file, then a folder of its name", *join(entries("file-folder", "Lib", "Lib/os.py"),
+                                                      ["'Lib/os.py': 'Lib' would be a file and a folder at once "
+                                                       "(entry 'Lib')"])),
+            ("folder, then a file of its name", *join(entries("folder-file", "Lib/os.py", "Lib"),
+                                                      ["'Lib': 'Lib' would be a file and a folder at once "
+                                                       "(entry 'Lib/os.py')"])),
+            ("folder entry, then a file of its name", *join(entries("entry-file", "DLLs/", "DLLs"),
+                                                            ["'DLLs': 'DLLs' would be a file and a folder"])),
+        ]
 
 def main():
     parser = argparse.ArgumentParser()
