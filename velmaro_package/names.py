@@ -4,8 +4,15 @@ import os
 from pathlib import Path
 from typing import Dict, Iterable, Iterator, List, Optional, Tuple
 
-_DEVICE_NAMES = {"con", "prn", "aux", "nul", *(f"com{i}" for i in range(1, 10)), *(f"lpt{i}" for i in range(1, 10))}
+# COM and LPT also take the superscript digits ¹ ² ³, and the console's own
+# two names end in a dollar sign.
+_DEVICE_NAMES = {"con", "prn", "aux", "nul", "conin$", "conout$",
+                 *(f"{port}{digit}" for port in ("com", "lpt") for digit in "123456789\u00b9\u00b2\u00b3")}
 _FORBIDDEN_CHARACTERS = set('<>:"/\\|?*')
+
+# The longest file name in bytes, as most file systems count it: NAME.zip
+# must fit, and Windows' 255 UTF-16 units are never more than the UTF-8 bytes.
+LONGEST_NAME = 255
 
 # Users unpack into folders like C:\Users\<name>\Downloads\, and Windows
 # refuses paths of more than 260 characters in most programs.
@@ -48,7 +55,11 @@ def name_problem(name: str) -> Optional[str]:
     if name[0] == " ":
         return "begins with a space or ends with a dot or a space"
     problem = element_problem(name)
-    return "begins with a space or ends with a dot or a space" if problem == TRAILING else problem
+    if problem == TRAILING:
+        return "begins with a space or ends with a dot or a space"
+    if not problem and len(f"{name}.zip".encode("utf-8")) > LONGEST_NAME:
+        return f"with .zip, more than the {LONGEST_NAME} bytes of UTF-8 a file name can have"
+    return problem
 
 
 def fold(name: str) -> str:

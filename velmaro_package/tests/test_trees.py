@@ -256,7 +256,8 @@ class TreeResults(PackageTest):
 
     def test_names_that_only_look_like_devices_are_kept(self):
         files = {name: "" for name in ("console.py", "aux_tools.py", "com10.txt", "nul-handler.py", "a.b.c",
-                                       "CONFIG.txt", "lpt.txt", " leading.txt", "ß.txt", "SS.txt")}
+                                       "CONFIG.txt", "lpt.txt", " leading.txt", "ß.txt", "SS.txt", "conin.txt",
+                                       "conout$s.txt", "COM\u2074.txt", "lpt\u2070", "com\u00b9\u00b9.txt")}
         app = make_app(self.scratch / "near-misses", files)
         result = self.package(app=app)
         self.assertPackaged(result)
@@ -730,6 +731,13 @@ class HostileInputs(TreeRefusals):
             path = embed_with_entries(s / f"{name}.zip", names)
             return dict(python=path), [f"--python {path}: refusing entry "]
 
+        def named(name):
+            return dict(args=("--name", name, "--force")), [f"--name {name!r}: not usable as a folder name"]
+
+        def app(name, path):
+            return dict(app=make_app(s / name, {path: ""})), [
+                f"the result failed its check: Windows cannot hold app/app/{path}: a device name"]
+
         def join(case, more):
             return case[0], case[1] + more
 
@@ -765,7 +773,24 @@ class HostileInputs(TreeRefusals):
                                                        "(entry 'Lib/os.py')"])),
             ("folder entry, then a file of its name", *join(entries("entry-file", "DLLs/", "DLLs"),
                                                             ["'DLLs': 'DLLs' would be a file and a folder"])),
+            ("console input", *app("conin", "CONIN$")),
+            ("console output with an extension", *app("conout", "static/conout$.log")),
+            ("COM with a superscript digit", *app("com-sup", "COM\u00b9.txt")),
+            ("LPT with a superscript digit, mixed case", *app("lpt-sup", "Lpt\u00b3")),
+            ("distribution entry CONOUT$", dict(python=make_embed(s / "conout.zip", extra=[("Lib/CONOUT$", b"")])),
+             ["refusing entry 'Lib/CONOUT$': Windows cannot hold the name 'CONOUT$' (a device name)"]),
+            ("--name conin$", *join(named("conin$"), ["(a device name)"])),
+            ("--name COM\u00b2", *join(named("COM\u00b2"), ["(a device name)"])),
+            ("--name of 252 characters", *join(named("n" * 252), ["(with .zip, more than the 255 bytes of UTF-8"])),
+            ("--name of 256 bytes in UTF-8", *join(named("\u5e94" * 84), ["more than the 255 bytes"])),
         ]
+
+    def test_longest_names_are_taken(self):
+        for name in ("n" * 251, "\u5e94" * 83):  # NAME.zip of 255 and 253 bytes
+            with self.subTest(name=name[:3]):
+                out = self.scratch / f"out-{len(name)}"
+                self.assertPackaged(self.package("--name", name, out=out))
+                self.assertTrue((out / f"{name}.zip").is_file())
 
 def main():
     parser = argparse.ArgumentParser()
