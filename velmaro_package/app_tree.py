@@ -62,6 +62,9 @@ class _Copy:
 
     def folder(self, source: Path, target: Path, stack: List[Path]) -> None:
         """Copies the folder `source` (seen as `shown`, really at stack[-1])."""
+        if len(stack) > names.DEEPEST + 1:  # the app itself and DEEPEST folders below it
+            top = self.app / source.relative_to(self.app).parts[0]
+            raise self.refuse(messages.APP_TOO_DEEP, path=self.shown(top), deepest=names.DEEPEST)
         target.mkdir()
         try:
             entries = sorted(os.listdir(source))

@@ -101,6 +101,8 @@ def open_distribution(source: Path) -> Distribution:
             if _is_link(info):
                 raise PackageError(messages.LINK_ENTRY.format(path=source, entry=info.filename))
             _take_place(taken, source, info.filename, parts, info.is_dir())
+            if len(parts) - (0 if info.is_dir() else 1) > names.DEEPEST:
+                raise _too_deep(source, parts[0])
             entry_names.append("/".join(parts) + ("/" if info.is_dir() else ""))
         return identify(source, entry_names)
     raise PackageError(messages.NOT_ZIP_OR_FOLDER.format(path=source))
@@ -169,11 +171,17 @@ def _damaged(source: Path, info: zipfile.ZipInfo, error: Exception) -> PackageEr
     return PackageError(messages.DAMAGED_ENTRY.format(path=source, entry=info.filename, reason=reason))
 
 
+def _too_deep(source: Path, top: str) -> PackageError:
+    return PackageError(messages.PYTHON_TOO_DEEP.format(path=source, top=top, deepest=names.DEEPEST))
+
+
 def _copy_folder(source: Path, target: Path) -> None:
     """Copies an unpacked distribution: files and folders only, refusing
     links and special files (a pipe would block the copy) by name."""
     try:
         for relative, entries in names.walk(source):
+            if relative.count("/") >= names.DEEPEST:
+                raise _too_deep(source, relative.split("/")[0])
             destination = target / relative if relative else target
             destination.mkdir()
             for name in entries:

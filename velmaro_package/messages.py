@@ -101,6 +101,10 @@ OUT_IN_PYTHON = ("--out {out} is inside --python {path}: the distribution would 
 PYTHON_IN_TARGET = ("--python {path} lies in what the command makes anew in {out} for --name {name!r}; "
                     "choose another --out or --name")
 PYTHON_IN_STAGING = "--python {path} is inside a temporary folder of this command in {out}; copy it elsewhere"
+APP_TOO_DEEP = ("--app {app}: the folders in {path} are nested more than {deepest} deep, far past the 260 "
+                "characters of a Windows path")
+PYTHON_TOO_DEEP = ("--python {path}: the folders in {top!r} are nested more than {deepest} deep, far past the 260 "
+                   "characters of a Windows path")
 SPECIAL_ENTRY = "--python {path}: refusing {entry!r}: it is neither a file nor a folder"
 UNREADABLE_ENTRY = "--python {path}: cannot read {entry!r}: {reason}"
 DAMAGED_ENTRY = "--python {path}: cannot unpack entry {entry!r}: {reason}"

@@ -14,6 +14,11 @@ _FORBIDDEN_CHARACTERS = set('<>:"/\\|?*')
 # must fit, and Windows' 255 UTF-16 units are never more than the UTF-8 bytes.
 LONGEST_NAME = 255
 
+# Folders nested deeper are refused: no program has them, a path through
+# them is far past the 260 characters of Windows, and the copy, the byte
+# code compiler and the zip writer each go one call deeper for each folder.
+DEEPEST = 300
+
 # Users unpack into folders like C:\Users\<name>\Downloads\, and Windows
 # refuses paths of more than 260 characters in most programs.
 LONG_PATH = 200

@@ -701,6 +701,16 @@ def embed_with_entries(path, entries):
         return make_embed(path, extra=[(name, b"") for name in entries])
 
 
+def nest(folder, depth):
+    """Puts `depth` folders, one inside the other, into `folder`, and a module at the bottom."""
+    bottom = Path(folder)
+    for _ in range(depth):
+        bottom = bottom / "a"
+        bottom.mkdir()
+    (bottom / "bottom.py").write_text("BOTTOM = True\n")
+    return Path(folder)
+
+
 class HostileInputs(TreeRefusals):
     """Inputs a careless or hostile packager gives, each refused as the
     trees are, and the edges of what is still taken."""
@@ -722,6 +732,9 @@ class HostileInputs(TreeRefusals):
         piped = self.unpacked(pipes / "embed")
         (piped / "Lib").mkdir()
         os.mkfifo(piped / "Lib" / "pipe")
+        deep = nest(make_app(s / "deep"), 301)
+        deep_unpacked = nest(self.unpacked(s / "deep-unpacked"), 301)
+        deep_zip = make_embed(s / "deep.zip", extra=[("a/" * 301 + "bottom.py", b"")])
 
         def damaged(damage):
             path = damaged_embed(s / f"{damage}.zip", damage)
@@ -783,6 +796,12 @@ class HostileInputs(TreeRefusals):
             ("--name COM\u00b2", *join(named("COM\u00b2"), ["(a device name)"])),
             ("--name of 252 characters", *join(named("n" * 252), ["(with .zip, more than the 255 bytes of UTF-8"])),
             ("--name of 256 bytes in UTF-8", *join(named("\u5e94" * 84), ["more than the 255 bytes"])),
+            ("folders nested 301 deep", dict(app=deep),
+             [f"--app {deep}: the folders in {deep / 'a'} are nested more than 300 deep"]),
+            ("unpacked distribution with folders nested 301 deep", dict(python=deep_unpacked),
+             [f"--python {deep_unpacked}: the folders in 'a' are nested more than 300 deep"]),
+            ("distribution entry in folders nested 301 deep", dict(python=deep_zip),
+             [f"--python {deep_zip}: the folders in 'a' are nested more than 300 deep"]),
         ]
 
     def test_longest_names_are_taken(self):
@@ -791,6 +810,21 @@ class HostileInputs(TreeRefusals):
                 out = self.scratch / f"out-{len(name)}"
                 self.assertPackaged(self.package("--name", name, out=out))
                 self.assertTrue((out / f"{name}.zip").is_file())
+
+    def test_folders_nested_300_deep_are_taken(self):
+        deep = nest(make_app(self.scratch / "deep"), 300)
+        out = self.scratch / "out-deep"
+        self.assertPackaged(self.package(app=deep, out=out))
+        self.assertIn("app/app/" + "a/" * 300 + "bottom.py", zip_names(out / "app.zip"))
+        self.assertEqual(pyc_flags(out / "app" / "app" / Path(*["a"] * 300) / "__pycache__" /
+                                   f"bottom.cpython-3{HOST_MINOR}.pyc"), 3)
+        deep_unpacked = nest(self.unpacked(self.scratch / "deep-unpacked"), 300)
+        deep_zip = make_embed(self.scratch / "deep.zip", extra=[("b/" * 300 + "bottom.py", b"")])
+        for python, shipped in ((deep_unpacked, "a/" * 300), (deep_zip, "b/" * 300)):
+            with self.subTest(python=python.name):
+                out = self.scratch / f"out-{python.name}"
+                self.assertPackaged(self.package(python=python, out=out))
+                self.assertIn(f"app/runtime/{shipped}bottom.py", zip_names(out / "app.zip"))
 
 def main():
     parser = argparse.ArgumentParser()
