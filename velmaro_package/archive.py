@@ -1,6 +1,7 @@
 """The reproducible zip of the program folder: entries sorted by path, one
 fixed time, fixed permissions, names flagged as UTF-8."""
 import os
+import re
 import time
 import zipfile
 from pathlib import Path
@@ -18,6 +19,9 @@ _UNIX = 3
 _DIRECTORY_ATTRIBUTE = 0x10  # MS-DOS directory bit
 _FILE_MODE = 0o100644
 _FOLDER_MODE = 0o040755
+# What int() takes beyond this (spaces, "+", "_", digits of other scripts)
+# is not the decimal integer that SOURCE_DATE_EPOCH is.
+_EPOCH = re.compile("-?[0-9]+")
 
 
 def entry_time(source_date_epoch: Optional[str]) -> Tuple[int, int, int, int, int, int]:
@@ -25,10 +29,11 @@ def entry_time(source_date_epoch: Optional[str]) -> Tuple[int, int, int, int, in
     a time before 1980 is 1980-01-01, one after 2107 is refused."""
     seconds = _EARLIEST
     if source_date_epoch:
-        try:
-            seconds = max(int(source_date_epoch), _EARLIEST)
-        except ValueError:
-            raise PackageError(messages.BAD_EPOCH.format(value=source_date_epoch)) from None
+        if not _EPOCH.fullmatch(source_date_epoch):
+            raise PackageError(messages.BAD_EPOCH.format(value=source_date_epoch))
+        # int() refuses thousands of digits; 13 are past 2107 already.
+        magnitude = int(source_date_epoch.lstrip("-").lstrip("0")[:13] or "0")
+        seconds = max(-magnitude if source_date_epoch.startswith("-") else magnitude, _EARLIEST)
         if seconds > _LATEST:
             raise PackageError(messages.LATE_EPOCH.format(value=source_date_epoch))
     return time.gmtime(seconds)[:6]

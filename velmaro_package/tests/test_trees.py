@@ -744,6 +744,10 @@ class HostileInputs(TreeRefusals):
             path = embed_with_entries(s / f"{name}.zip", names)
             return dict(python=path), [f"--python {path}: refusing entry "]
 
+        def epoch(value):
+            return (dict(env={"SOURCE_DATE_EPOCH": value}),
+                    [f"SOURCE_DATE_EPOCH={value!r}: not a whole number of seconds"])
+
         def named(name):
             return dict(args=("--name", name, "--force")), [f"--name {name!r}: not usable as a folder name"]
 
@@ -802,6 +806,14 @@ class HostileInputs(TreeRefusals):
              [f"--python {deep_unpacked}: the folders in 'a' are nested more than 300 deep"]),
             ("distribution entry in folders nested 301 deep", dict(python=deep_zip),
              [f"--python {deep_zip}: the folders in 'a' are nested more than 300 deep"]),
+            ("SOURCE_DATE_EPOCH with a space", *epoch(" 1700000000")),
+            ("SOURCE_DATE_EPOCH with underscores", *epoch("1_700_000_000")),
+            ("SOURCE_DATE_EPOCH in Arabic-Indic digits", *epoch("\u0661\u0667" + "\u0660" * 8)),
+            ("SOURCE_DATE_EPOCH with a plus", *epoch("+1700000000")),
+            ("SOURCE_DATE_EPOCH with a line end", *epoch("1700000000\n")),
+            ("SOURCE_DATE_EPOCH a minus alone", *epoch("-")),
+            ("SOURCE_DATE_EPOCH of 5000 digits", dict(env={"SOURCE_DATE_EPOCH": "9" * 5000}),
+             [f"SOURCE_DATE_EPOCH='{'9' * 5000}': after 2107-12-31"]),
         ]
 
     def test_longest_names_are_taken(self):
@@ -825,6 +837,16 @@ class HostileInputs(TreeRefusals):
                 out = self.scratch / f"out-{python.name}"
                 self.assertPackaged(self.package(python=python, out=out))
                 self.assertIn(f"app/runtime/{shipped}bottom.py", zip_names(out / "app.zip"))
+
+    def test_epochs_of_many_digits_are_taken(self):
+        for epoch, expected in (("-" + "9" * 5000, (1980, 1, 1, 0, 0, 0)),
+                                ("0" * 5000 + "1700000000", (2023, 11, 14, 22, 13, 20))):
+            with self.subTest(epoch=epoch[:3]):
+                out = self.scratch / f"out-{epoch[0]}"
+                self.assertPackaged(self.package(out=out, env={"SOURCE_DATE_EPOCH": epoch}))
+                with zipfile.ZipFile(out / "app.zip") as archive:
+                    self.assertEqual({info.date_time for info in archive.infolist()}, {expected})
+
 
 def main():
     parser = argparse.ArgumentParser()
