@@ -9,50 +9,29 @@ import sys
 from pathlib import Path
 from typing import List
 
-from velmaro_package import messages, names, staging
+from velmaro_package import messages, names, places
 from velmaro_package.errors import PackageError
-
-
-def _within(path: Path, folder: Path) -> bool:
-    return path == folder or folder in path.parents
-
-
-def _real(path: Path) -> Path:
-    return Path(os.path.realpath(path))
-
-
-def _same(first: Path, second: Path) -> bool:
-    try:
-        return os.path.samestat(os.stat(first), os.stat(second))
-    except OSError:
-        return False
-
-
-def _inside(path: Path, folder: Path) -> bool:
-    """Whether `path` is `folder` or lies in it, as the file system sees
-    them: through links, and whatever the letter case where the disk ignores
-    it (macOS, Windows), so by what the names lead to rather than their text."""
-    return any(_same(candidate, folder) for candidate in (path, *path.parents))
 
 
 def check_places(app: Path, out: Path, name: str) -> None:
     """OUT must not lie inside the app, which would then be copied into
     itself; the app must not lie where the command writes or replaces."""
-    real_app, real_out = _real(app), _real(out)
-    if _inside(real_out, real_app):
+    problem = places.problem(app, out, name)
+    if problem == places.OUT_INSIDE:
         raise PackageError(messages.OUT_IN_APP.format(out=out, app=app))
-    if _inside(real_app, real_out / name):
-        raise PackageError(messages.APP_IN_TARGET.format(app=app, target=out / name))
-    for folder in (real_app, *real_app.parents):
-        if folder.name.lower().startswith(staging.PREFIX) and _same(folder.parent, real_out):
-            raise PackageError(messages.APP_IN_STAGING.format(app=app, out=out))
+    if problem == places.IN_TARGET:
+        folder = out / name
+        target = folder if places.inside(places.real(app), places.real(folder)) else out / f"{name}.zip"
+        raise PackageError(messages.APP_IN_TARGET.format(app=app, target=target))
+    if problem == places.IN_STAGING:
+        raise PackageError(messages.APP_IN_STAGING.format(app=app, out=out))
 
 
 class _Copy:
     def __init__(self, app: Path, scratch: Path):
         self.app = app
-        self.root = _real(app)
-        self.staging = _real(scratch)
+        self.root = places.real(app)
+        self.staging = places.real(scratch)
 
     def shown(self, path: Path) -> str:
         return names.shown(str(path))
@@ -97,12 +76,12 @@ class _Copy:
                     from None
             raise self.refuse(messages.APP_LINK_DANGLING, link=self.shown(link), target=names.shown(written)) \
                 from None
-        real = _real(link)
-        if real.is_dir() and any(_within(folder, real) for folder in stack):
+        real = places.real(link)
+        if real.is_dir() and any(places.within(folder, real) for folder in stack):
             raise self.refuse(messages.APP_LINK_LOOP, link=self.shown(link), target=names.shown(written))
-        if _within(real, self.staging) or _within(self.staging, real):
+        if places.within(real, self.staging) or places.within(self.staging, real):
             raise self.refuse(messages.APP_LINK_INTO_OUT, link=self.shown(link), target=names.shown(written))
-        if not _within(real, self.root):
+        if not places.within(real, self.root):
             print(messages.APP_LINK_OUTSIDE.format(app=self.shown(self.app), link=self.shown(link),
                                                    target=self.shown(real)), file=sys.stderr)
         return real

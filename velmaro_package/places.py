@@ -20,15 +20,30 @@ def real(path: Path) -> Path:
     return Path(os.path.realpath(path))
 
 
+def same(first: Path, second: Path) -> bool:
+    """Whether both names lead to one file or folder."""
+    try:
+        return os.path.samestat(os.stat(first), os.stat(second))
+    except OSError:
+        return False
+
+
+def inside(path: Path, folder: Path) -> bool:
+    """Whether `path` is `folder` or lies in it, as the file system sees
+    them: through links, and whatever the letter case where the disk ignores
+    it (macOS, Windows), so by what the names lead to rather than their text."""
+    return any(same(candidate, folder) for candidate in (path, *path.parents))
+
+
 def problem(source: Path, out: Path, name: str) -> Optional[str]:
     """Whether the input `source` is placed wrongly against OUT/NAME and
     OUT/NAME.zip: OUT_INSIDE, IN_TARGET, IN_STAGING, or None."""
     real_source, real_out = real(source), real(out)
-    if within(real_out, real_source):
+    if inside(real_out, real_source):
         return OUT_INSIDE
-    if any(within(real_source, real_out / target) for target in (name, f"{name}.zip")):
+    if any(inside(real_source, real_out / target) for target in (name, f"{name}.zip")):
         return IN_TARGET
     for folder in (real_source, *real_source.parents):
-        if folder.parent == real_out and folder.name.startswith(staging.PREFIX):
+        if folder.name.lower().startswith(staging.PREFIX) and same(folder.parent, real_out):
             return IN_STAGING
     return None

@@ -67,6 +67,7 @@ class TreeRefusals(PackageTest):
         in_app = app("holds-out")
         staged = make_app(out / ".package-abandoned" / "myapp")
         in_target = make_app(out / "app" / "myapp")
+        as_zip_target = make_app(out / "app.zip")
         loops = with_links("loops", [("a/x", "../b"), ("b/y", "../a")], folders=("a", "b"))
         not_utf8 = app("not-utf8")
         (not_utf8 / os.fsdecode(b"caf\xe9.txt")).write_text("caf\u00e9")
@@ -89,6 +90,8 @@ class TreeRefusals(PackageTest):
             ("OUT is the app", dict(app=in_app, out=in_app), [f"--out {in_app} is inside --app {in_app}"]),
             ("app inside OUT/NAME, with --force", dict(app=in_target, args=("--force",)),
              [f"--app {in_target} is inside {out / 'app'}, which the command makes anew"]),
+            ("app at OUT/NAME.zip, with --force", dict(app=as_zip_target, args=("--force",)),
+             [f"--app {as_zip_target} is inside {out / 'app.zip'}, which the command makes anew"]),
             ("app inside a temporary folder of the command", dict(app=staged),
              [f"--app {staged} is inside a temporary folder of this command in {out}"]),
             ("link to the app's parent", dict(app=with_links("parent-loop", [("loop", "..")])),
