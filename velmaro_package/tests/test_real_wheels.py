@@ -397,17 +397,13 @@ class MachinePathsRefused(PackageTest):
         requirements = project / "requirements.txt"
         requirements.write_text(f"{setuptools_wheel}\n")
         record = "runtime/Lib/site-packages/" + setuptools_wheel.name.split("-py3")[0] + ".dist-info/direct_url.json"
-        cases = [
-            ("without --wheels", [], project, "the folder of --requirements"),
-            ("with --wheels", ["--wheels", str(wheels)], wheels, "--wheels"),
-        ]
-        for what, args, place, label in cases:
+        for what, args in (("without --wheels", []), ("with --wheels", ["--wheels", str(wheels)])):
             with self.subTest(what):
                 result = self.package("--requirements", str(requirements), *args)
                 self.assertNotEqual(result.returncode, 0)
-                url_path = str(place).replace(" ", "%20")
-                self.assertEqual(result.stderr, f"package: the result failed its check: {record} holds {url_path}, "
-                                                f"the path of {label} on this machine\n")
+                self.assertEqual(result.stderr, f"package: the result failed its check: {record} records "
+                                                f"{setuptools_wheel.as_uri()}, where a wheel lay on this machine; "
+                                                "give the wheel by name, with --wheels\n")
 
     def test_paths_that_name_no_place_of_this_run(self):
         app = write_app(self.scratch / "proj" / "app", {"__main__.py": "", "__init__.py": ""})
