@@ -80,7 +80,7 @@ def make_handler(options, folder):
             self.wfile.write(body)
 
         def log_message(self, format, *args):
-            sys.stdout.write("%s %s\n" % (self.address_string(), format % args))
+            sys.stdout.write("%s %s\n" % (self.address_string(), instance.shown(format % args, 1000)))
             sys.stdout.flush()
 
     return Handler
@@ -135,7 +135,7 @@ def port_taken(options: argparse.Namespace, folder: str, url: str) -> int:
               file=sys.stderr)
         return 1
     if not instance.same_folder(holder, folder):
-        print(f"app：端口 {options.port} 已被另一个文件夹中的本程序占用（{holder}），请先关闭它，再重新启动。",
+        print(f"app：端口 {options.port} 已被另一个文件夹中的本程序占用（{instance.shown(holder)}），请先关闭它，再重新启动。",
               file=sys.stderr)
         return 1
     if options.open_browser and open_browser(url):

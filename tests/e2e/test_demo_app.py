@@ -9,9 +9,11 @@ directly, in program folders laid out as the launcher's end-to-end tests lay
 them out; the bind options and the folder comparison are tested in-process.
 """
 import argparse
+import contextlib
 import errno
 import http.client
 import http.server
+import io
 import json
 import ntpath
 import os
@@ -215,7 +217,7 @@ class FakeHolder:
     recording each request's path and Host header. An endless answer is the
     body followed by spaces without end, until the client goes away."""
 
-    def __init__(self, port, status=200, body=b"", headers=(), close_at_once=False, endless=False):
+    def __init__(self, port, status=200, body=b"", headers=(), close_at_once=False, endless=False, trickle=False):
         self.requests = []
         holder = self
 
@@ -224,6 +226,13 @@ class FakeHolder:
                 holder.requests.append((self.path, self.headers.get("Host")))
                 if close_at_once:
                     self.close_connection = True
+                    return
+                try:
+                    while trickle:
+                        self.wfile.write(b"H")
+                        self.wfile.flush()
+                        time.sleep(0.05)
+                except OSError:
                     return
                 self.send_response(status)
                 for name, value in headers:
@@ -298,6 +307,9 @@ class NotThisApplication(DemoTest):
                 ("nesting deeper than the parser goes", dict(body=b"[" * limit), 1),
                 ("bytes that are not UTF-8", dict(body=b"\xff\xfe" + mine), 1),
                 ("no answer, the connection closed", dict(close_at_once=True), 1),
+                ("an answer a byte at a time, without end", dict(trickle=True), 1),
+                ("a folder that no file system can name",
+                 dict(body=json.dumps({"app": instance.APP_NAME, "folder": "C:\\a\ud800b"}).encode()), 1),
             ]
             for index, (name, answer, status) in enumerate(cases):
                 with self.subTest(name):
@@ -311,6 +323,58 @@ class NotThisApplication(DemoTest):
                     # no redirect followed.
                     self.assertEqual(holder.requests, [(instance.IDENTITY_PATH, f"{HOST}:{PORT}")])
             self.assertEqual(target.requests, [])
+
+
+class Console(DemoTest):
+    """What others send cannot steer the console of either window."""
+
+    def test_the_other_folder_is_shown_inert(self):
+        folder = self.demo_folder()
+        env, record = self.recording_browser("browser")
+        crafted = "C:\\x\x1b[2J\x1b]0;title\x07\napp：假的一行\u202ecba"
+        body = json.dumps({"app": instance.APP_NAME, "folder": crafted}).encode("utf-8")
+        with FakeHolder(PORT, body=body):
+            result = self.run_app(folder, env)
+        shown = "C:\\x\\u001b[2J\\u001b]0;title\\u0007\\u000aapp：假的一行\\u202ecba"
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", OTHER_FOLDER.format(shown)))
+
+    def test_requests_are_logged_inert(self):
+        folder = self.demo_folder()
+        env, _ = self.recording_browser("browser")
+        _, out_path, _ = self.start_demo(folder, env)
+        with socket.create_connection((HOST, PORT), timeout=PROBE_GUARD) as connection:
+            connection.sendall(b"GET /\x1b]0;OWNED\x07\x1b[2J HTTP/1.0\r\nHost: 127.0.0.1:48132\r\n\r\n")
+            answer = b""
+            while True:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.0 404"), answer)
+        with open(out_path, "rb") as output:
+            text = output.read()
+        self.assertIn(b"\\u001b]0;OWNED\\u0007\\u001b[2J", text)
+        self.assertNotIn(b"\x1b", text)
+
+
+class ServerErrors(unittest.TestCase):
+    """A client that left before its answer is no error to show; anything
+    else still is."""
+
+    def test_only_connection_errors_are_quiet(self):
+        server = instance.Server(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler, bind_and_activate=False)
+        self.addCleanup(server.server_close)
+        for error, shown in ((BrokenPipeError(32, "Broken pipe"), False),
+                             (ConnectionResetError(104, "Connection reset by peer"), False),
+                             (ValueError("a fault of the application"), True)):
+            with self.subTest(type(error).__name__):
+                captured = io.StringIO()
+                try:
+                    raise error
+                except Exception:
+                    with contextlib.redirect_stderr(captured):
+                        server.handle_error(None, ("127.0.0.1", 1))
+                self.assertEqual("Traceback" in captured.getvalue(), shown, captured.getvalue())
 
 
 class BindOptions(unittest.TestCase):
