@@ -55,7 +55,10 @@ def check_inputs(options: Options) -> None:
     if not (options.app / "__main__.py").is_file():
         raise PackageError(messages.NO_APP_MAIN.format(path=options.app))
     if options.requirements is not None and not options.requirements.is_file():
-        raise PackageError(messages.NO_REQUIREMENTS.format(path=options.requirements))
+        # A pipe or a device: pip reads the file by its path, in a process of its own.
+        missing = not options.requirements.exists()
+        raise PackageError((messages.NO_REQUIREMENTS if missing else messages.REQUIREMENTS_NOT_FILE).format(
+            path=options.requirements))
     if options.wheels is not None:
         if not options.wheels.is_dir():
             raise PackageError(messages.NO_WHEELS.format(path=options.wheels))
