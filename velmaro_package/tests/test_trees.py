@@ -308,10 +308,11 @@ class TreeResults(PackageTest):
 
 
 class StallingIndex:
-    """A package index on the loopback address that answers nothing: the
-    first request sets `asked`, so a test knows pip is running."""
+    """A package index on the loopback address that answers nothing until
+    `release` is set, and then serves `wheel` when given: the first request
+    sets `asked`, so a test knows pip is running."""
 
-    def __init__(self):
+    def __init__(self, wheel=None):
         self.asked = threading.Event()
         self.release = threading.Event()
         index = self
@@ -320,6 +321,18 @@ class StallingIndex:
             def do_GET(self):
                 index.asked.set()
                 index.release.wait(TIMEOUT)
+                if wheel is None:
+                    return
+                if self.path.endswith(".whl"):
+                    body, kind = wheel.read_bytes(), "application/octet-stream"
+                else:
+                    body = f'<html><body><a href="/files/{wheel.name}">{wheel.name}</a></body></html>'.encode()
+                    kind = "text/html"
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
 
             def log_message(self, format, *args):
                 pass
@@ -416,44 +429,6 @@ class Interrupted(PackageTest):
                          sorted([foreign.name, "kept.txt", "later", "later.zip"]))
 
 
-class SlowIndex:
-    """A package index on the loopback address that serves one wheel once
-    `release` is set: a run waits in pip until the test lets it go on."""
-
-    def __init__(self, wheel):
-        self.asked = threading.Event()
-        self.release = threading.Event()
-        index = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                index.asked.set()
-                index.release.wait(TIMEOUT)
-                if self.path.endswith(".whl"):
-                    body, kind = wheel.read_bytes(), "application/octet-stream"
-                else:
-                    body = f'<html><body><a href="/files/{wheel.name}">{wheel.name}</a></body></html>'.encode()
-                    kind = "text/html"
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, format, *args):
-                pass
-
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.http.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/simple/"
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.release.set()
-        self.http.shutdown()
-        self.http.server_close()
-
-
 class Concurrent(PackageTest):
     """What other runs and other programs do to OUT while a run goes on."""
 
@@ -461,7 +436,7 @@ class Concurrent(PackageTest):
         return build.Options(python=self.embed, app=app, launcher=Path(self.launcher()), **fields)
 
     def test_a_result_that_came_during_the_run_is_kept_without_force(self):
-        index = SlowIndex(next(self.wheels.glob("*.whl")))
+        index = StallingIndex(next(self.wheels.glob("*.whl")))
         self.addCleanup(index.close)
         requirements = self.scratch / "requirements.txt"
         requirements.write_text("tinydep\n")
