@@ -27,14 +27,13 @@ SOURCE = Path(__file__).resolve().parent.parent
 PACKAGE = "velmaro_package"
 # The staged copy is also what the backend reads the metadata from.
 STAGED_FILES = ("pyproject.toml", "README.md")
-# The earliest time a zip entry can hold: 1980-01-01 00:00:00.
-EARLIEST = 315532800
 FILE_MODE = 0o644
 FOLDER_MODE = 0o755
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(SOURCE))
-from velmaro_package import pe  # noqa: E402
+from velmaro_package import archive, pe  # noqa: E402
+from velmaro_package.errors import PackageError  # noqa: E402
 
 
 class WheelError(Exception):
@@ -87,12 +86,12 @@ def stage(work: Path, image: bytes) -> Path:
 
 
 def entry_epoch(value: Optional[str]) -> str:
-    if not value:
-        return str(EARLIEST)
+    """SOURCE_DATE_EPOCH as the wheel's entries can hold it, by the packaging
+    command's own rules."""
     try:
-        return str(max(int(value), EARLIEST))
-    except ValueError:
-        raise WheelError(f"SOURCE_DATE_EPOCH={value!r}: not a whole number of seconds") from None
+        return str(archive.entry_seconds(value))
+    except PackageError as error:
+        raise WheelError(str(error)) from None
 
 
 def run_backend(staged: Path, epoch: str) -> Path:

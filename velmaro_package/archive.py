@@ -24,9 +24,10 @@ _FOLDER_MODE = 0o040755
 _EPOCH = re.compile("-?[0-9]+")
 
 
-def entry_time(source_date_epoch: Optional[str]) -> Tuple[int, int, int, int, int, int]:
-    """The time of every entry: SOURCE_DATE_EPOCH when set, else 1980-01-01;
-    a time before 1980 is 1980-01-01, one after 2107 is refused."""
+def entry_seconds(source_date_epoch: Optional[str]) -> int:
+    """The time of every entry in seconds since 1970: SOURCE_DATE_EPOCH when
+    set, else 1980-01-01; a time before 1980 is 1980-01-01, one after 2107 is
+    refused."""
     seconds = _EARLIEST
     if source_date_epoch:
         if not _EPOCH.fullmatch(source_date_epoch):
@@ -36,7 +37,12 @@ def entry_time(source_date_epoch: Optional[str]) -> Tuple[int, int, int, int, in
         seconds = max(-magnitude if source_date_epoch.startswith("-") else magnitude, _EARLIEST)
         if seconds > _LATEST:
             raise PackageError(messages.LATE_EPOCH.format(value=source_date_epoch))
-    return time.gmtime(seconds)[:6]
+    return seconds
+
+
+def entry_time(source_date_epoch: Optional[str]) -> Tuple[int, int, int, int, int, int]:
+    """The time of every entry, as a zip entry holds it (UTC)."""
+    return time.gmtime(entry_seconds(source_date_epoch))[:6]
 
 
 def _entries(folder: Path, root: str) -> Iterator[Tuple[str, Optional[Path]]]:
