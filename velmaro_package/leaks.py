@@ -17,7 +17,7 @@ import urllib.parse
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
 from typing import List, NamedTuple, Optional, Tuple
 
-from velmaro_package import messages
+from velmaro_package import messages, names
 from velmaro_package.errors import PackageError
 
 # Bytes that continue a file name: a path followed by one is the start of a
@@ -116,11 +116,12 @@ def find(data: bytes, searched: List[Needle], windows: bool) -> Optional[Tuple[i
 def _files(folder: Path) -> List[Tuple[str, Path]]:
     """Each file and link in the folder, by its name there, in order of name."""
     found = []
-    for current, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            path = Path(current, name)
-            if name in files or path.is_symlink():
-                found.append((path.relative_to(folder).as_posix(), path))
+    for relative, entries in names.walk(folder):
+        for name in entries:
+            shown = f"{relative}/{name}" if relative else name
+            path = folder / shown
+            if path.is_symlink() or not path.is_dir():
+                found.append((shown, path))
     return sorted(found)
 
 
