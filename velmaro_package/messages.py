@@ -32,9 +32,13 @@ TARGET_EXISTS = "{path} exists already; pass --force to replace it"
 PIP_FAILED = "pip could not install the dependencies for Windows (Python {version}, win_amd64): {reason}"
 PIP_MISSING = "pip is not available to {python}; install pip for it"
 
+# Dependencies for the distribution's own interpreter: markers, tags, architecture.
+
 COMPILE_FAILED = "app does not compile with Python {version}: {reason}"
 COMPILE_SKIPPED = ("note: not precompiled: this Python is {host}, the distribution is {target}; "
                    "run the command with Python {target} so that the application starts faster")
+
+# Web apps of any framework: --wsgi, --asgi, packages of their own name.
 
 CHECK_FAILED = "the result failed its check: {reason}"
 CHECK_MISSING = "{name} is missing"
@@ -51,6 +55,8 @@ PLACE_REQUIREMENTS = "the folder of --requirements"
 PLACE_PYTHON = "the Python that runs this command"
 CHECK_LOCAL_URL = "{file} records {url}, where a wheel lay on this machine; give the wheel by name, with --wheels"
 BAD_WHEEL_NAME = "--wheels {path}: {name} is not named as a wheel is (NAME-VERSION-PYTHON-ABI-PLATFORM.whl)"
+
+# Progress of the long steps, for large apps.
 
 INTERRUPTED = "interrupted; nothing was changed in {path}"
 CANNOT_WRITE = "cannot write {path}: {reason}"
@@ -115,3 +121,5 @@ ENTRY_CUT_SHORT = "the zip ends before the entry's data does"
 ENTRY_TWICE = "--python {path}: refusing entry {entry!r}: entry {other!r} has the same name on Windows"
 ENTRY_FILE_AND_FOLDER = ("--python {path}: refusing entry {entry!r}: {name!r} would be a file and a folder at once "
                          "(entry {other!r})")
+
+# What a packager meets on the first day.
