@@ -61,6 +61,8 @@ BAD_WHEEL_NAME = "--wheels {path}: {name} is not named as a wheel is (NAME-VERSI
 INTERRUPTED = "interrupted; nothing was changed in {path}"
 CANNOT_WRITE = "cannot write {path}: {reason}"
 
+# Full disks and files that cannot be compiled.
+
 DONE = "made {folder} and {zip} with {launcher}"
 LAUNCHER_PACKAGED = "the launcher.exe of velmaro-launcher {version} ({path})"
 LAUNCHER_BUILT = "the build's launcher.exe ({path})"
