@@ -163,7 +163,11 @@ def check_windows_names(folder: Path) -> None:
             path=names.shown(path), reason=names.shown(reason))))
     long = sorted(names.long_paths(folder, folder.name), key=lambda path: (-len(path), path))
     if long:
-        more = messages.LONG_PATHS_MORE.format(count=len(long) - 1, limit=names.LONG_PATH) if len(long) > 1 else ""
+        more = ""
+        if len(long) == 2:
+            more = messages.LONG_PATHS_ONE_MORE.format(limit=names.LONG_PATH)
+        elif len(long) > 2:
+            more = messages.LONG_PATHS_MORE.format(count=len(long) - 1, limit=names.LONG_PATH)
         print(messages.LONG_PATHS.format(path=long[0], length=len(long[0]), more=more), file=sys.stderr)
 
 

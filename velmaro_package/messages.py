@@ -62,6 +62,9 @@ INTERRUPTED = "interrupted; nothing was changed in {path}"
 CANNOT_WRITE = "cannot write {path}: {reason}"
 
 # Full disks and files that cannot be compiled.
+COMPILE_LINE = "{path}, line {line}: {reason}"
+COMPILE_FILE = "{path}: {reason}"
+LONG_PATHS_ONE_MORE = ", and 1 more path is longer than {limit}"
 
 DONE = "made {folder} and {zip} with {launcher}"
 LAUNCHER_PACKAGED = "the launcher.exe of velmaro-launcher {version} ({path})"

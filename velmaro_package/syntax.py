@@ -3,16 +3,22 @@ and the line."""
 from pathlib import Path
 from typing import Optional
 
+from velmaro_package import messages
+
 
 def first_error(folder: Path, shown_as: str) -> Optional[str]:
     """The first .py file under `folder` that this Python cannot compile, as
-    "shown_as/path, line N: why", or None."""
+    "shown_as/path, line N: why", or "shown_as/path: why" where no line is
+    at fault, or None."""
     for path in sorted(folder.rglob("*.py")):
         shown = f"{shown_as}/{path.relative_to(folder).as_posix()}"
         try:
             compile(path.read_bytes(), shown, "exec", dont_inherit=True)
         except SyntaxError as error:
-            return f"{shown}, line {error.lineno}: {error.msg}"
-        except ValueError as error:  # null bytes, before Python 3.12
-            return f"{shown}: {error}"
+            # A null byte names no line, an unknown encoding line 0.
+            if not error.lineno:
+                return messages.COMPILE_FILE.format(path=shown, reason=error.msg)
+            return messages.COMPILE_LINE.format(path=shown, line=error.lineno, reason=error.msg)
+        except ValueError as error:  # a null byte, in older Pythons (Debian 12's 3.11.2)
+            return messages.COMPILE_FILE.format(path=shown, reason=error)
     return None

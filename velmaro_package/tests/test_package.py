@@ -130,7 +130,7 @@ class PackageTest(unittest.TestCase):
     def launcher(self):
         return self.launcher_file
 
-    def package(self, *args, python=None, app=DEMO, out=None, launcher=True, env=None):
+    def package(self, *args, python=None, app=DEMO, out=None, launcher=True, env=None, cwd=None):
         command = [sys.executable, str(SCRIPT)]
         if python is not False:
             command += ["--python", str(python or self.embed)]
@@ -143,7 +143,7 @@ class PackageTest(unittest.TestCase):
         environment.pop("SOURCE_DATE_EPOCH", None)
         environment.update(env or {})
         return subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              env=environment, timeout=TIMEOUT)
+                              env=environment, timeout=TIMEOUT, cwd=cwd)
 
     def assertPackaged(self, result):
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -23,7 +23,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import test_package as base  # noqa: E402
-from velmaro_package import build  # noqa: E402
+from velmaro_package import build, syntax  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, SCRIPT, TIMEOUT, Certificates,  # noqa: E402
                           PackageTest, certificate_config, make_embed, make_wheel, pyc_flags,
@@ -112,6 +112,18 @@ class TreeRefusals(PackageTest):
              [prefix + "app/app/CON: a device name"]),
             ("numbered device, two extensions", dict(app=app("lpt", {"static/Lpt9.tar.gz": ""})),
              [prefix + "app/app/static/Lpt9.tar.gz: a device name"]),
+            ("the printer's device name", dict(app=app("prn", {"logs/PRN.log": ""})),
+             [prefix + "app/app/logs/PRN.log: a device name"]),
+            ("device name, a space before the extension", dict(app=app("con-space", {"CON .txt": ""})),
+             [prefix + "app/app/CON .txt: a device name"]),
+            ("device name in lower case, a space before the extension", dict(app=app("aux-space", {"aux .py": ""})),
+             [prefix + "app/app/aux .py: a device name"]),
+            # Windows upper-cases each letter to compare names: both sigmas are
+            # one Sigma, the long s is an S.
+            ("final and other sigma", dict(app=app("sigma", {"\u03c3.txt": "", "\u03c2.txt": ""})),
+             [prefix + "app/app/\u03c3.txt: the same name as app/app/\u03c2.txt on Windows"]),
+            ("long s and s", dict(app=app("long-s", {"\u017f.txt": "", "s.txt": ""})),
+             [prefix + "app/app/\u017f.txt: the same name as app/app/s.txt on Windows"]),
             ("names equal ignoring case", dict(app=app("case", {"Utils.py": "", "utils.py": ""})),
              [prefix + "app/app/utils.py: the same name as app/app/Utils.py on Windows"]),
             ("folders equal ignoring case", dict(app=app("case-folders", {"Static/a.css": "", "static/b.css": ""})),
@@ -148,6 +160,9 @@ class TreeRefusals(PackageTest):
              [prefix + "app/runtime/license.txt: the same name as app/runtime/LICENSE.txt"]),
             ("syntax error", dict(app=app("syntax", {"sub/bad.py": "x = 1\n\ndef broken(:\n    pass\n"})),
              [f"app does not compile with Python 3.{HOST_MINOR}: app/sub/bad.py, line 3: invalid syntax"]),
+            ("null byte in a module", dict(app=app("null", {"sub/bad.py": "x = 1\n\0\n"})),
+             [f"app does not compile with Python 3.{HOST_MINOR}: app/sub/bad.py: source code string cannot "
+              "contain null bytes"]),
             ("file name not UTF-8", dict(app=not_utf8),
              [f"--app {not_utf8}: the name of {not_utf8}/caf\\xe9.txt is not UTF-8"]),
             ("SOURCE_DATE_EPOCH after 2107", dict(env={"SOURCE_DATE_EPOCH": "4354819200"}),
@@ -190,16 +205,21 @@ class TreeResults(PackageTest):
         os.symlink("static", app / "assets")
         os.symlink("static/logo.txt", app / "logo.txt")
         os.symlink("../../logo.txt", app / "static" / "css" / "up.txt")
-        result = self.package(app=app)
-        self.assertPackaged(result)
-        self.assertEqual(result.stderr, "")
-        shipped = self.scratch / "out" / "app" / "app"
-        for path, text in (("assets/logo.txt", "logo"), ("assets/css/site.css", "css"), ("logo.txt", "logo"),
-                           ("static/css/up.txt", "logo"), ("assets/css/up.txt", "logo")):
-            self.assertFalse((shipped / path).is_symlink(), path)
-            self.assertEqual((shipped / path).read_text(), text, path)
-        self.assertFalse((shipped / "assets").is_symlink())
-        self.assertIn("app/app/assets/css/site.css", zip_names(self.scratch / "out" / "app.zip"))
+        # Given relatively too, the app is the folder the name leads to.
+        for given, cwd in ((app, None), (Path("myapp"), self.scratch)):
+            with self.subTest(app=str(given)):
+                out = self.scratch / f"out-{given.is_absolute()}"
+                result = self.package(app=given, out=out, cwd=cwd)
+                self.assertPackaged(result)
+                self.assertEqual(result.stderr, "")
+                shipped = out / "app" / "app"
+                for path, text in (("assets/logo.txt", "logo"), ("assets/css/site.css", "css"),
+                                   ("logo.txt", "logo"), ("static/css/up.txt", "logo"),
+                                   ("assets/css/up.txt", "logo")):
+                    self.assertFalse((shipped / path).is_symlink(), path)
+                    self.assertEqual((shipped / path).read_text(), text, path)
+                self.assertFalse((shipped / "assets").is_symlink())
+                self.assertIn("app/app/assets/css/site.css", zip_names(out / "app.zip"))
 
     def test_links_out_of_the_app_are_included_with_a_note(self):
         frontend = self.scratch / "frontend" / "dist"
@@ -260,7 +280,9 @@ class TreeResults(PackageTest):
     def test_names_that_only_look_like_devices_are_kept(self):
         files = {name: "" for name in ("console.py", "aux_tools.py", "com10.txt", "nul-handler.py", "a.b.c",
                                        "CONFIG.txt", "lpt.txt", " leading.txt", "ß.txt", "SS.txt", "conin.txt",
-                                       "conout$s.txt", "COM\u2074.txt", "lpt\u2070", "com\u00b9\u00b9.txt")}
+                                       "conout$s.txt", "COM\u2074.txt", "lpt\u2070", "com\u00b9\u00b9.txt",
+                                       # The Kelvin sign upper-cases to itself, not to K.
+                                       "\u212a.txt", "k.txt")}
         app = make_app(self.scratch / "near-misses", files)
         result = self.package(app=app)
         self.assertPackaged(result)
@@ -269,14 +291,32 @@ class TreeResults(PackageTest):
         for name in files:
             self.assertIn(f"app/app/{name}", names)
 
+    def test_empty_folders_ship(self):
+        app = make_app(self.scratch / "myapp")
+        for folder in ("uploads", "static/cache"):
+            (app / folder).mkdir(parents=True)
+        self.assertPackaged(self.package(app=app))
+        names = zip_names(self.scratch / "out" / "app.zip")
+        for folder in ("uploads", "static/cache"):
+            self.assertTrue((self.scratch / "out" / "app" / "app" / folder).is_dir(), folder)
+            self.assertIn(f"app/app/{folder}/", names)
+
     def test_long_paths_are_warned_about(self):
-        # "app/app/" and the folders: the one file at 200 characters, the other past it.
+        # "app/app/" and the folders: one file at 200 characters, the others past it.
         deep = "d" * 90 + "/" + "e" * 90
         at_limit = f"{deep}/{'f' * (200 - len('app/app/') - len(deep) - 1)}"
         past = f"{deep}/{'g' * (201 - len('app/app/') - len(deep) - 1)}"
-        for files, expected in (({at_limit: ""}, []), ({at_limit: "", past: ""}, [
-                f"warning: app/app/{past} is 201 characters long; unpacked into a folder such as "
-                "C:\\Users\\<name>\\Downloads\\ it can pass the 260 characters that Windows allows"])):
+        longer, longest = past + "h", past + "hi"
+        unpacked = ("; unpacked into a folder such as C:\\Users\\<name>\\Downloads\\ it can pass the 260 characters "
+                    "that Windows allows")
+        for files, expected in (
+                ({at_limit: ""}, []),
+                ({at_limit: "", past: ""}, [f"warning: app/app/{past} is 201 characters long{unpacked}"]),
+                ({at_limit: "", past: "", longer: ""},
+                 [f"warning: app/app/{longer} is 202 characters long, and 1 more path is longer than 200{unpacked}"]),
+                ({at_limit: "", past: "", longer: "", longest: ""},
+                 [f"warning: app/app/{longest} is 203 characters long, and 2 more paths are longer than "
+                  f"200{unpacked}"])):
             with self.subTest(files=len(files)):
                 app = make_app(self.scratch / f"long{len(files)}", files)
                 out = self.scratch / f"out{len(files)}"
@@ -305,6 +345,32 @@ class TreeResults(PackageTest):
                 self.assertPackaged(self.package(out=out, env=env))
                 with zipfile.ZipFile(out / "app.zip") as archive:
                     self.assertEqual({info.date_time for info in archive.infolist()}, {expected})
+
+
+class UncompilableFiles(unittest.TestCase):
+    """The file named for an app that does not compile, with its line where
+    a line is at fault."""
+
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp(prefix="syntax-test-"))
+        self.addCleanup(shutil.rmtree, self.folder)
+        (self.folder / "sub").mkdir()
+
+    def test_a_null_byte_names_no_line(self):
+        (self.folder / "sub" / "bad.py").write_bytes(b"x = 1\n\0\n")
+        reason = "source code string cannot contain null bytes"
+        self.assertEqual(syntax.first_error(self.folder, "app"), f"app/sub/bad.py: {reason}")
+        # Newer Pythons raise a SyntaxError without a line for it, older ones
+        # (Debian 12's 3.11.2) a ValueError.
+        for raised in (SyntaxError(reason), ValueError(reason)):
+            with self.subTest(type(raised).__name__):
+                with mock.patch("builtins.compile", side_effect=raised):
+                    self.assertEqual(syntax.first_error(self.folder, "app"), f"app/sub/bad.py: {reason}")
+
+    def test_an_unknown_encoding_names_no_line(self):
+        # Python puts it at line 0.
+        (self.folder / "sub" / "bad.py").write_bytes(b"# -*- coding: no-such-codec -*-\nx = 1\n")
+        self.assertEqual(syntax.first_error(self.folder, "app"), "app/sub/bad.py: unknown encoding: no-such-codec")
 
 
 class StallingIndex:
@@ -776,6 +842,7 @@ class HostileInputs(TreeRefusals):
              ["refusing entry 'Lib/CONOUT$': Windows cannot hold the name 'CONOUT$' (a device name)"]),
             ("--name conin$", *join(named("conin$"), ["(a device name)"])),
             ("--name COM\u00b2", *join(named("COM\u00b2"), ["(a device name)"])),
+            ("--name beginning with a space", *join(named(" app"), ["(begins with a space or ends with a dot"])),
             ("--name of 252 characters", *join(named("n" * 252), ["(with .zip, more than the 255 bytes of UTF-8"])),
             ("--name of 256 bytes in UTF-8", *join(named("\u5e94" * 84), ["more than the 255 bytes"])),
             ("folders nested 301 deep", dict(app=deep),
