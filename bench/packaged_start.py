@@ -18,7 +18,9 @@ from typing import Dict, List, Optional
 
 SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
+sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 
+import private_network  # noqa: E402
 import test_real_wheels as fixtures  # noqa: E402
 from test_package import make_embed  # noqa: E402
 
@@ -115,7 +117,7 @@ def measure(launcher: str, runs: int) -> Dict[str, List[float]]:
     """The seconds of each round for each folder, in a network namespace of
     this process's own where the system allows one, so that no other
     program's service on the port interferes."""
-    if not fixtures.private_network():
+    if not private_network.enter():
         print("  (in this machine's network: no namespace of its own could be made)")
     scratch = Path(tempfile.mkdtemp(prefix="packaged-start-"))
     try:

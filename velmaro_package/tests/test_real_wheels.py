@@ -15,8 +15,6 @@ that port.
 import argparse
 import base64
 import csv
-import ctypes
-import fcntl
 import hashlib
 import marshal
 import os
@@ -24,8 +22,6 @@ import re
 import shutil
 import signal
 import site
-import socket
-import struct
 import subprocess
 import sys
 import sysconfig
@@ -37,7 +33,9 @@ import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 
+import private_network  # noqa: E402
 import test_package as base  # noqa: E402
 from test_package import HOST_MINOR, TIMEOUT, PackageTest, make_wheel, pyc_flags, snapshot  # noqa: E402
 from velmaro_package import installed, leaks  # noqa: E402
@@ -107,28 +105,6 @@ main()
 ''',
     "greeting/__init__.py": 'TEXT = "shipped"\n',
 }
-
-# This machine's network interface request: its loopback interface brought up.
-_CLONE_NEWNET = 0x40000000
-_SIOCGIFFLAGS = 0x8913
-_SIOCSIFFLAGS = 0x8914
-_IFF_UP = 0x1
-
-
-def private_network():
-    """Moves this process, and so every process it starts, into a network
-    namespace of its own with its loopback interface up; False where the
-    system does not allow it (no privilege, no namespaces)."""
-    if not sys.platform.startswith("linux"):
-        return False
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(_CLONE_NEWNET) != 0:
-        return False
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        request = struct.pack("16sH22x", b"lo", 0)
-        flags = struct.unpack_from("16sH", fcntl.ioctl(probe, _SIOCGIFFLAGS, request))[1]
-        fcntl.ioctl(probe, _SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | _IFF_UP))
-    return True
 
 
 def real_wheels():
@@ -565,9 +541,8 @@ def main():
         OPTIONS.launcher = os.path.abspath(OPTIONS.launcher)
     # The fixtures of test_package read its options: a stand-in launcher.exe.
     base.OPTIONS = argparse.Namespace(launcher=None, child=None)
-    if not private_network():
-        print("note: no network namespace of its own; the service uses this machine's 127.0.0.1:48132",
-              file=sys.stderr)
+    if not private_network.enter():
+        print(private_network.NOTE, file=sys.stderr)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
