@@ -2,15 +2,19 @@
 """Tests of the demo application when its port is taken: a second start of
 the same program folder opens the running page and ends with 0, a copy in
 another folder names the first one, anything else on the port gives the
-port message; and the socket options that keep the port exclusive.
+port message; the socket options that keep the port exclusive; and
+scripts/demo started again while it runs.
 
 The application runs on the real python3, through the native launcher or
 directly, in program folders laid out as the launcher's end-to-end tests lay
 them out; the bind options and the folder comparison are tested in-process.
+It serves on the fixed port 127.0.0.1:48132, so the tests run in a network
+namespace of their own where the system allows one.
 """
 import argparse
 import contextlib
 import errno
+import hashlib
 import http.client
 import http.server
 import io
@@ -28,6 +32,7 @@ import types
 import unittest
 from unittest import mock
 
+import private_network
 import test_launcher as e2e
 
 OPTIONS = None  # set in main()
@@ -44,6 +49,11 @@ OTHER_FOLDER = "app：端口 48132 已被另一个文件夹中的本程序占用
 # Longer than any wait the probe makes: only a probe that waits without end
 # runs into it.
 PROBE_GUARD = 30  # seconds
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# What scripts/demo says before the launcher's own lines.
+DEMO_STEPS = "== building the native launcher (build/release/launcher)\n"
+# Longer than a build of the launcher on a busy machine: only a hang runs into it.
+BUILD_GUARD = 900  # seconds
 
 
 class DemoTest(e2e.LauncherTest):
@@ -170,6 +180,93 @@ class SecondStart(DemoTest):
         second, _ = self.recording_browser("second-browser")
         result = self.run_app(folder, second)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, ALREADY_OPENED, ""))
+
+
+class DemoScript(DemoTest):
+    """scripts/demo started again while it runs, as a user who closed the
+    page does: the second start opens the running page and ends with 0.
+    What did not change in the running folder is left alone; what did is
+    replaced by renaming a new copy over it, the running launcher too. The
+    checkout lies in a folder whose path has a space and Chinese letters."""
+
+    def checkout(self):
+        """A copy of this checkout's source, without its builds."""
+        copy = os.path.join(self.scratch, "下载 的", "velmaro launcher")
+        shutil.copytree(SOURCE, copy, symlinks=True,
+                        ignore=lambda folder, names: [name for name in names if name == "__pycache__" or (
+                            folder == SOURCE and name in (".git", "build", "dist"))])
+        return copy
+
+    @staticmethod
+    def digest(path):
+        with open(path, "rb") as data:
+            return hashlib.sha256(data.read()).hexdigest()
+
+    @classmethod
+    def snapshot(cls, folder):
+        """Each path in the folder, with what is there: its inode and, for
+        a file, the digest of its bytes; for a link, where it points."""
+        found = {}
+        for current, dirs, files in os.walk(folder):
+            for name in dirs + files:
+                path = os.path.join(current, name)
+                if os.path.islink(path):
+                    what = os.readlink(path)
+                else:
+                    what = None if os.path.isdir(path) else cls.digest(path)
+                found[os.path.relpath(path, folder)] = (os.lstat(path).st_ino, what)
+        return found
+
+    def start_again(self, demo, name):
+        """Runs scripts/demo while the first one serves: it ends with 0 after
+        the notices and the second-start line, having opened the page."""
+        env, record = self.recording_browser(name)
+        result = subprocess.run([demo], stdin=subprocess.DEVNULL, capture_output=True, env=env, cwd=self.scratch,
+                                timeout=BUILD_GUARD)
+        self.assertEqual((result.returncode, result.stderr.decode("utf-8")), (0, ""))
+        self.assertEqual(result.stdout.decode("utf-8"), DEMO_STEPS + e2e.NOTICES + ALREADY_OPENED)
+        self.assertEqual(self.opened(record), URL + "\n")
+
+    def test_second_start_opens_the_running_page(self):
+        checkout = self.checkout()
+        demo = os.path.join(checkout, "scripts", "demo")
+        app = os.path.join(checkout, "examples", "app")
+        with open(os.path.join(app, "old.py"), "w") as old:
+            old.write("OLD = True\n")
+        env, record = self.recording_browser("first-browser")
+        out_path = os.path.join(self.scratch, "first.txt")
+        with open(out_path, "wb") as out:
+            first = subprocess.Popen([demo], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                     env=env, cwd=self.scratch, start_new_session=True)
+        self.addCleanup(self.kill_group, first)
+        self.assertIsNotNone(self.fetch(time.monotonic() + BUILD_GUARD), "the first start's page did not answer")
+        self.assertEqual(self.wait_opened(record), URL + "\n")
+        with open(out_path, encoding="utf-8") as out:
+            self.assertTrue(out.read().startswith(DEMO_STEPS + e2e.NOTICES), "the build was not announced")
+        folder = os.path.join(checkout, "build", "demo")
+        before = self.snapshot(folder)
+
+        with self.subTest("nothing changed"):
+            self.start_again(demo, "second-browser")
+            self.assertEqual(self.snapshot(folder), before, "the running folder was touched")
+
+        with self.subTest("the launcher and the application changed"):
+            built = os.path.join(checkout, "build", "release", "launcher")
+            with open(built, "ab") as launcher:
+                launcher.write(b"\0")  # trailing bytes, which the system does not load
+            os.remove(os.path.join(app, "old.py"))
+            with open(os.path.join(app, "new.py"), "w") as new:
+                new.write("NEW = True\n")
+            with open(os.path.join(app, "__init__.py"), "a") as init:
+                init.write("# edited\n")
+            self.start_again(demo, "third-browser")
+            after = self.snapshot(folder)
+            self.assertEqual(after["launcher"][1], self.digest(built))
+            shipped = {path[len("app/"):]: what for path, (_, what) in after.items() if path.startswith("app/")}
+            self.assertEqual(shipped, {path: what for path, (_, what) in self.snapshot(app).items()})
+            unchanged = ["runtime", "runtime/python.exe", "app", "app/__main__.py", "app/instance.py"]
+            self.assertEqual([after[path] for path in unchanged], [before[path] for path in unchanged])
+        self.assertIsNotNone(self.fetch(time.monotonic() + 10), "the first start stopped serving")
 
 
 def get_identity(host):
@@ -478,6 +575,8 @@ def main():
     OPTIONS.demo = os.path.abspath(OPTIONS.demo)
     e2e.OPTIONS = OPTIONS
     e2e.PLATFORM = e2e.Native()
+    if not private_network.enter():
+        print(private_network.NOTE, file=sys.stderr)
     # The package as the launcher's interpreter imports it, without leaving
     # compiled files in the source.
     sys.dont_write_bytecode = True
