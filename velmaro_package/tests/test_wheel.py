@@ -268,6 +268,25 @@ class Building(WheelTest):
                          "a launcher.exe in the package's source would be taken by runs from the checkout")
         self.assertEqual(list(SOURCE.glob("*.egg-info")) + list((SOURCE / "velmaro_package").glob("*.egg-info")), [])
 
+    def test_script_says_each_step_and_makes_the_same_wheel(self):
+        # scripts/wheel as the README has it, in a checkout whose path has a
+        # space and Chinese letters: a line for each long step, the wheel's
+        # path last, and the same bytes as the wheel of the same source.
+        checkout = self.scratch / "下载 的" / "velmaro launcher"
+        shutil.copytree(SOURCE, checkout, symlinks=True, ignore=lambda folder, names: [
+            name for name in names if name == "__pycache__" or (Path(folder) == SOURCE and name in (
+                ".git", "build", "dist"))])
+        out = self.scratch / "wheels"
+        result = subprocess.run([str(checkout / "scripts" / "wheel"), str(out)], cwd=self.scratch,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                env=dict(os.environ, SOURCE_DATE_EPOCH=EPOCH), timeout=TIMEOUT)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout.splitlines(), [
+            "== building launcher.exe for Windows (build/windows/launcher.exe)",
+            "== building the wheel with Debian's setuptools",
+            str(out / WHEEL.name)])
+        self.assertEqual((out / WHEEL.name).read_bytes(), WHEEL_BYTES)
+
     def test_refuses_a_launcher_not_as_linked(self):
         image = Path(OPTIONS.launcher).read_bytes()
         tampered = bytearray(image)
