@@ -12,6 +12,8 @@ from typing import List
 from velmaro_package import messages, names, places
 from velmaro_package.errors import PackageError
 
+_DISK_FULL = {errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)}
+
 
 def check_places(app: Path, out: Path, name: str) -> None:
     """OUT must not lie inside the app, which would then be copied into
@@ -90,6 +92,10 @@ class _Copy:
         try:
             shutil.copy2(source, target)
         except OSError as error:
+            # shutil names the source for whatever fails in the copy; a full
+            # disk is OUT's, where the copy goes.
+            if error.errno in _DISK_FULL:
+                raise OSError(error.errno, error.strerror, str(target)) from None
             if error.filename is not None and Path(error.filename) == source:
                 raise self.refuse(messages.APP_UNREADABLE, path=self.shown(source), reason=error.strerror) \
                     from None

@@ -8,12 +8,16 @@ interpreter compares at import, so they are valid whatever the files' times
 source counts, compiled afresh, instead of being silently ignored.
 """
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
 
 from velmaro_package import messages, syntax
 from velmaro_package.errors import PackageError
+
+# How compileall prints an OSError (of any kind) met writing a .pyc file.
+_WRITE_FAILED = re.compile(r"^\w+: \[Errno (\d+)\]", re.MULTILINE)
 
 
 def host_version() -> str:
@@ -34,8 +38,17 @@ def compile_folder(folder: Path, shown_as: str, must_compile: bool, version: str
     environment.pop("PYTHONOPTIMIZE", None)
     result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             env=environment)
-    if result.returncode != 0 and must_compile:
-        output = result.stdout.decode("utf-8", "replace").strip().splitlines()
+    if result.returncode == 0:
+        return
+    text = result.stdout.decode("utf-8", "replace")
+    # Byte code that could not be written (a full disk) fails the run
+    # whatever it was for; compileall only prints why.
+    written = _WRITE_FAILED.search(text)
+    if written is not None:
+        number = int(written.group(1))
+        raise OSError(number, os.strerror(number), str(folder))
+    if must_compile:
+        output = text.strip().splitlines()
         reason = (syntax.first_error(folder, shown_as) or " ".join(line.strip() for line in output[-3:])
                   or f"compileall exit status {result.returncode}")
         raise PackageError(messages.COMPILE_FAILED.format(version=version, reason=reason))

@@ -606,6 +606,71 @@ class OneFolderTwoNames(PackageTest):
         self.assertEqual(snapshot(self.app), self.before)
 
 
+# The command, run after another program took the last bytes of the disk
+# just before the byte code is written.
+FILLED_BEFORE_COMPILING = """
+import os, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv.pop(1))
+sys.argv[0] = "package"
+from velmaro_package import cli, precompile
+compile_folder = precompile.compile_folder
+
+def filled(folder, *args):
+    filler = os.open(Path(folder).parent / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(filler, bytes(1 << 16))
+    except OSError:
+        pass
+    finally:
+        os.close(filler)
+    compile_folder(folder, *args)
+
+precompile.compile_folder = filled
+sys.exit(cli.main())
+"""
+
+
+@unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0
+                     and subprocess.run(["unshare", "-m", "true"]).returncode == 0,
+                     "needs root and mount namespaces, to give OUT a small disk of its own")
+class FullDisk(PackageTest):
+    """OUT on a small disk of its own (a tmpfs, mounted for the run alone)
+    that fills at each step that writes much: the one line names OUT, not
+    the file being copied nor the temporary folder, which is gone, and OUT
+    is left as it was."""
+
+    def test_out_fills(self):
+        # Random bytes: the zip cannot make them smaller.
+        photo = os.urandom(1536 * 1024)
+        cases = [
+            # what, the disk's size in KiB, the app's added files, the command
+            ("while the app is copied", 1024, {"static/photo.jpg": photo}, [str(SCRIPT)]),
+            ("while the byte code is written", 1024, {}, ["-c", FILLED_BEFORE_COMPILING, str(base.SOURCE)]),
+            ("while the zip is written", 2560, {"static/photo.jpg": photo}, [str(SCRIPT)]),
+        ]
+        for what, kib, files, command in cases:
+            with self.subTest(what):
+                app = make_app(self.scratch / f"app-{kib}-{len(command)}")
+                for path, data in files.items():
+                    (app / path).parent.mkdir(exist_ok=True)
+                    (app / path).write_bytes(data)
+                out = self.scratch / f"out-{kib}-{len(command)}"
+                out.mkdir()
+                listing = self.scratch / "left.txt"
+                wrap = ["unshare", "-m", "sh", "-c",
+                        'mount -t tmpfs -o "size=$1k" tmpfs "$0" && printf kept > "$0/kept.txt" && listing=$2 '
+                        '&& shift 3 && { "$@"; status=$?; find "$0" -mindepth 1 > "$listing"; exit $status; }',
+                        str(out), str(kib), str(listing), "--"]
+                result = subprocess.run(wrap + [sys.executable, *command, "--python", str(self.embed), "--app",
+                                                str(app), "--out", str(out), "--launcher", str(self.launcher())],
+                                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                self.assertEqual(result.stderr, f"package: cannot write {out}: No space left on device\n")
+                self.assertEqual(listing.read_text().splitlines(), [str(out / "kept.txt")])
+
+
 class MachineRecords(PackageTest):
     """What pip records of where a wheel lay, and paths that are not text."""
 
