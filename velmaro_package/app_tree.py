@@ -1,18 +1,26 @@
 """Copying the application folder into the program folder, as packagers'
 trees are: links inside the app are copied as what they point to, links out
 of it are copied too, with a note, and loops, dangling links and names
-Windows cannot take are refused, naming the link or file."""
+Windows cannot take are refused, naming the link or file. Version control's
+folders are left out, and hidden files that ship are named, each in one
+note line."""
 import errno
 import os
 import shutil
 import sys
 from pathlib import Path
-from typing import List
+from typing import List, Sequence
 
 from velmaro_package import messages, names, places
 from velmaro_package.errors import PackageError
 
 _DISK_FULL = {errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)}
+
+# The folders of git, Mercurial, Subversion and Bazaar, wherever they lie in
+# the app; git's is a file (naming the folder) in a submodule or worktree.
+VERSION_CONTROL = frozenset({".git", ".hg", ".svn", ".bzr"})
+# The paths that one note line names; the rest are counted.
+LISTED = 10
 
 
 def check_places(app: Path, out: Path, name: str) -> None:
@@ -34,6 +42,10 @@ class _Copy:
         self.app = app
         self.root = places.real(app)
         self.staging = places.real(scratch)
+        # Paths in the app: version control's, left out; hidden ones that
+        # ship, outside hidden folders, which are named themselves.
+        self.version_control: List[str] = []
+        self.hidden: List[str] = []
 
     def shown(self, path: Path) -> str:
         return names.shown(str(path))
@@ -58,6 +70,12 @@ class _Copy:
             # Byte code is made again for the distribution's Python, or left out.
             if name == "__pycache__" or name.endswith(".pyc"):
                 continue
+            inside = path.relative_to(self.app)
+            if name in VERSION_CONTROL:
+                self.version_control.append(inside.as_posix())
+                continue
+            if name.startswith(".") and not any(part.startswith(".") for part in inside.parts[:-1]):
+                self.hidden.append(inside.as_posix())
             real = stack[-1] / name
             if path.is_symlink():
                 real = self.link_target(path, stack)
@@ -101,9 +119,26 @@ class _Copy:
                     from None
             raise
 
+    def notes(self) -> None:
+        """What was left out, and the hidden files that ship, a line each."""
+        for text, paths in ((messages.APP_VERSION_CONTROL, self.version_control),
+                            (messages.APP_HIDDEN, self.hidden)):
+            if paths:
+                print(text.format(app=self.shown(self.app), paths=listed(paths)), file=sys.stderr)
+
+
+def listed(paths: Sequence[str]) -> str:
+    """The first LISTED paths, and how many more there are."""
+    shown = ", ".join(names.shown(path) for path in paths[:LISTED])
+    if len(paths) <= LISTED:
+        return shown
+    return messages.LISTED_MORE.format(paths=shown, count=len(paths) - LISTED)
+
 
 def copy_app(app: Path, target: Path, scratch: Path) -> None:
     """Copies the app folder to `target` (which must not exist), leaving out
-    byte code; `scratch` is the folder being built, which no link may lead into."""
+    byte code and version control's folders; `scratch` is the folder being
+    built, which no link may lead into."""
     copy = _Copy(app, scratch)
     copy.folder(app, target, [copy.root])
+    copy.notes()

@@ -128,3 +128,7 @@ ENTRY_FILE_AND_FOLDER = ("--python {path}: refusing entry {entry!r}: {name!r} wo
                          "(entry {other!r})")
 
 # What a packager meets on the first day.
+APP_VERSION_CONTROL = ("note: --app {app}: left out {paths} (version control: the whole history, "
+                       "removed secrets included)")
+APP_HIDDEN = "note: --app {app}: hidden files that ship: {paths}; remove any that users must not get"
+LISTED_MORE = "{paths}, and {count} more"

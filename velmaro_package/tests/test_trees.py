@@ -240,6 +240,55 @@ class TreeResults(PackageTest):
         self.assertIn("app/app/web/index.html", names)
         self.assertIn("app/app/settings.toml", names)
 
+    def test_version_control_is_left_out_and_hidden_files_are_named(self):
+        app = make_app(self.scratch / "myapp", {
+            ".git/config": '[remote "origin"]\n\turl = https://me:ghp_token@example.com/me/app.git\n',
+            ".git/HEAD": "ref: refs/heads/main\n",
+            "vendor/sub/.git": "gitdir: ../../.git/modules/sub\n",  # a submodule's
+            "vendor/sub/sub.py": "",
+            "vendor/lib/.hg/store/data": "",
+            "vendor/lib/lib.py": "",
+            "docs/.svn/entries": "12\n",
+            "tools/.bzr/branch-format": "",
+            ".env": "SECRET_KEY=abc\n",
+            ".gitignore": "*.log\n",
+            ".github/workflows/ci.yml": "on: push\n",
+            ".venv/lib/site.py": "",
+            ".venv/.gitignore": "*\n",  # named with its folder
+            "static/.DS_Store": "",
+            "git/notes.txt": "",
+            "a.git": "",
+            "hg.py": "",
+        })
+        result = self.package(app=app)
+        self.assertPackaged(result)
+        self.assertEqual(result.stderr.splitlines(), [
+            f"note: --app {app}: left out .git, docs/.svn, tools/.bzr, vendor/lib/.hg, vendor/sub/.git "
+            "(version control: the whole history, removed secrets included)",
+            f"note: --app {app}: hidden files that ship: .env, .github, .gitignore, .venv, static/.DS_Store; "
+            "remove any that users must not get"])
+        shipped = self.scratch / "out" / "app" / "app"
+        names = zip_names(self.scratch / "out" / "app.zip")
+        for path in (".git", "docs/.svn", "tools/.bzr", "vendor/lib/.hg", "vendor/sub/.git"):
+            self.assertFalse((shipped / path).exists(), path)
+            self.assertEqual([name for name in names if name.rstrip("/") == f"app/app/{path}"
+                              or name.startswith(f"app/app/{path}/")], [], path)
+        for path in ("vendor/sub/sub.py", "vendor/lib/lib.py", ".env", ".gitignore", ".github/workflows/ci.yml",
+                     ".venv/lib/site.py", ".venv/.gitignore", "static/.DS_Store", "git/notes.txt", "a.git", "hg.py"):
+            self.assertIn(f"app/app/{path}", names)
+
+    def test_many_hidden_files_are_counted_past_ten(self):
+        for count, listed in ((10, ", ".join(f".h{index:02}" for index in range(10))),
+                              (12, ", ".join(f".h{index:02}" for index in range(10)) + ", and 2 more")):
+            with self.subTest(count=count):
+                app = make_app(self.scratch / f"hidden{count}", {f".h{index:02}": "" for index in range(count)})
+                out = self.scratch / f"out{count}"
+                result = self.package(app=app, out=out)
+                self.assertPackaged(result)
+                self.assertEqual(result.stderr.splitlines(), [
+                    f"note: --app {app}: hidden files that ship: {listed}; remove any that users must not get"])
+                self.assertEqual(len([name for name in zip_names(out / "app.zip") if "/.h" in name]), count)
+
     def test_stale_byte_code_is_not_shipped(self):
         for minor in (HOST_MINOR, OTHER_MINOR):
             with self.subTest(minor=minor):
