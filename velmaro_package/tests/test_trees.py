@@ -531,17 +531,22 @@ class Interrupted(PackageTest):
         # Not the command's: no marker.
         foreign = self.out / ".package-foreign"
         foreign.mkdir()
+        # Another machine's, on a disk both share: its lock is not seen here.
+        elsewhere = self.out / ".package-elsewhere"
+        elsewhere.mkdir()
+        (elsewhere / ".owner").write_text(f"{os.getpid()} {socket.gethostname()}-elsewhere\n")
+        kept = [foreign.name, elsewhere.name]
         live = self.start("live")
-        live_folder = [name for name in self.staging_folders() if name not in left + [reused.name, foreign.name]]
+        live_folder = [name for name in self.staging_folders() if name not in left + [reused.name] + kept]
         self.assertEqual(len(live_folder), 1)
 
         self.assertPackaged(self.package("--name", "later", out=self.out))
-        self.assertEqual(self.staging_folders(), sorted([foreign.name] + live_folder))
+        self.assertEqual(self.staging_folders(), sorted(kept + live_folder))
         live.send_signal(signal.SIGTERM)
         live.communicate(timeout=TIMEOUT)
-        self.assertEqual(self.staging_folders(), [foreign.name])
+        self.assertEqual(self.staging_folders(), sorted(kept))
         self.assertEqual(sorted(path.name for path in self.out.iterdir()),
-                         sorted([foreign.name, "kept.txt", "later", "later.zip"]))
+                         sorted(kept + ["kept.txt", "later", "later.zip"]))
 
 
 class Concurrent(PackageTest):
@@ -612,6 +617,33 @@ class Concurrent(PackageTest):
         self.assertFalse(out.exists(), "the run's own OUT is left, or its temporary folder in it")
         self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
 
+    def test_a_second_ctrl_c_does_not_cut_the_putting_back_short(self):
+        # With --force the earlier results are moved aside; a Ctrl+C as the
+        # new zip is moved in puts them back, and a second one comes then.
+        out = self.scratch / "out"
+        build.package(self.options(out=out))
+        (out / "app" / "notes.txt").write_text("earlier")
+        before = snapshot(out)
+        replace = os.replace
+        moves = []
+
+        def interrupted_replace(source, target, *args, **kwargs):
+            in_out = [Path(path).name for path in (source, target) if Path(path).parent == out]
+            if in_out:
+                moves.append(in_out[0])
+                # The earlier two aside, the new two in, the earlier two back.
+                if len(moves) in (4, 5):
+                    signal.raise_signal(signal.SIGINT)
+            replace(source, target, *args, **kwargs)
+
+        with mock.patch.object(build.os, "replace", interrupted_replace):
+            with self.assertRaises(PackageError) as raised:
+                build.package(self.options(out=out, force=True))
+        self.assertEqual(str(raised.exception), f"interrupted; nothing was changed in {out}")
+        self.assertEqual(snapshot(out), before, "the earlier results were not all put back")
+        self.assertEqual(moves, ["app", "app.zip", "app", "app.zip", "app", "app.zip"])
+        self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+
 
 @unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0
                      and subprocess.run(["unshare", "-m", "true"]).returncode == 0,
@@ -621,9 +653,10 @@ class OneFolderTwoNames(PackageTest):
     ignores letter case (where MyApp and myapp are one folder): here a bind
     mount of the app. The command must still see where the app lies."""
 
-    def package_with_view(self, view, *args, **kwargs):
+    def package_with_view(self, view, *args, source=None):
+        """Runs the command with `source` (the app by default) reached at `view` too."""
         wrap = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$1" && shift 2 && exec "$@"',
-                str(self.app), str(view)]
+                str(source or self.app), str(view)]
         command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--launcher", str(self.launcher()),
                    *args]
         return subprocess.run(wrap + command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -653,6 +686,21 @@ class OneFolderTwoNames(PackageTest):
         self.assertEqual(result.stderr, f"package: --app {self.app} is inside {view}, which the command makes "
                                         "anew; choose another --out or --name\n")
         self.assertEqual(snapshot(self.app), self.before)
+
+    def test_app_in_a_temporary_folder_of_an_ended_run(self):
+        # The folder's run has ended, so the run would remove it, app and all.
+        out = self.scratch / "out"
+        staged = out / ".package-ended"
+        app = make_app(staged / "myapp")
+        (staged / ".owner").write_text(f"{os.getpid()} {socket.gethostname()}\n")
+        before = snapshot(out)
+        view = self.scratch / "OUT"
+        view.mkdir()
+        result = self.package_with_view(view, "--app", str(app), "--out", str(view), source=out)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, f"package: --app {app} is inside a temporary folder of this command in "
+                                        f"{view}; copy the app elsewhere\n")
+        self.assertEqual(snapshot(out), before)
 
 
 # The command, run after another program took the last bytes of the disk
