@@ -18,6 +18,7 @@ import csv
 import hashlib
 import marshal
 import os
+import py_compile
 import re
 import shutil
 import signal
@@ -495,6 +496,25 @@ class MachinePathForms(unittest.TestCase):
             leaks.check(folder, places)
         self.assertIn("b.txt holds", str(raised.exception))
         (folder / "b.txt").unlink()
+        leaks.check(folder, places)
+
+
+    def test_byte_code_compiled_where_it_lay(self):
+        # Byte code names its source as it was compiled: without -d, by the
+        # path of the work folder.
+        folder = Path(tempfile.mkdtemp(prefix="leaks-test-"))
+        self.addCleanup(shutil.rmtree, folder)
+        source = folder / "app" / "module.py"
+        source.parent.mkdir()
+        source.write_text("VALUE = 1\n")
+        places = [leaks.Place("the work folder", str(folder))]
+        byte_code = Path(py_compile.compile(str(source), doraise=True))
+        with self.assertRaises(PackageError) as raised:
+            leaks.check(folder, places)
+        self.assertEqual(str(raised.exception), f"the result failed its check: "
+                                                f"{byte_code.relative_to(folder).as_posix()} holds {folder}, the path "
+                                                "of the work folder on this machine")
+        py_compile.compile(str(source), dfile="app/module.py", doraise=True)
         leaks.check(folder, places)
 
 

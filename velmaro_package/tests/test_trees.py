@@ -23,7 +23,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import test_package as base  # noqa: E402
-from velmaro_package import build, syntax  # noqa: E402
+from velmaro_package import archive, build, syntax  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, SCRIPT, TIMEOUT, Certificates,  # noqa: E402
                           PackageTest, certificate_config, make_embed, make_wheel, pyc_flags,
@@ -373,6 +373,18 @@ class TreeResults(PackageTest):
                 self.assertPackaged(result)
                 self.assertEqual(result.stderr.splitlines(), expected)
                 self.assertIn(f"app/app/{at_limit}", zip_names(out / "app.zip"))
+
+    def test_the_zip_is_the_same_made_on_windows(self):
+        # zipfile marks an entry as made on the system it runs on, unless
+        # told; the modes the entries hold are Unix ones.
+        self.assertPackaged(self.package())
+        made = self.scratch / "out" / "app.zip"
+        on_windows = self.scratch / "on-windows.zip"
+        with mock.patch.object(sys, "platform", "win32"):
+            archive.write_zip(self.scratch / "out" / "app", on_windows, "app", archive.entry_time(None))
+        self.assertTrue(on_windows.read_bytes() == made.read_bytes(), "the zip depends on the packaging system")
+        with zipfile.ZipFile(made) as entries:
+            self.assertEqual({info.create_system for info in entries.infolist()}, {3})
 
     def test_entry_times_whatever_the_time_zone(self):
         cases = [
