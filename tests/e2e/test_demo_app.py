@@ -239,10 +239,15 @@ class DemoScript(DemoTest):
             first = subprocess.Popen([demo], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                      env=env, cwd=self.scratch, start_new_session=True)
         self.addCleanup(self.kill_group, first)
-        self.assertIsNotNone(self.fetch(time.monotonic() + BUILD_GUARD), "the first start's page did not answer")
-        self.assertEqual(self.wait_opened(record), URL + "\n")
+        deadline = time.monotonic() + BUILD_GUARD
+        page = None
+        while page is None and first.poll() is None and time.monotonic() < deadline:
+            page = self.fetch(time.monotonic() + 1)
         with open(out_path, encoding="utf-8") as out:
-            self.assertTrue(out.read().startswith(DEMO_STEPS + e2e.NOTICES), "the build was not announced")
+            shown = out.read()
+        self.assertIsNotNone(page, f"the first start's page did not answer:\n{shown}")
+        self.assertTrue(shown.startswith(DEMO_STEPS + e2e.NOTICES), f"the build was not announced:\n{shown}")
+        self.assertEqual(self.wait_opened(record), URL + "\n")
         folder = os.path.join(checkout, "build", "demo")
         before = self.snapshot(folder)
 
