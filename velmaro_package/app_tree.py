@@ -7,6 +7,7 @@ note line."""
 import errno
 import os
 import shutil
+import stat
 import sys
 from pathlib import Path
 from typing import List, Sequence
@@ -43,7 +44,7 @@ class _Copy:
         self.root = places.real(app)
         self.staging = places.real(scratch)
         # Paths in the app: version control's, left out; hidden ones that
-        # ship, outside hidden folders, which are named themselves.
+        # ship, but not those in a hidden folder, which is named itself.
         self.version_control: List[str] = []
         self.hidden: List[str] = []
 
@@ -53,8 +54,9 @@ class _Copy:
     def refuse(self, text: str, **fields: object) -> PackageError:
         return PackageError(text.format(app=self.shown(self.app), **fields))
 
-    def folder(self, source: Path, target: Path, stack: List[Path]) -> None:
-        """Copies the folder `source` (seen as `shown`, really at stack[-1])."""
+    def folder(self, source: Path, target: Path, stack: List[Path], in_hidden: bool = False) -> None:
+        """Copies the folder `source` (seen as `shown`, really at stack[-1]),
+        which lies in a hidden folder when `in_hidden` is set."""
         if len(stack) > names.DEEPEST + 1:  # the app itself and DEEPEST folders below it
             top = self.app / source.relative_to(self.app).parts[0]
             raise self.refuse(messages.APP_TOO_DEEP, path=self.shown(top), deepest=names.DEEPEST)
@@ -70,17 +72,18 @@ class _Copy:
             # Byte code is made again for the distribution's Python, or left out.
             if name == "__pycache__" or name.endswith(".pyc"):
                 continue
-            inside = path.relative_to(self.app)
+            inside = path.relative_to(self.app).as_posix()
             if name in VERSION_CONTROL:
-                self.version_control.append(inside.as_posix())
+                self.version_control.append(inside)
                 continue
-            if name.startswith(".") and not any(part.startswith(".") for part in inside.parts[:-1]):
-                self.hidden.append(inside.as_posix())
+            hidden = in_hidden or name.startswith(".") or marked_hidden(path)
+            if hidden and not in_hidden:
+                self.hidden.append(inside)
             real = stack[-1] / name
             if path.is_symlink():
                 real = self.link_target(path, stack)
             if real.is_dir():
-                self.folder(path, target / name, stack + [real])
+                self.folder(path, target / name, stack + [real], hidden)
             elif real.is_file():
                 self.file(path, target / name)
             else:
@@ -125,6 +128,14 @@ class _Copy:
                             (messages.APP_HIDDEN, self.hidden)):
             if paths:
                 print(text.format(app=self.shown(self.app), paths=listed(paths)), file=sys.stderr)
+
+
+def marked_hidden(path: Path) -> bool:
+    """Whether the system hides the file, or the link itself, from its own
+    listings: Windows' hidden attribute, macOS' hidden flag."""
+    status = os.lstat(path)
+    return bool(getattr(status, "st_file_attributes", 0) & stat.FILE_ATTRIBUTE_HIDDEN
+                or getattr(status, "st_flags", 0) & stat.UF_HIDDEN)
 
 
 def listed(paths: Sequence[str]) -> str:

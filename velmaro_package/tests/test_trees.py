@@ -4,7 +4,9 @@ have: OUT inside the app, links, names Windows cannot hold, syntax errors,
 runs ended by a signal, time zones and extreme SOURCE_DATE_EPOCH values, and
 a certificate that is not for code signing."""
 import argparse
+import contextlib
 import http.server
+import io
 import os
 import shutil
 import signal
@@ -23,7 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import test_package as base  # noqa: E402
-from velmaro_package import archive, build, syntax  # noqa: E402
+from velmaro_package import app_tree, archive, build, syntax  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, SCRIPT, TIMEOUT, Certificates,  # noqa: E402
                           PackageTest, certificate_config, make_embed, make_wheel, pyc_flags,
@@ -432,6 +434,53 @@ class UncompilableFiles(unittest.TestCase):
         # Python puts it at line 0.
         (self.folder / "sub" / "bad.py").write_bytes(b"# -*- coding: no-such-codec -*-\nx = 1\n")
         self.assertEqual(syntax.first_error(self.folder, "app"), "app/sub/bad.py: unknown encoding: no-such-codec")
+
+
+class MarkedHidden(unittest.TestCase):
+    """Files that the packaging machine's system hides, whatever their
+    names: Windows' hidden attribute and macOS' hidden flag, as os.lstat
+    gives them there, stubbed in here; they ship, named in the note."""
+
+    class Status:
+        """What os.lstat gives, with the attribute or flags of another system."""
+
+        def __init__(self, status, **fields):
+            self.status = status
+            self.__dict__.update(fields)
+
+        def __getattr__(self, name):
+            return getattr(self.status, name)
+
+    def test_marked_files_are_named(self):
+        scratch = Path(tempfile.mkdtemp(prefix="package-test-"))
+        self.addCleanup(shutil.rmtree, scratch)
+        app = make_app(scratch / "myapp", {"Thumbs.db": "", "desktop.ini": "", "cache/a.bin": "", "cache/b.bin": "",
+                                           "static/logo.txt": ""})
+        marked = {"Thumbs.db", "desktop.ini", "cache", "b.bin"}
+        real_lstat = os.lstat
+        cases = [
+            # what, the fields of a marked file and of any other, the note's paths
+            ("Windows' hidden attribute", dict(st_file_attributes=0x22), dict(st_file_attributes=0x20),
+             "Thumbs.db, cache, desktop.ini"),
+            ("macOS' hidden flag", dict(st_flags=0x8001), dict(st_flags=0x1), "Thumbs.db, cache, desktop.ini"),
+            ("neither", dict(st_file_attributes=0x20, st_flags=0x1), dict(st_file_attributes=0x20, st_flags=0x1),
+             None),
+        ]
+        for index, (what, hidden, other, paths) in enumerate(cases):
+            with self.subTest(what):
+                def lstat(path, *args, **kwargs):
+                    status = real_lstat(path, *args, **kwargs)
+                    return self.Status(status, **(hidden if os.path.basename(path) in marked else other))
+
+                target = scratch / f"copy{index}"
+                errors = io.StringIO()
+                with mock.patch.object(app_tree.os, "lstat", lstat), contextlib.redirect_stderr(errors):
+                    app_tree.copy_app(app, target, scratch / "staging")
+                expected = [] if paths is None else [
+                    f"note: --app {app}: hidden files that ship: {paths}; remove any that users must not get"]
+                self.assertEqual(errors.getvalue().splitlines(), expected)
+                for path in ("Thumbs.db", "desktop.ini", "cache/a.bin", "cache/b.bin", "static/logo.txt"):
+                    self.assertTrue((target / path).is_file(), path)
 
 
 class StallingIndex:
