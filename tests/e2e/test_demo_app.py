@@ -269,8 +269,11 @@ class DemoScript(DemoTest):
             self.assertEqual(after["launcher"][1], self.digest(built))
             shipped = {path[len("app/"):]: what for path, (_, what) in after.items() if path.startswith("app/")}
             self.assertEqual(shipped, {path: what for path, (_, what) in self.snapshot(app).items()})
-            unchanged = ["runtime", "runtime/python.exe", "app", "app/__main__.py", "app/instance.py"]
-            self.assertEqual([after[path] for path in unchanged], [before[path] for path in unchanged])
+            # Everything else, the interpreter's link and the other files of
+            # the application included, is as it was.
+            changed = {"launcher", "app/__init__.py", "app/old.py"}
+            self.assertEqual({path: what for path, what in after.items() if path in before and path not in changed},
+                             {path: what for path, what in before.items() if path not in changed})
         self.assertIsNotNone(self.fetch(time.monotonic() + 10), "the first start stopped serving")
 
 
