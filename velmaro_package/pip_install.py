@@ -1,5 +1,6 @@
 """Installs the dependencies with pip, for the distribution's Windows
 interpreter rather than for the Python that runs this command."""
+import errno
 import os
 import subprocess
 import sys
@@ -8,6 +9,8 @@ from typing import List, Optional
 
 from velmaro_package import installed, messages
 from velmaro_package.errors import PackageError
+
+_DISK_FULL = {errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)}
 
 
 def pip_command(target: Path, version: str, requirements: Optional[Path], wheels: Optional[Path]) -> List[str]:
@@ -53,6 +56,26 @@ def failure_reason(output: str) -> str:
     return " ".join(errors or lines[-1:]) or "no reason given"
 
 
+def full_target(output: str, target: Path) -> Optional[int]:
+    """The error number when pip failed because the disk of `target` is
+    full, as its line with that number names a file there; else None (it
+    may be pip's own temporary folder that is full)."""
+    inside = _unescaped(f"{target}{os.sep}")
+    for line in output.splitlines():
+        for number in _DISK_FULL:
+            if f"[Errno {number}]" in line and inside in _unescaped(line):
+                return number
+    return None
+
+
+def _unescaped(text: str) -> str:
+    """The text with backslashes as in a path: pip shows paths as Python
+    writes them in strings, within strings at times."""
+    while "\\\\" in text:
+        text = text.replace("\\\\", "\\")
+    return text
+
+
 def install(target: Path, version: str, requirements: Optional[Path], wheels: Optional[Path]) -> None:
     environment = dict(os.environ)
     environment["PIP_REQUIRE_VIRTUALENV"] = "0"
@@ -63,5 +86,8 @@ def install(target: Path, version: str, requirements: Optional[Path], wheels: Op
     if result.returncode != 0:
         if "No module named pip" in output:
             raise PackageError(messages.PIP_MISSING.format(python=sys.executable))
+        full = full_target(output, target)
+        if full is not None:
+            raise OSError(full, os.strerror(full), str(target))
         raise PackageError(messages.PIP_FAILED.format(version=version, reason=failure_reason(output)))
     installed.tidy(target)

@@ -4,6 +4,7 @@ have: OUT inside the app, links, names Windows cannot hold, syntax errors,
 runs ended by a signal, time zones and extreme SOURCE_DATE_EPOCH values, and
 a certificate that is not for code signing."""
 import argparse
+import base64
 import contextlib
 import http.server
 import io
@@ -25,7 +26,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import test_package as base  # noqa: E402
-from velmaro_package import app_tree, archive, build, syntax  # noqa: E402
+from velmaro_package import app_tree, archive, build, pip_install, syntax  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, SCRIPT, TIMEOUT, Certificates,  # noqa: E402
                           PackageTest, certificate_config, make_embed, make_wheel, pyc_flags,
@@ -802,19 +803,23 @@ class FullDisk(PackageTest):
     def test_out_fills(self):
         # Random bytes: the zip cannot make them smaller.
         photo = os.urandom(1536 * 1024)
+        wheels = self.scratch / "big-wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "bigdep", {"bigdep/__init__.py": "", "bigdep/data.txt": base64.b64encode(photo).decode()})
         cases = [
             # what, the disk's size in KiB, the app's added files, the command
             ("while the app is copied", 1024, {"static/photo.jpg": photo}, [str(SCRIPT)]),
+            ("while pip installs", 1024, {}, [str(SCRIPT), "--wheels", str(wheels)]),
             ("while the byte code is written", 1024, {}, ["-c", FILLED_BEFORE_COMPILING, str(base.SOURCE)]),
             ("while the zip is written", 2560, {"static/photo.jpg": photo}, [str(SCRIPT)]),
         ]
-        for what, kib, files, command in cases:
+        for number, (what, kib, files, command) in enumerate(cases):
             with self.subTest(what):
-                app = make_app(self.scratch / f"app-{kib}-{len(command)}")
+                app = make_app(self.scratch / f"app-{number}")
                 for path, data in files.items():
                     (app / path).parent.mkdir(exist_ok=True)
                     (app / path).write_bytes(data)
-                out = self.scratch / f"out-{kib}-{len(command)}"
+                out = self.scratch / f"out-{number}"
                 out.mkdir()
                 listing = self.scratch / "left.txt"
                 wrap = ["unshare", "-m", "sh", "-c",
@@ -827,6 +832,29 @@ class FullDisk(PackageTest):
                 self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
                 self.assertEqual(result.stderr, f"package: cannot write {out}: No space left on device\n")
                 self.assertEqual(listing.read_text().splitlines(), [str(out / "kept.txt")])
+
+
+class PipOnAFullDisk(unittest.TestCase):
+    """Which full disk pip's output tells of: OUT's, where it installs, or
+    that of its own temporary folder."""
+
+    def test_lines(self):
+        target = Path("/srv/out/.package-x1/made/app/runtime/Lib/site-packages")
+        cases = [
+            # what, pip's line, the error number to raise for OUT
+            ("moved from its temporary folder", "shutil.Error: [('/tmp/pip-target-1/lib/python/big/data.txt', "
+             f"'{target}/big/data.txt', \"[Errno 28] No space left on device: '/tmp/pip-target-1/lib/python/big/"
+             f"data.txt' -> '{target}/big/data.txt'\")]", 28),
+            ("written in place", "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on "
+             f"device: '{target}/big/data.txt'", 28),
+            ("its temporary folder", "ERROR: Could not install packages due to an OSError: [Errno 28] No space left "
+             "on device", None),
+            ("a folder beside", f"ERROR: [Errno 28] No space left on device: '{target}-old/big'", None),
+            ("another error", f"ERROR: [Errno 13] Permission denied: '{target}/big/data.txt'", None),
+        ]
+        for what, line, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(pip_install.full_target(f"ERROR: Exception:\n{line}\n", target), expected)
 
 
 class MachineRecords(PackageTest):
