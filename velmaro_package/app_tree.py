@@ -15,7 +15,9 @@ from typing import List, Sequence
 from velmaro_package import messages, names, places
 from velmaro_package.errors import PackageError
 
-_DISK_FULL = {errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)}
+# What only writing fails with: a full disk, a quota, a file larger than
+# OUT's file system takes (4 GiB on FAT32).
+_WRITE_FAILED = {errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC), errno.EFBIG}
 
 # The folders of git, Mercurial, Subversion and Bazaar, wherever they lie in
 # the app; git's is a file (naming the folder) in a submodule or worktree.
@@ -115,7 +117,7 @@ class _Copy:
         except OSError as error:
             # shutil names the source for whatever fails in the copy; a full
             # disk is OUT's, where the copy goes.
-            if error.errno in _DISK_FULL:
+            if error.errno in _WRITE_FAILED:
                 raise OSError(error.errno, error.strerror, str(target)) from None
             if error.filename is not None and Path(error.filename) == source:
                 raise self.refuse(messages.APP_UNREADABLE, path=self.shown(source), reason=error.strerror) \

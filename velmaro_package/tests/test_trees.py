@@ -9,6 +9,7 @@ import contextlib
 import http.server
 import io
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -791,15 +792,36 @@ sys.exit(cli.main())
 """
 
 
-@unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0
-                     and subprocess.run(["unshare", "-m", "true"]).returncode == 0,
-                     "needs root and mount namespaces, to give OUT a small disk of its own")
 class FullDisk(PackageTest):
     """OUT on a small disk of its own (a tmpfs, mounted for the run alone)
-    that fills at each step that writes much: the one line names OUT, not
-    the file being copied nor the temporary folder, which is gone, and OUT
-    is left as it was."""
+    that fills at each step that writes much, or on a file system that
+    takes no file that large: the one line names OUT, not the file being
+    copied nor the temporary folder, which is gone, and OUT is left as it
+    was."""
 
+    def test_a_file_larger_than_outs_file_system_takes(self):
+        app = make_app(self.scratch / "myapp")
+        (app / "static").mkdir()
+        (app / "static" / "film.mp4").write_bytes(os.urandom(1536 * 1024))
+        out = self.scratch / "out"
+        out.mkdir()
+        (out / "kept.txt").write_text("kept")
+
+        def at_most_a_mebibyte():
+            # As FAT32 refuses files of 4 GiB: the write fails, with no signal.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+        result = subprocess.run([sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app),
+                                 "--out", str(out), "--launcher", str(self.launcher())], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=TIMEOUT, preexec_fn=at_most_a_mebibyte)
+        self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+        self.assertEqual(result.stderr, f"package: cannot write {out}: File too large\n")
+        self.assertEqual(snapshot(out), {"kept.txt": b"kept"})
+
+    @unittest.skipUnless(shutil.which("unshare") and os.geteuid() == 0
+                         and subprocess.run(["unshare", "-m", "true"]).returncode == 0,
+                         "needs root and mount namespaces, to give OUT a small disk of its own")
     def test_out_fills(self):
         # Random bytes: the zip cannot make them smaller.
         photo = os.urandom(1536 * 1024)
