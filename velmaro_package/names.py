@@ -69,8 +69,10 @@ def name_problem(name: str) -> Optional[str]:
 
 def fold(name: str) -> str:
     """The name as Windows compares names: each character upper-cased on
-    its own (a ß stays a ß)."""
-    return "".join(c.upper() if len(c.upper()) == 1 else c for c in name)
+    its own (a ß stays a ß, the Kelvin sign has no upper case), by a table
+    of the 65,536 characters that one UTF-16 unit holds, so that those
+    beyond stay as they are."""
+    return "".join(c.upper() if len(c.upper()) == 1 and ord(c) < 0x10000 else c for c in name)
 
 
 def walk(folder: Path) -> Iterator[Tuple[str, List[str]]]:

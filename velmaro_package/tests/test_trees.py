@@ -334,8 +334,9 @@ class TreeResults(PackageTest):
         files = {name: "" for name in ("console.py", "aux_tools.py", "com10.txt", "nul-handler.py", "a.b.c",
                                        "CONFIG.txt", "lpt.txt", " leading.txt", "ß.txt", "SS.txt", "conin.txt",
                                        "conout$s.txt", "COM\u2074.txt", "lpt\u2070", "com\u00b9\u00b9.txt",
-                                       # The Kelvin sign upper-cases to itself, not to K.
-                                       "\u212a.txt", "k.txt")}
+                                       # The Kelvin sign upper-cases to itself, not to K; Windows
+                                       # upper-cases no letter beyond 16 bits (Deseret).
+                                       "\u212a.txt", "k.txt", "\U00010428.txt", "\U00010400.txt")}
         app = make_app(self.scratch / "near-misses", files)
         result = self.package(app=app)
         self.assertPackaged(result)
