@@ -1,13 +1,32 @@
 """The reproducible zip of the program folder: entries sorted by path, one
-fixed time, fixed permissions, names flagged as UTF-8."""
+fixed time, fixed permissions, names flagged as UTF-8.
+
+Files are read and deflated in chunks of CHUNK bytes, by several threads at
+once (zlib lets go of the interpreter's lock while it works), and written in
+order by one. Each chunk is deflated on its own, primed with the 32 KiB of
+the file before it, as one stream would have them; all but the last end on a
+byte boundary, so the chunks joined are one deflate stream. What each chunk
+becomes depends on the file's bytes alone, never on the threads: the same
+folder gives the same zip whatever their number. A file that deflate does
+not make smaller is stored. At most WINDOW chunks are read ahead, so memory
+stays the same whatever the size of the largest file.
+
+The standard zipfile takes no data deflated elsewhere; its ZipInfo makes the
+local headers, and the central directory is written here, with ZIP64 records
+where an entry, an offset or the count of entries needs them.
+"""
+import collections
+import concurrent.futures
 import os
 import re
+import struct
 import time
 import zipfile
+import zlib
 from pathlib import Path
-from typing import Iterator, Optional, Tuple
+from typing import BinaryIO, Callable, Deque, Iterator, List, NamedTuple, Optional, Tuple
 
-from velmaro_package import messages
+from velmaro_package import messages, names
 from velmaro_package.errors import PackageError
 
 # The earliest and the latest time a zip entry can hold: 1980-01-01 00:00:00
@@ -22,6 +41,28 @@ _FOLDER_MODE = 0o040755
 # What int() takes beyond this (spaces, "+", "_", digits of other scripts)
 # is not the decimal integer that SOURCE_DATE_EPOCH is.
 _EPOCH = re.compile("-?[0-9]+")
+
+# zip's usual level: 9 gains well under 1% for two to three times the work.
+LEVEL = 6
+CHUNK = 1 << 20
+_DICTIONARY = 32 << 10  # deflate's window
+# Chunks read ahead for each thread: enough to keep them busy, few enough
+# that memory does not grow with the folder.
+_AHEAD = 4
+# Small files deflated by one task, at most.
+_BATCH = 256
+
+# Beyond these, an entry or the archive needs ZIP64 records. zipfile counts
+# sizes and offsets past 2 GiB as such, for readers that take them as signed.
+_ZIP64_LIMIT = zipfile.ZIP64_LIMIT
+_COUNT_LIMIT = 0xFFFF
+_ZIP64_VERSION = 45
+_DEFLATE_VERSION = 20
+_STORE_VERSION = 10
+_CENTRAL = struct.Struct("<4s4B4HL2L5H2L")
+_END64 = struct.Struct("<4sQ2H2L4Q")
+_LOCATOR64 = struct.Struct("<4sLQL")
+_END = struct.Struct("<4s4H2LH")
 
 
 def entry_seconds(source_date_epoch: Optional[str]) -> int:
@@ -45,27 +86,272 @@ def entry_time(source_date_epoch: Optional[str]) -> Tuple[int, int, int, int, in
     return time.gmtime(entry_seconds(source_date_epoch))[:6]
 
 
-def _entries(folder: Path, root: str) -> Iterator[Tuple[str, Optional[Path]]]:
-    yield root + "/", None
-    for current, dirs, files in os.walk(folder):
-        relative = Path(current).relative_to(folder).as_posix()
-        prefix = root + "/" if relative == "." else f"{root}/{relative}/"
-        for name in dirs:
-            yield prefix + name + "/", None
-        for name in files:
-            yield prefix + name, Path(current, name)
+class Entry(NamedTuple):
+    name: str  # in the zip
+    path: Optional[str]  # None for a folder
+    size: int
 
 
-def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int]) -> None:
-    """Writes `folder` into a new zip at `zip_path`, under the name `root`."""
-    with zipfile.ZipFile(zip_path, "x") as archive:
-        for name, path in sorted(_entries(folder, root)):
-            info = zipfile.ZipInfo(name, date_time)
-            info.create_system = _UNIX
-            info.flag_bits |= _UTF8_NAMES
-            if path is None:
-                info.external_attr = (_FOLDER_MODE << 16) | _DIRECTORY_ATTRIBUTE
-                archive.writestr(info, b"")
+def entries(folder: Path, root: str, listing: Optional[names.Listing] = None) -> List[Entry]:
+    """The entries of the zip, in order of name: the folder as `root/`, then
+    everything in it."""
+    found = [Entry(root + "/", None, 0)]
+    for relative, items in listing if listing is not None else names.listing(folder):
+        prefix = f"{root}/{relative}/" if relative else f"{root}/"
+        place = os.path.join(folder, relative)
+        for item in items:
+            if item.folder:
+                found.append(Entry(prefix + item.name + "/", None, 0))
             else:
-                info.external_attr = _FILE_MODE << 16
-                archive.writestr(info, path.read_bytes(), zipfile.ZIP_DEFLATED, 9)
+                found.append(Entry(prefix + item.name, os.path.join(place, item.name), item.size))
+    return sorted(found)
+
+
+class Piece(NamedTuple):
+    """A folder entry, or a chunk of a file entry: CHUNK bytes from `offset`,
+    or what is left."""
+    entry: Entry
+    offset: int
+    last: bool  # the file's last chunk; True for a folder
+
+
+class Chunk(NamedTuple):
+    data: bytes  # as read
+    deflated: bytes
+
+
+def pieces(entry: Entry) -> Iterator[Piece]:
+    """The folder entry, or each chunk of the file entry, an empty file being one."""
+    offset = 0
+    while True:
+        yield Piece(entry, offset, offset + CHUNK >= entry.size)
+        offset += CHUNK
+        if offset >= entry.size:
+            return
+
+
+def deflate(piece: Piece) -> Optional[Chunk]:
+    """A chunk of a file read and deflated, primed with the bytes before it
+    in the file."""
+    entry = piece.entry
+    if entry.path is None:
+        return None
+    length = min(CHUNK, entry.size - piece.offset)
+    start = max(0, piece.offset - _DICTIONARY)
+    with open(entry.path, "rb") as file:
+        if start:
+            file.seek(start)
+        data = file.read(piece.offset + length - start)
+    if len(data) != piece.offset + length - start:
+        raise PackageError(messages.ZIP_FILE_CHANGED.format(path=entry.path))
+    if piece.offset:
+        dictionary, data = data[:piece.offset - start], data[piece.offset - start:]
+        compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS, zdict=dictionary)
+    else:
+        compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS)
+    # A sync flush ends the chunk on a byte boundary, without ending the stream.
+    deflated = compressor.compress(data) + compressor.flush(zlib.Z_FINISH if piece.last else zlib.Z_SYNC_FLUSH)
+    return Chunk(data, deflated)
+
+
+def deflate_all(batch: List[Piece]) -> List[Optional[Chunk]]:
+    return [deflate(piece) for piece in batch]
+
+
+def _batches(listed: List[Entry]) -> Iterator[List[Piece]]:
+    """The pieces in order, in batches of about CHUNK bytes: one chunk of a
+    large file, or many small files, so that each task is worth a thread."""
+    batch: List[Piece] = []
+    size = 0
+    for entry in listed:
+        for piece in pieces(entry):
+            length = min(CHUNK, entry.size - piece.offset)
+            if batch and (size + length > CHUNK or len(batch) >= _BATCH):
+                yield batch
+                batch, size = [], 0
+            batch.append(piece)
+            size += length
+    if batch:
+        yield batch
+
+
+def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, window: int) \
+        -> Iterator[Tuple[Piece, Optional[Chunk]]]:
+    """Each piece in order with its chunk read and deflated, by the pool,
+    at most `window` batches ahead of the one given out."""
+    pending: Deque[Tuple[List[Piece], "concurrent.futures.Future[List[Optional[Chunk]]]"]] = collections.deque()
+    for batch in _batches(listed):
+        while len(pending) >= window:
+            yield from _done(*pending.popleft())
+        pending.append((batch, pool.submit(deflate_all, batch)))
+    while pending:
+        yield from _done(*pending.popleft())
+
+
+def _done(batch: List[Piece], future: "concurrent.futures.Future[List[Optional[Chunk]]]") \
+        -> Iterator[Tuple[Piece, Optional[Chunk]]]:
+    return zip(batch, future.result())
+
+
+class _Writer:
+    """Writes entries one after the other, then the central directory."""
+
+    def __init__(self, output: BinaryIO, date_time: Tuple[int, int, int, int, int, int]):
+        self.output = output
+        self.position = 0
+        self.date_time = date_time
+        self.written: List[zipfile.ZipInfo] = []
+
+    def write(self, data: bytes) -> None:
+        self.output.write(data)
+        self.position += len(data)
+
+    def info(self, entry: Entry) -> zipfile.ZipInfo:
+        info = zipfile.ZipInfo(entry.name, self.date_time)
+        info.create_system = _UNIX
+        info.flag_bits |= _UTF8_NAMES
+        if entry.path is None:
+            info.external_attr = (_FOLDER_MODE << 16) | _DIRECTORY_ATTRIBUTE
+        else:
+            info.external_attr = _FILE_MODE << 16
+        info.file_size = entry.size
+        info.compress_type = zipfile.ZIP_STORED
+        info.CRC = info.compress_size = 0
+        info.header_offset = self.position
+        return info
+
+    def header(self, info: zipfile.ZipInfo, compress_type: int, crc: int, compressed: int) -> bytes:
+        info.compress_type = compress_type
+        info.CRC = crc
+        info.compress_size = compressed
+        version = _DEFLATE_VERSION if compress_type == zipfile.ZIP_DEFLATED else _STORE_VERSION
+        info.extract_version = info.create_version = version
+        # ZIP64 decided by the file's size, so that the header has one length
+        # before and after the data; the data is never larger than the file.
+        return info.FileHeader(info.file_size > _ZIP64_LIMIT)
+
+    def whole(self, entry: Entry, chunk: Optional[Chunk]) -> None:
+        """An entry whose bytes are all at hand: the header, then the bytes
+        as deflate made them, or as they are unless that is larger."""
+        info = self.info(entry)
+        if chunk is None:
+            self.write(self.header(info, zipfile.ZIP_STORED, 0, 0))
+        elif len(chunk.deflated) < entry.size:
+            self.write(self.header(info, zipfile.ZIP_DEFLATED, zlib.crc32(chunk.data), len(chunk.deflated)))
+            self.write(chunk.deflated)
+        else:
+            self.write(self.header(info, zipfile.ZIP_STORED, zlib.crc32(chunk.data), entry.size))
+            self.write(chunk.data)
+        self.written.append(info)
+
+    def large(self, entry: Entry, chunks: Iterator[Chunk]) -> Iterator[int]:
+        """An entry of many chunks: the header, then each deflated chunk as
+        it comes (telling the bytes done), and the header again with the
+        sizes; stored as it is unless deflate made it smaller."""
+        info = self.info(entry)
+        self.write(self.header(info, zipfile.ZIP_STORED, 0, 0))
+        start = self.position
+        crc = 0
+        for chunk in chunks:
+            self.write(chunk.deflated)
+            crc = zlib.crc32(chunk.data, crc)
+            yield len(chunk.data)
+        if self.position - start < entry.size:
+            header = self.header(info, zipfile.ZIP_DEFLATED, crc, self.position - start)
+        else:
+            self.output.seek(start)
+            self.output.truncate()
+            self.position = start
+            self.copy(entry, crc)
+            header = self.header(info, zipfile.ZIP_STORED, crc, entry.size)
+        self.output.seek(info.header_offset)
+        self.output.write(header)
+        self.output.seek(self.position)
+        self.written.append(info)
+
+    def copy(self, entry: Entry, crc: int) -> None:
+        """Writes the file as it is, as it was when deflated."""
+        assert entry.path is not None
+        copied = 0
+        with open(entry.path, "rb") as file:
+            for data in iter(lambda: file.read(CHUNK), b""):
+                self.write(data)
+                copied = zlib.crc32(data, copied)
+        if copied != crc:
+            raise PackageError(messages.ZIP_FILE_CHANGED.format(path=entry.path))
+
+    def finish(self) -> None:
+        start = self.position
+        for info in self.written:
+            self.write(_central_record(info))
+        end = self.position
+        count, size = len(self.written), end - start
+        if count > _COUNT_LIMIT or start > _ZIP64_LIMIT or size > _ZIP64_LIMIT:
+            self.write(_END64.pack(b"PK\x06\x06", _END64.size - 12, _ZIP64_VERSION, _ZIP64_VERSION,
+                                   0, 0, count, count, size, start))
+            self.write(_LOCATOR64.pack(b"PK\x06\x07", 0, end, 1))
+            count, size, start = min(count, _COUNT_LIMIT), min(size, 0xFFFFFFFF), min(start, 0xFFFFFFFF)
+        self.write(_END.pack(b"PK\x05\x06", 0, 0, count, count, size, start, 0))
+
+
+def _central_record(info: zipfile.ZipInfo) -> bytes:
+    """The entry's record in the central directory, with a ZIP64 field for
+    the sizes and the offset that need one, as zipfile writes them."""
+    dt = info.date_time
+    dosdate = (dt[0] - 1980) << 9 | dt[1] << 5 | dt[2]
+    dostime = dt[3] << 11 | dt[4] << 5 | (dt[5] // 2)
+    large = []
+    file_size, compress_size, offset = info.file_size, info.compress_size, info.header_offset
+    if file_size > _ZIP64_LIMIT or compress_size > _ZIP64_LIMIT:
+        large += [file_size, compress_size]
+        file_size = compress_size = 0xFFFFFFFF
+    if offset > _ZIP64_LIMIT:
+        large.append(offset)
+        offset = 0xFFFFFFFF
+    extra = struct.pack(f"<HH{len(large)}Q", 1, 8 * len(large), *large) if large else b""
+    version = max(info.extract_version, _ZIP64_VERSION if large else 0)
+    name = info.filename.encode("utf-8")
+    return _CENTRAL.pack(b"PK\x01\x02", version, info.create_system, version, 0, info.flag_bits,
+                         info.compress_type, dostime, dosdate, info.CRC, compress_size, file_size,
+                         len(name), len(extra), 0, 0, 0, info.external_attr, offset) + name + extra
+
+
+def _until_last(first: Optional[Chunk], work: Iterator[Tuple[Piece, Optional[Chunk]]]) -> Iterator[Chunk]:
+    """The chunks of one file: the first, then those that follow in `work`
+    up to its last."""
+    assert first is not None
+    yield first
+    for piece, chunk in work:
+        assert chunk is not None
+        yield chunk
+        if piece.last:
+            return
+
+
+def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
+              listing: Optional[names.Listing] = None, workers: Optional[int] = None,
+              progress: Callable[[int, int], None] = lambda done, total: None) -> None:
+    """Writes `folder` into a new zip at `zip_path`, under the name `root`,
+    deflating with `workers` threads (one for each processor by default);
+    `progress` is told the bytes done and the total as it goes."""
+    listed = entries(folder, root, listing)
+    total = sum(entry.size for entry in listed)
+    workers = workers or os.cpu_count() or 1
+    done = 0
+    with open(zip_path, "xb") as output, concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        writer = _Writer(output, date_time)
+        work = _work(listed, pool, _AHEAD * workers)
+        try:
+            for piece, chunk in work:
+                if piece.last:
+                    writer.whole(piece.entry, chunk)
+                    done += piece.entry.size
+                else:
+                    for count in writer.large(piece.entry, _until_last(chunk, work)):
+                        done += count
+                        progress(done, total)
+                progress(done, total)
+        except BaseException:
+            pool.shutdown(cancel_futures=True)
+            raise
+        writer.finish()

@@ -5,10 +5,10 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import List, NamedTuple, Optional
+from typing import List, NamedTuple, Optional, Tuple
 
 from velmaro_package import (__version__, app_tree, archive, distribution, leaks, messages, names,
-                             pip_install, precompile, pth, sign, staging)
+                             pip_install, precompile, progress, pth, sign, staging)
 from velmaro_package.errors import PackageError
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent
@@ -36,6 +36,7 @@ class Options(NamedTuple):
     sign_pfx: Optional[Path] = None
     sign_password_env: Optional[str] = None
     timestamp_url: Optional[str] = None
+    quiet: bool = False
 
     @property
     def has_dependencies(self) -> bool:
@@ -117,30 +118,51 @@ def check_out(out: Path) -> bool:
     return True
 
 
-def lay_out(folder: Path, options: Options, launcher: Path, dist: distribution.Distribution, scratch: Path) -> None:
+def lay_out(folder: Path, options: Options, launcher: Path, dist: distribution.Distribution, scratch: Path,
+            shown: progress.Progress = progress.QUIET) -> None:
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
     distribution.unpack(dist, runtime)
     app_tree.copy_app(options.app, folder / "app", scratch)
     if options.has_dependencies:
-        pip_install.install(runtime / "Lib" / "site-packages", dist.version, options.requirements, options.wheels)
+        pip_install.install(runtime / "Lib" / "site-packages", dist.version, options.requirements, options.wheels,
+                            shown)
     pth_path = runtime / dist.pth_name
     pth.write(pth_path, pth.patch(pth.read(pth_path), site=options.has_dependencies))
     if precompile.host_version() == dist.version:
-        precompile.compile_folder(folder / "app", "app", True, dist.version)
-        site_packages = runtime / "Lib" / "site-packages"
-        if site_packages.is_dir():
-            precompile.compile_folder(site_packages, "runtime/Lib/site-packages", False, dist.version)
+        precompile_all(folder, dist.version, shown)
     else:
         print(messages.COMPILE_SKIPPED.format(host=precompile.host_version(), target=dist.version),
               file=sys.stderr)
 
 
+def precompile_all(folder: Path, version: str, shown: progress.Progress) -> None:
+    """Byte code for app, which must compile, and for the dependencies."""
+    site_packages = folder / "runtime" / "Lib" / "site-packages"
+    folders = [(folder / "app", "app", True)]
+    if site_packages.is_dir():
+        folders.append((site_packages, "runtime/Lib/site-packages", False))
+    sources = {}
+    for path, _, _ in folders:
+        sources.update(precompile.sources(path))
+    total = sum(sources.values())
+    step = shown.step()
+
+    def tick() -> None:
+        if step.terminal:
+            step.update(messages.COMPILE_PROGRESS.format(done=precompile.compiled(sources), total=total))
+
+    for path, shown_as, must_compile in folders:
+        precompile.compile_folder(path, shown_as, must_compile, version, tick)
+    step.end(messages.COMPILE_DONE.format(done=precompile.compiled(sources), total=total,
+                                          elapsed=progress.duration(step.elapsed())))
+
+
 def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool,
-                 machine: List[leaks.Place]) -> None:
+                 machine: List[leaks.Place], shown: progress.Progress = progress.QUIET) -> names.Listing:
     """The folder is what the launcher expects, the interpreter finds app,
-    and no file names a place of this machine."""
+    and no file names a place of this machine; returns what the folder holds."""
     for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"runtime/{dist.pth_name}"):
         if not (folder / name).is_file():
             raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_MISSING.format(name=name)))
@@ -150,18 +172,51 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
             reason=messages.CHECK_NO_FOLDER_ON_PATH.format(pth=dist.pth_name)))
     if has_dependencies and not pth.imports_site(lines):
         raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_NO_SITE.format(pth=dist.pth_name)))
-    check_windows_names(folder)
-    leaks.check(folder, machine)
+    step = shown.step()
+    listed = names.listing(folder)
+    check_windows_names(listed, folder.name)
+    files = sum(not item.folder for _, items in listed for item in items)
+    total = sum(item.size for _, items in listed for item in items)
+    done = 0
+
+    def checked(size: int) -> None:
+        nonlocal done
+        done += size
+        step.update(messages.CHECK_PROGRESS.format(done=progress.size(done), total=progress.size(total)))
+
+    leaks.check(folder, machine, listing=listed, progress=checked)
+    step.end(messages.CHECK_DONE.format(files=files, total=progress.size(total),
+                                        elapsed=progress.duration(step.elapsed())))
+    return listed
 
 
-def check_windows_names(folder: Path) -> None:
-    """Every path in the folder can be unpacked on Windows; long ones are told."""
-    problem = names.tree_problem(folder, folder.name)
+def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
+              listed: names.Listing, shown: progress.Progress) -> None:
+    step = shown.step()
+    told = {}
+
+    def rate(done: int) -> str:
+        return progress.size(done / max(step.elapsed(), 1e-3))
+
+    def zipped(done: int, total: int) -> None:
+        told.update(done=done, total=total)
+        step.update(messages.ZIP_PROGRESS.format(done=progress.size(done), total=progress.size(total),
+                                                 rate=rate(done)))
+
+    archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped)
+    done, total = told.get("done", 0), told.get("total", 0)
+    step.end(messages.ZIP_DONE.format(done=progress.size(done), total=progress.size(total),
+                                      elapsed=progress.duration(step.elapsed()), rate=rate(done)))
+
+
+def check_windows_names(listed: names.Listing, root: str) -> None:
+    """Every path in the listing can be unpacked on Windows; long ones are told."""
+    problem = names.tree_problem(listed, root)
     if problem:
         path, reason = problem
         raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_WINDOWS_NAME.format(
             path=names.shown(path), reason=names.shown(reason))))
-    long = sorted(names.long_paths(folder, folder.name), key=lambda path: (-len(path), path))
+    long = sorted(names.long_paths(listed, root), key=lambda path: (-len(path), path))
     if long:
         more = ""
         if len(long) == 2:
@@ -246,14 +301,15 @@ def package(options: Options) -> Made:
         made.mkdir()
         folder = made / options.name
         zip_path = made / (options.name + ".zip")
-        lay_out(folder, options, launcher, dist, scratch)
+        shown = progress.QUIET if options.quiet else progress.Progress(sys.stderr)
+        lay_out(folder, options, launcher, dist, scratch, shown)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
-        check_result(folder, dist, options.has_dependencies,
-                     leaks.places(scratch, out, options.app, options.wheels, options.requirements))
+        listed = check_result(folder, dist, options.has_dependencies,
+                              leaks.places(scratch, out, options.app, options.wheels, options.requirements), shown)
         if signer is not None:
             sign.verify(folder / "launcher.exe", signer, scratch)
-        archive.write_zip(folder, zip_path, options.name, date_time)
+        write_zip(folder, zip_path, options.name, date_time, listed, shown)
         move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
     except OSError as error:
         if scratch is None:

@@ -1,5 +1,7 @@
 """The command line of the packaging command."""
 import argparse
+import contextlib
+import os
 import sys
 from pathlib import Path
 from typing import List, Optional
@@ -40,6 +42,8 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                              "checkout build/windows/launcher.exe, built when missing)")
     parser.add_argument("--version", action="version", version=messages.VERSION.format(version=__version__))
     parser.add_argument("--force", action="store_true", help="replace OUT/NAME and OUT/NAME.zip if they exist")
+    parser.add_argument("--quiet", action="store_true",
+                        help="show no progress, notes or warnings: only an error, or the closing line")
     parser.add_argument("--sign-pfx", type=Path, metavar="FILE",
                         help="sign the folder's launcher.exe (Authenticode, SHA-256) with this PKCS#12 file")
     parser.add_argument("--sign-password-env", metavar="VAR",
@@ -52,7 +56,8 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     return Options(python=arguments.python, app=arguments.app, out=arguments.out, name=arguments.name,
                    requirements=arguments.requirements, wheels=arguments.wheels, launcher=arguments.launcher,
                    force=arguments.force, sign_pfx=arguments.sign_pfx,
-                   sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url)
+                   sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url,
+                   quiet=arguments.quiet)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -65,7 +70,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     program = program_name(sys.argv[0] if sys.argv else "")
     options = parse_arguments(sys.argv[1:] if argv is None else argv, program)
     try:
-        made = package(options)
+        if options.quiet:
+            # Notes and warnings, the command's and those of the tools it runs.
+            with open(os.devnull, "w") as nowhere, contextlib.redirect_stderr(nowhere):
+                made = package(options)
+        else:
+            made = package(options)
     except PackageError as error:
         print(f"{program}: {error}", file=sys.stderr)
         return 1

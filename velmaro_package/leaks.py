@@ -15,11 +15,13 @@ import os
 import sys
 import urllib.parse
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
-from typing import List, NamedTuple, Optional, Tuple
+from typing import BinaryIO, Callable, List, NamedTuple, Optional, Tuple
 
 from velmaro_package import messages, names
 from velmaro_package.errors import PackageError
 
+# Files are read this much at a time.
+CHUNK = 1 << 20
 # Bytes that continue a file name: a path followed by one is the start of a
 # longer name. What stands before a path tells nothing: in byte code it is
 # the string's length, a byte of any value.
@@ -95,42 +97,54 @@ def needles(found: List[Place], windows: bool) -> List[Needle]:
     return [Needle(text, place) for text, place in result.items()]
 
 
-def find(data: bytes, searched: List[Needle], windows: bool) -> Optional[Tuple[int, Needle]]:
+def find(data: bytes, searched: List[Needle], windows: bool, final: bool = True) -> Optional[Tuple[int, Needle]]:
     """The longest needle that `data` holds, not as the start of a longer
-    name, with where."""
+    name, with where. Unless `data` is the `final` part of a file, a needle
+    counts only where the byte after the longest one is there too: one that
+    starts later is looked for again with what follows."""
     if windows:
         data = data.lower()
+    longest = max((len(needle.text) for needle in searched), default=0)
+    limit = len(data) if final else len(data) - longest
     best = None
     for needle in searched:
-        start = data.find(needle.text)
-        while start >= 0:
+        start = data.find(needle.text, 0, limit + len(needle.text))
+        while 0 <= start < limit:
             end = start + len(needle.text)
             if end == len(data) or data[end] not in _NAME_BYTES:
                 if best is None or len(needle.text) > len(best[1].text):
                     best = (start, needle)
                 break
-            start = data.find(needle.text, start + 1)
+            start = data.find(needle.text, start + 1, limit + len(needle.text))
     return best
 
 
-def _files(folder: Path) -> List[Tuple[str, Path]]:
-    """Each file and link in the folder, by its name there, in order of name."""
+def scan(file: BinaryIO, searched: List[Needle], windows: bool) -> Optional[bytes]:
+    """The text of the longest needle found first in the file, read in
+    chunks that overlap by the longest needle, so that one across two
+    chunks is found too."""
+    longest = max((len(needle.text) for needle in searched), default=0)
+    carried = b""
+    while True:
+        chunk = file.read(CHUNK)
+        data = carried + chunk
+        hit = find(data, searched, windows, final=not chunk)
+        if hit is not None:
+            start, needle = hit
+            return data[start:start + len(needle.text)] if windows else needle.text
+        if not chunk:
+            return None
+        carried = data[-longest:] if longest else b""
+
+
+def _files(listed: names.Listing) -> List[Tuple[str, names.Item]]:
+    """Each file and link of the listing, by its name there, in order of name."""
     found = []
-    for relative, entries in names.walk(folder):
-        for name in entries:
-            shown = f"{relative}/{name}" if relative else name
-            path = folder / shown
-            if path.is_symlink() or not path.is_dir():
-                found.append((shown, path))
+    for relative, items in listed:
+        for item in items:
+            if item.link or not item.folder:
+                found.append((f"{relative}/{item.name}" if relative else item.name, item))
     return sorted(found)
-
-
-def _contents(path: Path) -> bytes:
-    """A file's bytes; for a link, its own text and its file's bytes."""
-    data = b""
-    if path.is_symlink():
-        data = os.fsencode(os.readlink(path)) + b"\0"
-    return data + path.read_bytes() if path.is_file() else data
 
 
 def local_url(shown: str, data: bytes) -> Optional[str]:
@@ -145,23 +159,36 @@ def local_url(shown: str, data: bytes) -> Optional[str]:
     return url if isinstance(url, str) and url.lower().startswith("file:") else None
 
 
-def check(folder: Path, found: List[Place], windows: bool = os.name == "nt") -> None:
-    """Refuses a folder in which a file names one of the places, or records
-    where a wheel lay."""
-    searched = needles(found, windows)
-    for shown, path in _files(folder):
-        data = _contents(path)
-        url = local_url(shown, data)
+def _found(path: Path, shown: str, searched: List[Needle], windows: bool) -> Optional[bytes]:
+    """The needle's text that a file holds: in a link's own text, or in
+    the bytes of its file."""
+    if path.is_symlink():
+        text = os.fsencode(os.readlink(path))
+        hit = find(text, searched, windows)
+        if hit is not None:
+            return text[hit[0]:hit[0] + len(hit[1].text)] if windows else hit[1].text
+        if not path.is_file():
+            return None
+    with open(path, "rb") as file:
+        url = local_url(shown, file.read(CHUNK))
         if url is not None:
             raise PackageError(messages.CHECK_FAILED.format(
                 reason=messages.CHECK_LOCAL_URL.format(file=shown, url=url)))
-        hit = find(data, searched, windows)
-        if hit is not None:
-            start, needle = hit
-            if windows:
-                text = data[start:start + len(needle.text)]
-            else:
-                text = needle.text
+        file.seek(0)
+        return scan(file, searched, windows)
+
+
+def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
+          listing: Optional[names.Listing] = None, progress: Optional[Callable[[int], None]] = None) -> None:
+    """Refuses a folder in which a file names one of the places, or records
+    where a wheel lay; `progress` is told the size of each file checked."""
+    searched = needles(found, windows)
+    for shown, item in _files(listing if listing is not None else names.listing(folder)):
+        text = _found(folder / shown, shown, searched, windows)
+        if text is not None:
+            needle = next(needle for needle in searched if needle.text == (text.lower() if windows else text))
             reason = messages.CHECK_MACHINE_PATH.format(
                 file=shown, path=text.decode("utf-8", "replace"), what=needle.place.what)
             raise PackageError(messages.CHECK_FAILED.format(reason=reason))
+        if progress is not None:
+            progress(item.size)

@@ -57,6 +57,15 @@ CHECK_LOCAL_URL = "{file} records {url}, where a wheel lay on this machine; give
 BAD_WHEEL_NAME = "--wheels {path}: {name} is not named as a wheel is (NAME-VERSION-PYTHON-ABI-PLATFORM.whl)"
 
 # Progress of the long steps, for large apps.
+PIP_PROGRESS = "pip: installing the dependencies, {elapsed}"
+PIP_DONE = "pip: installed the dependencies in {elapsed}"
+COMPILE_PROGRESS = "compiling: {done:,} of {total:,} files"
+COMPILE_DONE = "compiling: {done:,} of {total:,} files in {elapsed}"
+CHECK_PROGRESS = "checking: {done} of {total}"
+CHECK_DONE = "checking: {files:,} files, {total} in {elapsed}"
+ZIP_PROGRESS = "zipping: {done} of {total}, {rate}/s"
+ZIP_DONE = "zipping: {done} of {total} in {elapsed}, {rate}/s"
+ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
 
 INTERRUPTED = "interrupted; nothing was changed in {path}"
 CANNOT_WRITE = "cannot write {path}: {reason}"

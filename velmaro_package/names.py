@@ -2,7 +2,7 @@
 program folder, and two paths that Windows would take for one."""
 import os
 from pathlib import Path
-from typing import Dict, Iterable, Iterator, List, Optional, Tuple
+from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 # COM and LPT also take the superscript digits ¹ ² ³, and the console's own
 # two names end in a dollar sign.
@@ -78,23 +78,55 @@ def fold(name: str) -> str:
 def walk(folder: Path) -> Iterator[Tuple[str, List[str]]]:
     """Each folder's path relative to `folder` ("" for itself) and the names
     in it, sorted; every name of a folder before any below it."""
+    for relative, items in listing(folder):
+        yield relative, [item.name for item in items]
+
+
+class Item(NamedTuple):
+    name: str
+    folder: bool  # a folder, or a link to one
+    link: bool
+    size: int  # of a file, or of what a link leads to
+
+
+# Each folder's path relative to the top ("" for the top) with what it
+# holds, sorted by name; a folder before any below it.
+Listing = List[Tuple[str, List[Item]]]
+
+
+def listing(folder: Path) -> Listing:
+    """What the folder holds, listed once for all that looks at it: the
+    checks of names and contents, and the zip. Links are not followed."""
+    found: Listing = []
     pending = [""]
     while pending:
         relative = pending.pop()
-        names = sorted(os.listdir(folder / relative if relative else folder))
-        yield relative, names
-        below = [f"{relative}/{name}" if relative else name for name in names]
-        pending.extend(reversed([path for path in below if (folder / path).is_dir()
-                                 and not (folder / path).is_symlink()]))
+        with os.scandir(folder / relative if relative else folder) as scan:
+            items = sorted((_item(entry) for entry in scan), key=lambda item: item.name)
+        found.append((relative, items))
+        pending.extend(reversed([f"{relative}/{item.name}" if relative else item.name
+                                 for item in items if item.folder and not item.link]))
+    return found
 
 
-def tree_problem(folder: Path, root: str) -> Optional[Tuple[str, str]]:
-    """The first path under `folder`, as `root/...`, that Windows cannot
+def _item(entry: "os.DirEntry[str]") -> Item:
+    folder = entry.is_dir()
+    size = 0
+    if not folder:
+        try:
+            size = entry.stat().st_size
+        except FileNotFoundError:  # a link to nothing
+            pass
+    return Item(entry.name, folder, entry.is_symlink(), size)
+
+
+def tree_problem(listed: Listing, root: str) -> Optional[Tuple[str, str]]:
+    """The first path of the listing, as `root/...`, that Windows cannot
     hold, and why; two names equal ignoring case count."""
-    for relative, names in walk(folder):
+    for relative, items in listed:
         seen: Dict[str, str] = {}
         prefix = f"{root}/{relative}" if relative else root
-        for name in names:
+        for name in (item.name for item in items):
             path = f"{prefix}/{name}"
             problem = element_problem(name)
             if problem:
@@ -105,10 +137,10 @@ def tree_problem(folder: Path, root: str) -> Optional[Tuple[str, str]]:
     return None
 
 
-def long_paths(folder: Path, root: str) -> Iterable[str]:
-    """The paths, as `root/...`, of more than LONG_PATH characters."""
-    for relative, names in walk(folder):
-        for name in names:
+def long_paths(listed: Listing, root: str) -> Iterable[str]:
+    """The paths of the listing, as `root/...`, of more than LONG_PATH characters."""
+    for relative, items in listed:
+        for name in (item.name for item in items):
             path = f"{root}/{relative}/{name}" if relative else f"{root}/{name}"
             if len(path) > LONG_PATH:
                 yield path

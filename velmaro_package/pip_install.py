@@ -2,12 +2,11 @@
 interpreter rather than for the Python that runs this command."""
 import errno
 import os
-import subprocess
 import sys
 from pathlib import Path
 from typing import List, Optional
 
-from velmaro_package import installed, messages
+from velmaro_package import installed, messages, progress
 from velmaro_package.errors import PackageError
 
 _DISK_FULL = {errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)}
@@ -76,14 +75,19 @@ def _unescaped(text: str) -> str:
     return text
 
 
-def install(target: Path, version: str, requirements: Optional[Path], wheels: Optional[Path]) -> None:
+def install(target: Path, version: str, requirements: Optional[Path], wheels: Optional[Path],
+            shown: progress.Progress = progress.QUIET) -> None:
     environment = dict(os.environ)
     environment["PIP_REQUIRE_VIRTUALENV"] = "0"
     environment["PYTHONDONTWRITEBYTECODE"] = "1"
-    result = subprocess.run(pip_command(target, version, requirements, wheels), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment)
-    output = result.stdout.decode("utf-8", "replace")
-    if result.returncode != 0:
+    step = shown.step()
+
+    def tick() -> None:
+        step.update(messages.PIP_PROGRESS.format(elapsed=progress.duration(step.elapsed())))
+
+    status, written = progress.run(pip_command(target, version, requirements, wheels), environment, tick)
+    output = written.decode("utf-8", "replace")
+    if status != 0:
         if "No module named pip" in output:
             raise PackageError(messages.PIP_MISSING.format(python=sys.executable))
         full = full_target(output, target)
@@ -91,3 +95,4 @@ def install(target: Path, version: str, requirements: Optional[Path], wheels: Op
             raise OSError(full, os.strerror(full), str(target))
         raise PackageError(messages.PIP_FAILED.format(version=version, reason=failure_reason(output)))
     installed.tidy(target)
+    step.end(messages.PIP_DONE.format(elapsed=progress.duration(step.elapsed())))

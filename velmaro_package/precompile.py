@@ -9,11 +9,11 @@ source counts, compiled afresh, instead of being silently ignored.
 """
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
+from typing import Callable, Dict, Iterable
 
-from velmaro_package import messages, syntax
+from velmaro_package import messages, progress, syntax
 from velmaro_package.errors import PackageError
 
 # How compileall prints an OSError (of any kind) met writing a .pyc file.
@@ -24,23 +24,46 @@ def host_version() -> str:
     return f"{sys.version_info[0]}.{sys.version_info[1]}"
 
 
-def compile_folder(folder: Path, shown_as: str, must_compile: bool, version: str) -> None:
-    """Compiles every .py file under `folder` with this Python, recording
-    `shown_as` as its folder in the byte code. A file that fails to compile
-    fails the command when `must_compile` is set, and is passed over
-    otherwise, as pip does (packages may carry files for other versions)."""
-    command = [sys.executable, "-m", "compileall", "-q",
+def sources(folder: Path) -> Dict[str, int]:
+    """The folders under `folder` that hold files for compileall, with how many."""
+    found = {}
+    for current, _, files in os.walk(folder):
+        count = sum(name.endswith(".py") for name in files)
+        if count:
+            found[current] = count
+    return found
+
+
+def compiled(folders: Iterable[str]) -> int:
+    """How many byte code files the folders' __pycache__ hold so far."""
+    count = 0
+    for folder in folders:
+        try:
+            count += len(os.listdir(os.path.join(folder, "__pycache__")))
+        except OSError:
+            pass
+    return count
+
+
+def compile_folder(folder: Path, shown_as: str, must_compile: bool, version: str,
+                   tick: Callable[[], None] = lambda: None) -> None:
+    """Compiles every .py file under `folder` with this Python, in one
+    process for each processor, recording `shown_as` as its folder in the
+    byte code; `tick` is called now and then while it runs. A file that
+    fails to compile fails the command when `must_compile` is set, and is
+    passed over otherwise, as pip does (packages may carry files for other
+    versions)."""
+    command = [sys.executable, "-m", "compileall", "-q", "-j", "0",
                "-o", "0", "--invalidation-mode", "checked-hash", "-d", shown_as, str(folder)]
     environment = dict(os.environ)
     # Before Python 3.11 the frozensets of set literals were written in the
     # order of the string hashes, which change with every process.
     environment["PYTHONHASHSEED"] = "0"
     environment.pop("PYTHONOPTIMIZE", None)
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=environment)
-    if result.returncode == 0:
+    status, printed = progress.run(command, environment, tick)
+    if status == 0:
         return
-    text = result.stdout.decode("utf-8", "replace")
+    text = printed.decode("utf-8", "replace")
     # Byte code that could not be written (a full disk) fails the run
     # whatever it was for; compileall only prints why.
     written = _WRITE_FAILED.search(text)
@@ -50,5 +73,5 @@ def compile_folder(folder: Path, shown_as: str, must_compile: bool, version: str
     if must_compile:
         output = text.strip().splitlines()
         reason = (syntax.first_error(folder, shown_as) or " ".join(line.strip() for line in output[-3:])
-                  or f"compileall exit status {result.returncode}")
+                  or f"compileall exit status {status}")
         raise PackageError(messages.COMPILE_FAILED.format(version=version, reason=reason))

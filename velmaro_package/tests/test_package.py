@@ -13,6 +13,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -113,6 +114,17 @@ def pyc_flags(path):
     return struct.unpack_from("<I", Path(path).read_bytes(), 4)[0]
 
 
+# The line that each long step leaves on standard error when it is not a terminal.
+PROGRESS_LINE = re.compile(r"^(?:pip|compiling|checking|zipping): .*\n", re.MULTILINE)
+
+
+def without_progress(result):
+    """The run with its progress lines taken out of stderr, into `progress`."""
+    result.progress = [match.group(0) for match in PROGRESS_LINE.finditer(result.stderr)]
+    result.stderr = PROGRESS_LINE.sub("", result.stderr)
+    return result
+
+
 class PackageTest(unittest.TestCase):
     def setUp(self):
         self.scratch = Path(tempfile.mkdtemp(prefix="package-test-"))
@@ -142,8 +154,8 @@ class PackageTest(unittest.TestCase):
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
         environment.update(env or {})
-        return subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              env=environment, timeout=TIMEOUT, cwd=cwd)
+        return without_progress(subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                                               text=True, env=environment, timeout=TIMEOUT, cwd=cwd))
 
     def assertPackaged(self, result):
         self.assertEqual(result.returncode, 0, result.stderr)

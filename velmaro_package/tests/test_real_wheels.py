@@ -211,10 +211,13 @@ class RealWheels(PackageTest):
     def package_real(self, out, app, wheels, *args, cwd=None):
         command = [sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app", str(app), "--out",
                    str(out), "--launcher", str(self.launcher()), "--wheels", str(wheels), *args]
-        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd,
-                                env=dict(os.environ, **EPOCH), timeout=TIMEOUT)
+        result = base.without_progress(subprocess.run(
+            command, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd,
+            env=dict(os.environ, **EPOCH), timeout=TIMEOUT))
         self.assertPackaged(result)
         self.assertEqual(result.stderr, "")
+        # Not a terminal: one line for each long step, as it ends.
+        self.assertEqual([line.split(":")[0] for line in result.progress], ["pip", "compiling", "checking", "zipping"])
         return result
 
     def assertShipsNothingOfPip(self, site_packages):
@@ -498,7 +501,6 @@ class MachinePathForms(unittest.TestCase):
         (folder / "b.txt").unlink()
         leaks.check(folder, places)
 
-
     def test_byte_code_compiled_where_it_lay(self):
         # Byte code names its source as it was compiled: without -d, by the
         # path of the work folder.
@@ -516,6 +518,41 @@ class MachinePathForms(unittest.TestCase):
                                                 "of the work folder on this machine")
         py_compile.compile(str(source), dfile="app/module.py", doraise=True)
         leaks.check(folder, places)
+
+
+class MachinePathsAcrossChunks(unittest.TestCase):
+    """Files are read in chunks: a path across two of them is found all the
+    same, judged by the byte after it, and the longest place there named."""
+
+    def test_paths_at_the_edge_of_a_chunk(self):
+        folder = Path(tempfile.mkdtemp(prefix="leaks-test-"))
+        self.addCleanup(shutil.rmtree, folder)
+        out = "/srv/builds/out"
+        work = out + "/.package-x1y2"
+        places = [leaks.Place("--out", out), leaks.Place("the work folder", work)]
+        edge = leaks.CHUNK
+        cases = [
+            # what, where the text starts, the text, what the error names (None: no error)
+            *((f"--out starting {shift} bytes before the edge", edge - shift, out + "/x", (out, "--out"))
+              for shift in (len(out) + 1, len(out), len(out) - 1, len(out) // 2, 1, 0)),
+            ("--out ending at the edge, a longer name after it", edge - len(out), out + "-old", None),
+            ("--out ending at the edge, a slash after it", edge - len(out), out + "/", (out, "--out")),
+            ("the work folder across the edge, --out before it", edge - len(out) - 2, work + " x",
+             (work, "the work folder")),
+            ("--out across the second edge", 2 * edge - 3, out + "\n", (out, "--out")),
+        ]
+        for what, start, text, expected in cases:
+            with self.subTest(what):
+                data = bytearray(b"a" * (2 * edge + 100))
+                data[start:start + len(text)] = text.encode()
+                (folder / "data.bin").write_bytes(bytes(data))
+                if expected is None:
+                    leaks.check(folder, places)
+                    continue
+                with self.assertRaises(PackageError) as raised:
+                    leaks.check(folder, places)
+                self.assertEqual(str(raised.exception), f"the result failed its check: data.bin holds "
+                                                        f"{expected[0]}, the path of {expected[1]} on this machine")
 
 
 class PipLeftovers(unittest.TestCase):

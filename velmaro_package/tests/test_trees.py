@@ -29,7 +29,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import test_package as base  # noqa: E402
 from velmaro_package import app_tree, archive, build, pip_install, syntax  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
-from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, SCRIPT, TIMEOUT, Certificates,  # noqa: E402
+from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, PROGRESS_LINE, SCRIPT, TIMEOUT,  # noqa: E402
+                          Certificates,
                           PackageTest, certificate_config, make_embed, make_wheel, pyc_flags,
                           recording_path, snapshot)
 
@@ -638,7 +639,8 @@ class Concurrent(PackageTest):
         index.release.set()
         stdout, stderr = run.communicate(timeout=TIMEOUT)
         self.assertEqual((run.returncode, stdout), (1, ""))
-        self.assertEqual(stderr, f"package: {out / 'app'} exists already; pass --force to replace it\n")
+        self.assertEqual(PROGRESS_LINE.sub("", stderr),
+                         f"package: {out / 'app'} exists already; pass --force to replace it\n")
         self.assertEqual(snapshot(out), {"app": "folder", "app/notes.txt": b"precious"})
 
     def test_out_made_by_another_run_meanwhile_is_used_and_kept(self):

@@ -1,0 +1,109 @@
+"""Progress of the long steps on standard error: on a terminal one line for
+each step, updated in place as it goes; elsewhere (a log, a pipe) one plain
+line when the step ends; nothing with --quiet."""
+import subprocess
+import threading
+import time
+from typing import Callable, Dict, List, Optional, TextIO, Tuple
+
+# A terminal line is redrawn at most this often, in seconds.
+INTERVAL = 0.2
+_CLEAR_TO_END = "\x1b[K"
+
+
+def size(count: float) -> str:
+    """A number of bytes for people: 512 bytes, 12.3 kB, 4.5 MB, 5.1 GB."""
+    if count < 1000:
+        return f"{int(count)} bytes"
+    for unit in ("kB", "MB", "GB"):
+        count /= 1000
+        if count < 1000:
+            break
+    else:
+        unit = "TB"
+        count /= 1000
+    return f"{count:.1f} {unit}"
+
+
+def duration(seconds: float) -> str:
+    """A time for people: 3.2 s, 4 min 05 s."""
+    if seconds < 60:
+        return f"{seconds:.1f} s"
+    minutes, seconds = divmod(int(seconds), 60)
+    return f"{minutes} min {seconds:02d} s"
+
+
+class Step:
+    """One long step: its line, redrawn on a terminal, and its last line."""
+
+    def __init__(self, stream: Optional[TextIO], terminal: bool):
+        self.stream = stream
+        self.terminal = terminal
+        self.started = time.monotonic()
+        self.shown = 0.0
+
+    def elapsed(self) -> float:
+        return time.monotonic() - self.started
+
+    def update(self, text: str) -> None:
+        """Shows how far the step is, on a terminal, at most every INTERVAL."""
+        if self.stream is None or not self.terminal:
+            return
+        now = time.monotonic()
+        if now - self.shown >= INTERVAL:
+            self.shown = now
+            self.stream.write("\r" + text + _CLEAR_TO_END)
+            self.stream.flush()
+
+    def end(self, text: str) -> None:
+        """The step's last line, which stays."""
+        if self.stream is None:
+            return
+        self.stream.write(("\r" + text + _CLEAR_TO_END if self.terminal else text) + "\n")
+        self.stream.flush()
+
+
+class Progress:
+    """Where the steps show: `stream` is None when nothing is to be shown."""
+
+    def __init__(self, stream: Optional[TextIO]):
+        self.stream = stream
+        self.terminal = bool(stream is not None and stream.isatty())
+
+    def step(self) -> Step:
+        return Step(self.stream, self.terminal)
+
+
+QUIET = Progress(None)
+
+
+def run(command: List[str], environment: Dict[str, str], tick: Callable[[], None]) -> Tuple[int, bytes]:
+    """Runs a command, calling `tick` now and then while it runs; returns
+    its status and all it wrote."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, env=environment)
+    lines: List[bytes] = []
+
+    def read() -> None:
+        assert process.stdout is not None
+        for line in process.stdout:
+            lines.append(line)
+
+    reader = threading.Thread(target=read, daemon=True)
+    try:
+        reader.start()
+        while True:
+            try:
+                process.wait(timeout=INTERVAL)
+                break
+            except subprocess.TimeoutExpired:
+                tick()
+        reader.join()
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+    finally:
+        if process.stdout is not None:
+            process.stdout.close()
+    return process.returncode, b"".join(lines)
