@@ -855,7 +855,8 @@ class FullDisk(PackageTest):
                                                 str(app), "--out", str(out), "--launcher", str(self.launcher())],
                                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
                 self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
-                self.assertEqual(result.stderr, f"package: cannot write {out}: No space left on device\n")
+                self.assertEqual(PROGRESS_LINE.sub("", result.stderr),
+                                 f"package: cannot write {out}: No space left on device\n")
                 self.assertEqual(listing.read_text().splitlines(), [str(out / "kept.txt")])
 
 

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Packages a large app made from wheels with the packaging command and with
+the hand-made pipeline (pip install --target, compileall -j0 with
+checked-hash byte code, Info-ZIP's zip -r -X), side by side in one run, and
+prints the time, the peak memory and the zip's size of each, and the ratio.
+
+The app has the shape of a local model UI: pure-Python packages made from
+copies of the standard library, one large DLL (half random, half
+compressible bytes), other binaries, and many small data files, each kind
+in a wheel of its own (the binaries in a win_amd64 one).
+
+    bench/package_speed.py --size quick     # a minute or two
+    bench/package_speed.py --size large     # the 5 GB app, by hand: ~25 GB of disk
+    bench/package_speed.py --size large --largest-mb 4500   # an entry past 4 GiB
+"""
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parent.parent
+MINOR = sys.version_info[1]
+MIB = 1 << 20
+
+# packages, .py files in each, the largest file (MB), other binaries (count,
+# smallest MB, largest MB), small data files
+SIZES = {
+    "quick": dict(packages=1, sources=1500, largest=64, binaries=(5, 2, 8), data=2000),
+    "medium": dict(packages=2, sources=5000, largest=1200, binaries=(10, 20, 60), data=8000),
+    "large": dict(packages=3, sources=5000, largest=2000, binaries=(50, 20, 200), data=20000),
+}
+
+
+def text_block(size, seed):
+    """Bytes that compress as program text does."""
+    chooser = random.Random(seed)
+    words = [w.encode() for w in "the of and to in is for that with as on be by this import def return class "
+             "self value name data model weight layer tensor None True False if else".split()]
+    block = bytearray()
+    while len(block) < size:
+        block += chooser.choice(words) + (b"\n" if chooser.random() < 0.1 else b" ")
+    return bytes(block[:size])
+
+
+def write_binary(stream, size, seed):
+    """Half random, half compressible bytes, in one-MiB pieces."""
+    block = text_block(4 * MIB, seed)
+    written = 0
+    index = 0
+    while written < size:
+        piece = min(MIB, size - written)
+        stream.write(os.urandom(piece) if index % 2 else block[(index * 7919) % (3 * MIB):][:piece])
+        written += piece
+        index += 1
+
+
+def make_wheel(folder, name, tag, files):
+    """A wheel holding `files` ({path: bytes, or a callable writing into a
+    stream and its size}), stored, with its metadata."""
+    dist_info = f"{name}-1.0.dist-info"
+    path = folder / f"{name}-1.0-{tag}.whl"
+    record = []
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as wheel:
+        for arcname, content in files:
+            if callable(content):
+                with wheel.open(zipfile.ZipInfo(arcname, (2024, 1, 1, 0, 0, 0)), "w", force_zip64=True) as stream:
+                    content(stream)
+            else:
+                wheel.writestr(arcname, content)
+            record.append(f"{arcname},,")
+        wheel.writestr(f"{dist_info}/METADATA", f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n")
+        wheel.writestr(f"{dist_info}/WHEEL", f"Wheel-Version: 1.0\nGenerator: bench\nRoot-Is-Purelib: "
+                                             f"{'true' if tag.startswith('py3') else 'false'}\nTag: {tag}\n")
+        record += [f"{dist_info}/METADATA,,", f"{dist_info}/WHEEL,,", f"{dist_info}/RECORD,,"]
+        wheel.writestr(f"{dist_info}/RECORD", "\n".join(record) + "\n")
+    return path
+
+
+def standard_library_sources(count):
+    """`count` .py files of this Python's standard library, with their text."""
+    library = Path(sysconfig.get_paths()["stdlib"])
+    # Files that name this machine's Python (which the command refuses to
+    # ship), and tests that the compiler warns about.
+    machine = {os.fsencode(sys.prefix), os.fsencode(sys.base_prefix)}
+    found = []
+    for path in sorted(library.rglob("*.py")):
+        inside = path.parts[len(library.parts):]
+        if {"site-packages", "test", "tests", "idle_test"} & set(inside):
+            continue
+        try:
+            text = path.read_bytes()
+            compile(text, str(path), "exec")
+        except (SyntaxError, ValueError, OSError):
+            continue
+        if any(folder in text for folder in machine):
+            continue
+        found.append((path.relative_to(library).as_posix(), text))
+        if len(found) == count:
+            break
+    return found
+
+
+def make_inputs(folder, size, largest_mb):
+    """The wheels, the app, a stand-in embeddable distribution and launcher."""
+    shape = dict(SIZES[size])
+    if largest_mb:
+        shape["largest"] = largest_mb
+    wheels = folder / "wheels"
+    wheels.mkdir()
+    sources = standard_library_sources(shape["sources"])
+    for index in range(shape["packages"]):
+        name = f"purelib{index}"
+        make_wheel(wheels, name, "py3-none-any", [(f"{name}/{path}", text) for path, text in sources])
+    tag = f"cp3{MINOR}-cp3{MINOR}-win_amd64"
+    count, smallest, biggest = shape["binaries"]
+    chooser = random.Random(7)
+    binaries = [(f"torchish/lib/big_kernels.dll",
+                 lambda stream: write_binary(stream, shape["largest"] * 1000 * 1000, 1))]
+    for index in range(count):
+        megabytes = chooser.randint(smallest, biggest)
+        binaries.append((f"torchish/lib/part{index:02d}.dll",
+                         lambda stream, megabytes=megabytes, index=index:
+                         write_binary(stream, megabytes * 1000 * 1000, 100 + index)))
+    binaries.append(("torchish/__init__.py", b"VERSION = '1.0'\n"))
+    make_wheel(wheels, "torchish", tag, binaries)
+    small = [(f"datafiles/d{index // 1000:02d}/item{index:05d}.json",
+              b'{"id": %d, "label": "%s"}\n' % (index, text_block(chooser.randint(40, 4000), index)))
+             for index in range(shape["data"])]
+    small.append(("datafiles/__init__.py", b""))
+    make_wheel(wheels, "datafiles", "py3-none-any", small)
+
+    app = folder / "app"
+    app.mkdir()
+    (app / "__init__.py").write_text("")
+    (app / "__main__.py").write_text("import purelib0, torchish, datafiles\nprint('ready')\n")
+    embed = folder / "embed"
+    embed.mkdir()
+    (embed / "python.exe").write_bytes(b"MZ stand-in")
+    (embed / f"python3{MINOR}._pth").write_bytes(f"python3{MINOR}.zip\r\n.\r\n#import site\r\n".encode())
+    (embed / f"python3{MINOR}.dll").write_bytes(b"MZ stand-in")
+    with zipfile.ZipFile(embed / f"python3{MINOR}.zip", "w"):
+        pass
+    launcher = folder / "launcher.exe"
+    launcher.write_bytes(b"MZ stand-in launcher")
+    requirements = folder / "requirements.txt"
+    requirements.write_text("".join(f"{wheel.name.split('-')[0]}\n" for wheel in sorted(wheels.glob("*.whl"))))
+    return wheels, app, embed, launcher, requirements
+
+
+def measured(command, **kwargs):
+    """Runs a command; its wall time in seconds and the peak resident memory
+    of the largest process it started, itself included, in MiB."""
+    started = time.monotonic()
+    kwargs.setdefault("env", dict(os.environ, PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull))
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **kwargs)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.monotonic() - started
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise SystemExit(f"{command[:3]}... ended with status {process.returncode}")
+    return elapsed, usage.ru_maxrss / 1024
+
+
+def pipeline(folder, wheels, app, requirements):
+    """pip install --target, compileall -j0 checked-hash, zip -r -X."""
+    program = folder / "pipeline" / "app"
+    site_packages = program / "runtime" / "Lib" / "site-packages"
+    program.mkdir(parents=True)
+    shutil.copytree(app, program / "app")
+    steps = [
+        [sys.executable, "-m", "pip", "install", "--target", str(site_packages), "--platform", "win_amd64",
+         "--python-version", f"3.{MINOR}", "--implementation", "cp", "--only-binary=:all:", "--no-compile",
+         "--no-index", "--find-links", str(wheels), "--requirement", str(requirements), "--quiet",
+         "--disable-pip-version-check"],
+        [sys.executable, "-m", "compileall", "-q", "-j0", "--invalidation-mode", "checked-hash", str(program)],
+        ["sh", "-c", f'cd "{program.parent}" && zip -q -r -X app.zip app'],
+    ]
+    times = []
+    peak = 0.0
+    for step in steps:
+        elapsed, memory = measured(step)
+        times.append(elapsed)
+        peak = max(peak, memory)
+    return times, peak, program.parent / "app.zip"
+
+
+def command_run(folder, wheels, app, embed, launcher, requirements):
+    out = folder / "command"
+    elapsed, peak = measured([sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed),
+                              "--app", str(app), "--out", str(out), "--launcher", str(launcher),
+                              "--wheels", str(wheels), "--requirements", str(requirements)],
+)
+    return elapsed, peak, out / "app.zip"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--size", choices=sorted(SIZES), default="quick")
+    parser.add_argument("--largest-mb", type=int, help="the size of the largest file in MB (default: by --size)")
+    parser.add_argument("--work", type=Path, help="where to make the inputs and results (default: a temporary "
+                                                  "folder); it needs about five times the app's size")
+    options = parser.parse_args()
+    if shutil.which("zip") is None:
+        raise SystemExit("Info-ZIP's zip is not installed (Debian: apt-get install zip)")
+    folder = Path(tempfile.mkdtemp(prefix="package-bench-", dir=options.work))
+    try:
+        print(f"== packaging a large app ({options.size}), in {folder}", flush=True)
+        inputs = make_inputs(folder, options.size, options.largest_mb)
+        wheels, app, embed, launcher, requirements = inputs
+        total = sum(path.stat().st_size for path in wheels.glob("*.whl"))
+        largest = max(zipfile.ZipFile(path).infolist()[0].file_size for path in wheels.glob("torchish-*.whl"))
+        print(f"wheels: {total / 1e9:.2f} GB, the largest file {largest / 1e9:.2f} GB", flush=True)
+        # The wheels were just written: both runs find them in the page cache.
+        times, pipeline_peak, pipeline_zip = pipeline(folder, wheels, app, requirements)
+        command_time, command_peak, command_zip = command_run(folder, *inputs)
+        pipeline_time = sum(times)
+        print(f"{'run':<44} {'time':>9} {'peak memory':>12} {'zip size':>14}")
+        print(f"{'the packaging command':<44} {command_time:>8.1f}s {command_peak:>8.0f} MiB "
+              f"{command_zip.stat().st_size:>14,}")
+        for what, elapsed in zip(("pip install --target", "compileall -j0 checked-hash", "zip -r -X"), times):
+            print(f"{'  pipeline: ' + what:<44} {elapsed:>8.1f}s")
+        print(f"{'hand-made pipeline, total':<44} {pipeline_time:>8.1f}s {pipeline_peak:>8.0f} MiB "
+              f"{pipeline_zip.stat().st_size:>14,}")
+        print(f"ratio (command / pipeline): time {command_time / pipeline_time:.2f}, "
+              f"zip size {command_zip.stat().st_size / pipeline_zip.stat().st_size:.3f}")
+        print(f"targets: time at most 1.0x the pipeline: {'met' if command_time <= pipeline_time else 'NOT met'}; "
+              f"peak memory under 300 MiB: {'met' if command_peak < 300 else 'NOT met'}")
+        with zipfile.ZipFile(command_zip) as made:
+            if made.testzip() is not None:
+                raise SystemExit("the command's zip does not read back")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

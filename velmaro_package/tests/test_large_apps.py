@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""Tests of the packaging command on large apps: the zip writer (the same
+bytes whatever the number of threads, each entry stored or deflated by its
+own bytes, files of many chunks), memory that stays flat with a large file,
+ZIP64 for more than 65,535 entries, checked by zipfile, unzip and 7z, and
+the progress of the long steps, on a terminal, in a log, and with --quiet."""
+import argparse
+import os
+import pty
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+import zlib
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import test_package as base  # noqa: E402
+from test_package import DEMO, SCRIPT, TIMEOUT, PackageTest  # noqa: E402
+from velmaro_package import archive  # noqa: E402
+
+SOURCE = Path(__file__).resolve().parents[2]
+DATE = (2023, 11, 14, 22, 12, 0)
+CHUNK = archive.CHUNK
+
+
+def text_bytes(count, seed):
+    """Bytes that deflate makes smaller, as source and data files are."""
+    words = [b"import", b"def", b"return", b"self", b"value", b"\n    ", b"(", b")", b":", b"name", b"# the"]
+    chooser = random.Random(seed)
+    data = bytearray()
+    while len(data) < count:
+        data += chooser.choice(words) + b" "
+    return bytes(data[:count])
+
+
+def noise(count, seed):
+    """Bytes that deflate cannot make smaller, as in compressed files."""
+    return random.Random(seed).randbytes(count)
+
+
+def write_tree(folder, files):
+    for path, data in files.items():
+        target = folder / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if data is None:
+            target.mkdir()
+        else:
+            target.write_bytes(data)
+    return folder
+
+
+# path: bytes, or None for an empty folder
+TREE = {
+    "app/__main__.py": text_bytes(5000, 1),
+    "app/empty.txt": b"",
+    "app/one.txt": b"x",
+    "app/static/logo.png": noise(3000, 2),
+    "app/static/empty": None,
+    "lib/model.bin": text_bytes(CHUNK, 3) + noise(CHUNK, 4) + text_bytes(CHUNK // 2, 5),
+    "lib/exact.dll": text_bytes(CHUNK, 6),
+    "lib/one-more.dll": text_bytes(CHUNK + 1, 7),
+    "lib/weights.npz": noise(2 * CHUNK + 17, 8),
+    "lib/zeros.bin": bytes(3 * CHUNK),
+}
+
+
+class Writer(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="zip-test-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.folder = write_tree(self.scratch / "tree", TREE)
+
+    def write(self, name, workers):
+        path = self.scratch / name
+        archive.write_zip(self.folder, path, "My App", DATE, workers=workers)
+        return path
+
+    def test_same_bytes_for_any_number_of_workers(self):
+        zips = {workers: self.write(f"{workers}.zip", workers).read_bytes() for workers in (1, 2, 3, 8)}
+        self.assertEqual(len(set(zips.values())), 1, "the zip depends on the number of threads")
+        with zipfile.ZipFile(self.scratch / "1.zip") as made:
+            self.assertIsNone(made.testzip())
+            infos = made.infolist()
+            self.assertEqual([info.filename for info in infos], sorted(info.filename for info in infos))
+            files = {info.filename[len("My App/"):]: made.read(info) for info in infos if not info.is_dir()}
+            folders = sorted(info.filename for info in infos if info.is_dir())
+        self.assertEqual(files, {path: data for path, data in TREE.items() if data is not None})
+        self.assertEqual(folders, ["My App/", "My App/app/", "My App/app/static/", "My App/app/static/empty/",
+                                   "My App/lib/"])
+        checked = subprocess.run(["unzip", "-t", str(self.scratch / "1.zip")], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_each_entry_stored_or_deflated_by_its_own_bytes(self):
+        with zipfile.ZipFile(self.write("made.zip", 2)) as made:
+            kinds = {info.filename[len("My App/"):]: info.compress_type for info in made.infolist()
+                     if not info.is_dir()}
+            smaller = all(info.compress_size < info.file_size for info in made.infolist()
+                          if info.compress_type == zipfile.ZIP_DEFLATED)
+        stored, deflated = zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED
+        self.assertEqual(kinds, {
+            "app/__main__.py": deflated, "app/empty.txt": stored, "app/one.txt": stored,
+            "app/static/logo.png": stored, "lib/model.bin": deflated, "lib/exact.dll": deflated,
+            "lib/one-more.dll": deflated, "lib/weights.npz": stored, "lib/zeros.bin": deflated})
+        self.assertTrue(smaller)
+
+    def test_chunks_make_one_stream(self):
+        """A file of many chunks inflates as one deflate stream."""
+        with zipfile.ZipFile(self.write("made.zip", 2)) as made:
+            info = made.getinfo("My App/lib/model.bin")
+            with open(self.scratch / "made.zip", "rb") as raw:
+                raw.seek(info.header_offset + 26)
+                name_length, extra_length = archive.struct.unpack("<HH", raw.read(4))
+                raw.seek(name_length + extra_length, 1)
+                data = raw.read(info.compress_size)
+        inflater = zlib.decompressobj(-zlib.MAX_WBITS)
+        self.assertEqual(inflater.decompress(data), TREE["lib/model.bin"])
+        self.assertTrue(inflater.eof and not inflater.unused_data)
+
+    def test_memory_stays_flat_with_a_large_file(self):
+        """The check and the zip of a 300 MiB file, in a process of their own:
+        its peak memory stays far below the file's size."""
+        big = self.folder / "lib" / "big.bin"
+        with open(big, "wb") as file:
+            for index in range(300):
+                file.write(bytes(CHUNK) if index % 10 else noise(CHUNK, index))
+        probe = (
+            "import resource, sys\n"
+            f"sys.path.insert(0, {str(SOURCE)!r})\n"
+            "from pathlib import Path\n"
+            "from velmaro_package import archive, leaks\n"
+            f"folder = Path({str(self.folder)!r})\n"
+            "leaks.check(folder, [leaks.Place('--out', '/srv/builds/out')])\n"
+            f"archive.write_zip(folder, Path({str(self.scratch / 'big.zip')!r}), 'app', (1980, 1, 1, 0, 0, 0))\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+        result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        peak_mib = int(result.stdout) / 1024
+        self.assertLess(peak_mib, 150, f"peak memory {peak_mib:.0f} MiB for a 300 MiB file")
+        with zipfile.ZipFile(self.scratch / "big.zip") as made:
+            self.assertEqual(made.getinfo("app/lib/big.bin").file_size, 300 * CHUNK)
+
+
+def tools_that_test_zips():
+    tools = [["unzip", "-tq"]]
+    if shutil.which("7z"):
+        tools.append(["7z", "t"])
+    return tools
+
+
+class ManyEntries(PackageTest):
+    def test_more_than_65535_entries(self):
+        """An app of 70,000 files: the zip needs ZIP64, and zipfile, unzip
+        and (where it is installed) 7z accept it."""
+        app = self.scratch / "many"
+        shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
+        for group in range(70):
+            folder = app / "data" / f"{group:02d}"
+            folder.mkdir(parents=True)
+            for index in range(1000):
+                (folder / f"{index:03d}.json").write_bytes(b'{"n": %d}' % index)
+        out = self.scratch / "out"
+        result = self.package("--quiet", app=app, out=out)
+        self.assertPackaged(result)
+        zip_path = out / "app.zip"
+        with zipfile.ZipFile(zip_path) as made:
+            names = made.namelist()
+            self.assertGreater(len(names), 70000)
+            self.assertEqual(made.read("app/app/data/69/999.json"), b'{"n": 999}')
+        with open(zip_path, "rb") as raw:
+            raw.seek(-200, os.SEEK_END)
+            self.assertIn(b"PK\x06\x06", raw.read(), "no ZIP64 end record")
+        if not shutil.which("7z"):
+            print("7z is not installed (Debian: p7zip-full): not checked with it", file=sys.stderr)
+        for tool in tools_that_test_zips():
+            with self.subTest(tool[0]):
+                checked = subprocess.run([*tool, str(zip_path)], stdin=subprocess.DEVNULL, capture_output=True,
+                                         text=True, timeout=TIMEOUT)
+                self.assertEqual(checked.returncode, 0, checked.stdout[-2000:] + checked.stderr)
+
+
+class Progress(PackageTest):
+    """Each long step on standard error: a line updated in place on a
+    terminal, one line as it ends in a log, nothing with --quiet."""
+
+    def app_with_note(self):
+        """An app whose run tells a note and a warning besides the steps."""
+        app = self.scratch / "noted"
+        shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
+        outside = self.scratch / "outside.txt"
+        outside.write_text("shared")
+        os.symlink(outside, app / "shared.txt")
+        (app / ("n" * 190 + ".txt")).write_text("long")
+        return app
+
+    def test_steps_in_a_log_and_with_quiet(self):
+        app = self.app_with_note()
+        logged = self.package("--wheels", str(self.wheels), app=app, out=self.scratch / "logged")
+        self.assertPackaged(logged)
+        self.assertEqual([line.split(":")[0] for line in logged.progress], ["pip", "compiling", "checking", "zipping"])
+        self.assertIn("note: --app", logged.stderr)
+        self.assertIn("warning: ", logged.stderr)
+        quiet = self.package("--quiet", "--wheels", str(self.wheels), app=app, out=self.scratch / "quiet")
+        self.assertPackaged(quiet)
+        self.assertEqual((quiet.progress, quiet.stderr), ([], ""))
+        self.assertEqual(len(quiet.stdout.splitlines()), 1)
+        failed = self.package("--quiet", "--wheels", str(self.wheels), app=app, out=self.scratch / "quiet")
+        self.assertEqual(failed.returncode, 1)
+        self.assertEqual((failed.stdout, failed.progress), ("", []))
+        self.assertTrue(failed.stderr.startswith("package: ") and failed.stderr.count("\n") == 1, failed.stderr)
+
+    def test_steps_on_a_terminal(self):
+        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(DEMO),
+                   "--out", str(self.scratch / "out"), "--launcher", str(self.launcher()),
+                   "--wheels", str(self.wheels)]
+        leader, follower = pty.openpty()
+        try:
+            run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower)
+            os.close(follower)
+            shown = b""
+            while True:
+                try:
+                    data = os.read(leader, 65536)
+                except OSError:  # the terminal's other end closed
+                    break
+                if not data:
+                    break
+                shown += data
+            stdout, _ = run.communicate(timeout=TIMEOUT)
+        finally:
+            os.close(leader)
+        self.assertEqual(run.returncode, 0, shown)
+        self.assertTrue(stdout.startswith(b"made "))
+        lines = shown.decode().replace("\r\n", "\n").split("\n")
+        self.assertEqual([line.split("\r")[-1].split(":")[0] for line in lines if line],
+                         ["pip", "compiling", "checking", "zipping"], shown)
+        # Each ends drawn over its line, and cleared to its end.
+        for line in filter(None, lines):
+            self.assertTrue(line.startswith("\r") and line.endswith("\x1b[K"), line)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", help="launcher.exe; a stand-in file when not given")
+    base.OPTIONS, rest = parser.parse_known_args()
+    if base.OPTIONS.launcher:
+        base.OPTIONS.launcher = os.path.abspath(base.OPTIONS.launcher)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
