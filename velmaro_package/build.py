@@ -288,6 +288,7 @@ def package(options: Options) -> Made:
     scratch = None
     marker = None
     handlers = {}
+    shown = progress.QUIET if options.quiet else progress.Progress(sys.stderr)
     try:
         handlers = staging.interrupt_on_signals()
         if make_out:
@@ -301,7 +302,6 @@ def package(options: Options) -> Made:
         made.mkdir()
         folder = made / options.name
         zip_path = made / (options.name + ".zip")
-        shown = progress.QUIET if options.quiet else progress.Progress(sys.stderr)
         lay_out(folder, options, launcher, dist, scratch, shown)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
@@ -319,6 +319,7 @@ def package(options: Options) -> Made:
     except KeyboardInterrupt:
         raise PackageError(messages.INTERRUPTED.format(path=out)) from None
     finally:
+        shown.clear()
         staging.hold_signals(handlers)
         if marker is not None:
             marker.close()

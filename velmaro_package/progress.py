@@ -36,9 +36,10 @@ def duration(seconds: float) -> str:
 class Step:
     """One long step: its line, redrawn on a terminal, and its last line."""
 
-    def __init__(self, stream: Optional[TextIO], terminal: bool):
-        self.stream = stream
-        self.terminal = terminal
+    def __init__(self, progress: "Progress"):
+        self.progress = progress
+        self.stream = progress.stream
+        self.terminal = progress.terminal
         self.started = time.monotonic()
         self.shown = 0.0
 
@@ -54,6 +55,7 @@ class Step:
             self.shown = now
             self.stream.write("\r" + text + _CLEAR_TO_END)
             self.stream.flush()
+            self.progress.drawn = True
 
     def end(self, text: str) -> None:
         """The step's last line, which stays."""
@@ -61,6 +63,7 @@ class Step:
             return
         self.stream.write(("\r" + text + _CLEAR_TO_END if self.terminal else text) + "\n")
         self.stream.flush()
+        self.progress.drawn = False
 
 
 class Progress:
@@ -69,9 +72,18 @@ class Progress:
     def __init__(self, stream: Optional[TextIO]):
         self.stream = stream
         self.terminal = bool(stream is not None and stream.isatty())
+        self.drawn = False  # a step's line, not ended
 
     def step(self) -> Step:
-        return Step(self.stream, self.terminal)
+        return Step(self)
+
+    def clear(self) -> None:
+        """Takes away the line of a step that did not end, so that what
+        comes next (an error) has a line of its own."""
+        if self.drawn and self.stream is not None:
+            self.stream.write("\r" + _CLEAR_TO_END)
+            self.stream.flush()
+            self.drawn = False
 
 
 QUIET = Progress(None)

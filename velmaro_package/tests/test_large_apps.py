@@ -213,10 +213,11 @@ class Progress(PackageTest):
         self.assertEqual((failed.stdout, failed.progress), ("", []))
         self.assertTrue(failed.stderr.startswith("package: ") and failed.stderr.count("\n") == 1, failed.stderr)
 
-    def test_steps_on_a_terminal(self):
-        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(DEMO),
-                   "--out", str(self.scratch / "out"), "--launcher", str(self.launcher()),
-                   "--wheels", str(self.wheels)]
+    def on_a_terminal(self, app, *args):
+        """Runs the command with a terminal as its standard error; its
+        status, standard output and what the terminal got."""
+        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app),
+                   "--out", str(self.scratch / "out"), "--launcher", str(self.launcher()), *args]
         leader, follower = pty.openpty()
         try:
             run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower)
@@ -233,14 +234,29 @@ class Progress(PackageTest):
             stdout, _ = run.communicate(timeout=TIMEOUT)
         finally:
             os.close(leader)
-        self.assertEqual(run.returncode, 0, shown)
-        self.assertTrue(stdout.startswith(b"made "))
-        lines = shown.decode().replace("\r\n", "\n").split("\n")
-        self.assertEqual([line.split("\r")[-1].split(":")[0] for line in lines if line],
+        return run.returncode, stdout.decode(), shown.decode().replace("\r\n", "\n")
+
+    def test_steps_on_a_terminal(self):
+        status, stdout, shown = self.on_a_terminal(DEMO, "--wheels", str(self.wheels))
+        self.assertEqual(status, 0, shown)
+        self.assertTrue(stdout.startswith("made "))
+        lines = [line for line in shown.split("\n") if line]
+        self.assertEqual([line.split("\r")[-1].split(":")[0] for line in lines],
                          ["pip", "compiling", "checking", "zipping"], shown)
         # Each ends drawn over its line, and cleared to its end.
-        for line in filter(None, lines):
+        for line in lines:
             self.assertTrue(line.startswith("\r") and line.endswith("\x1b[K"), line)
+
+    def test_an_error_on_a_line_of_its_own(self):
+        """A step that fails leaves no line half drawn before the error."""
+        app = self.scratch / "planted"
+        shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
+        (app / "settings.txt").write_text(f"ROOT = {app}\n")
+        status, stdout, shown = self.on_a_terminal(app)
+        self.assertEqual((status, stdout), (1, ""), shown)
+        self.assertIn("\rchecking: ", shown)
+        self.assertTrue(shown.endswith(f"\r\x1b[Kpackage: the result failed its check: app/settings.txt holds "
+                                       f"{app}, the path of --app on this machine\n"), repr(shown))
 
 
 def main():
