@@ -10,13 +10,15 @@ compressible bytes), other binaries, and many small data files, each kind
 in a wheel of its own (the binaries in a win_amd64 one).
 
     bench/package_speed.py --size quick     # a minute or two
-    bench/package_speed.py --size large     # the 5 GB app, by hand: ~25 GB of disk
+    bench/package_speed.py --size large --rounds 1  # the 5 GB app, by hand: ~20 GB of disk
     bench/package_speed.py --size large --largest-mb 4500   # an entry past 4 GiB
 """
 import argparse
+import hashlib
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import sysconfig
@@ -169,7 +171,8 @@ def measured(command, **kwargs):
 
 
 def pipeline(folder, wheels, app, requirements):
-    """pip install --target, compileall -j0 checked-hash, zip -r -X."""
+    """pip install --target, compileall -j0 checked-hash, zip -r -X: the
+    time of each step, the peak memory and the zip's size."""
     program = folder / "pipeline" / "app"
     site_packages = program / "runtime" / "Lib" / "site-packages"
     program.mkdir(parents=True)
@@ -188,24 +191,44 @@ def pipeline(folder, wheels, app, requirements):
         elapsed, memory = measured(step)
         times.append(elapsed)
         peak = max(peak, memory)
-    return times, peak, program.parent / "app.zip"
+    size = (program.parent / "app.zip").stat().st_size
+    shutil.rmtree(folder / "pipeline")
+    return times, peak, size
 
 
 def command_run(folder, wheels, app, embed, launcher, requirements):
+    """The packaging command: its time, peak memory, the zip's size and hash."""
     out = folder / "command"
     elapsed, peak = measured([sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed),
                               "--app", str(app), "--out", str(out), "--launcher", str(launcher),
-                              "--wheels", str(wheels), "--requirements", str(requirements)],
-)
-    return elapsed, peak, out / "app.zip"
+                              "--wheels", str(wheels), "--requirements", str(requirements)])
+    made = out / "app.zip"
+    digest = hashlib.sha256()
+    with open(made, "rb") as stream:
+        for chunk in iter(lambda: stream.read(MIB), b""):
+            digest.update(chunk)
+    with zipfile.ZipFile(made) as archive:
+        if archive.testzip() is not None:
+            raise SystemExit("the command's zip does not read back with zipfile")
+    # ZIP64 as other readers take it: an entry or the archive past 4 GiB.
+    for tool in (["unzip", "-tq"], ["7z", "t"]):
+        if shutil.which(tool[0]):
+            checked = subprocess.run([*tool, str(made)], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if checked.returncode != 0:
+                raise SystemExit(f"the command's zip does not test right with {tool[0]}: {checked.stdout[-500:]}")
+    size = made.stat().st_size
+    shutil.rmtree(out)
+    return elapsed, peak, size, digest.hexdigest()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", choices=sorted(SIZES), default="quick")
     parser.add_argument("--largest-mb", type=int, help="the size of the largest file in MB (default: by --size)")
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="runs of each, alternating which goes first (default 2)")
     parser.add_argument("--work", type=Path, help="where to make the inputs and results (default: a temporary "
-                                                  "folder); it needs about five times the app's size")
+                                                  "folder); it needs about four times the app's size")
     options = parser.parse_args()
     if shutil.which("zip") is None:
         raise SystemExit("Info-ZIP's zip is not installed (Debian: apt-get install zip)")
@@ -217,26 +240,40 @@ def main():
         total = sum(path.stat().st_size for path in wheels.glob("*.whl"))
         largest = max(zipfile.ZipFile(path).infolist()[0].file_size for path in wheels.glob("torchish-*.whl"))
         print(f"wheels: {total / 1e9:.2f} GB, the largest file {largest / 1e9:.2f} GB", flush=True)
-        # The wheels were just written: both runs find them in the page cache.
-        times, pipeline_peak, pipeline_zip = pipeline(folder, wheels, app, requirements)
-        command_time, command_peak, command_zip = command_run(folder, *inputs)
-        pipeline_time = sum(times)
-        print(f"{'run':<44} {'time':>9} {'peak memory':>12} {'zip size':>14}")
-        print(f"{'the packaging command':<44} {command_time:>8.1f}s {command_peak:>8.0f} MiB "
-              f"{command_zip.stat().st_size:>14,}")
-        for what, elapsed in zip(("pip install --target", "compileall -j0 checked-hash", "zip -r -X"), times):
-            print(f"{'  pipeline: ' + what:<44} {elapsed:>8.1f}s")
-        print(f"{'hand-made pipeline, total':<44} {pipeline_time:>8.1f}s {pipeline_peak:>8.0f} MiB "
-              f"{pipeline_zip.stat().st_size:>14,}")
-        print(f"ratio (command / pipeline): time {command_time / pipeline_time:.2f}, "
-              f"zip size {command_zip.stat().st_size / pipeline_zip.stat().st_size:.3f}")
-        print(f"targets: time at most 1.0x the pipeline: {'met' if command_time <= pipeline_time else 'NOT met'}; "
-              f"peak memory under 300 MiB: {'met' if command_peak < 300 else 'NOT met'}")
-        with zipfile.ZipFile(command_zip) as made:
-            if made.testzip() is not None:
-                raise SystemExit("the command's zip does not read back")
+        commands, pipelines = [], []
+        # The wheels were just written: every run finds them in the page cache.
+        for round_ in range(options.rounds):
+            if round_ % 2:
+                commands.append(command_run(folder, *inputs))
+            pipelines.append(pipeline(folder, wheels, app, requirements))
+            if not round_ % 2:
+                commands.append(command_run(folder, *inputs))
+        report(commands, pipelines)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def report(commands, pipelines):
+    """The median of each figure over the rounds, and of the ratios."""
+    command_time = statistics.median(run[0] for run in commands)
+    command_peak = max(run[1] for run in commands)
+    command_size = commands[0][2]
+    steps = [statistics.median(run[0][index] for run in pipelines) for index in range(3)]
+    pipeline_time = statistics.median(sum(run[0]) for run in pipelines)
+    pipeline_peak = max(run[1] for run in pipelines)
+    pipeline_size = pipelines[0][2]
+    ratio = statistics.median(command[0] / sum(pipe[0]) for command, pipe in zip(commands, pipelines))
+    print(f"{'run (median of ' + str(len(commands)) + ')':<44} {'time':>9} {'peak memory':>12} {'zip size':>14}")
+    print(f"{'the packaging command':<44} {command_time:>8.1f}s {command_peak:>8.0f} MiB {command_size:>14,}")
+    for what, elapsed in zip(("pip install --target", "compileall -j0 checked-hash", "zip -r -X"), steps):
+        print(f"{'  pipeline: ' + what:<44} {elapsed:>8.1f}s")
+    print(f"{'hand-made pipeline, total':<44} {pipeline_time:>8.1f}s {pipeline_peak:>8.0f} MiB {pipeline_size:>14,}")
+    print(f"ratio (command / pipeline): time {ratio:.2f}, zip size {command_size / pipeline_size:.3f}")
+    same = len({run[3] for run in commands}) == 1
+    print(f"targets: time at most 1.0x the pipeline: {'met' if ratio <= 1.0 else 'NOT met'}; "
+          f"peak memory under 300 MiB: {'met' if command_peak < 300 else 'NOT met'}; "
+          + (f"the same zip bytes in each run: {'met' if same else 'NOT met'}" if len(commands) > 1 else
+             "the same zip bytes in each run: not checked (one round)"))
 
 
 if __name__ == "__main__":
