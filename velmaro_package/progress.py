@@ -8,7 +8,6 @@ from typing import Callable, Dict, List, Optional, TextIO, Tuple
 
 # A terminal line is redrawn at most this often, in seconds.
 INTERVAL = 0.2
-_CLEAR_TO_END = "\x1b[K"
 
 
 def size(count: float) -> str:
@@ -53,17 +52,19 @@ class Step:
         now = time.monotonic()
         if now - self.shown >= INTERVAL:
             self.shown = now
-            self.stream.write("\r" + text + _CLEAR_TO_END)
-            self.stream.flush()
-            self.progress.drawn = True
+            self.progress.draw(text)
 
     def end(self, text: str) -> None:
         """The step's last line, which stays."""
         if self.stream is None:
             return
-        self.stream.write(("\r" + text + _CLEAR_TO_END if self.terminal else text) + "\n")
+        if self.terminal:
+            self.progress.draw(text)
+            self.stream.write("\n")
+            self.progress.drawn = 0
+        else:
+            self.stream.write(text + "\n")
         self.stream.flush()
-        self.progress.drawn = False
 
 
 class Progress:
@@ -72,18 +73,27 @@ class Progress:
     def __init__(self, stream: Optional[TextIO]):
         self.stream = stream
         self.terminal = bool(stream is not None and stream.isatty())
-        self.drawn = False  # a step's line, not ended
+        self.drawn = 0  # the length of a step's line not ended, on a terminal
 
     def step(self) -> Step:
         return Step(self)
+
+    def draw(self, text: str) -> None:
+        """Draws the text over the line, with spaces over the rest of the
+        line before: Windows' console takes no control sequences unless
+        they are turned on."""
+        assert self.stream is not None
+        self.stream.write("\r" + text.ljust(self.drawn))
+        self.stream.flush()
+        self.drawn = len(text)
 
     def clear(self) -> None:
         """Takes away the line of a step that did not end, so that what
         comes next (an error) has a line of its own."""
         if self.drawn and self.stream is not None:
-            self.stream.write("\r" + _CLEAR_TO_END)
+            self.stream.write("\r" + " " * self.drawn + "\r")
             self.stream.flush()
-            self.drawn = False
+            self.drawn = 0
 
 
 QUIET = Progress(None)

@@ -5,9 +5,11 @@ own bytes, files of many chunks), memory that stays flat with a large file,
 ZIP64 for more than 65,535 entries, checked by zipfile, unzip and 7z, and
 the progress of the long steps, on a terminal, in a log, and with --quiet."""
 import argparse
+import io
 import os
 import pty
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -21,7 +23,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import test_package as base  # noqa: E402
 from test_package import DEMO, SCRIPT, TIMEOUT, PackageTest  # noqa: E402
-from velmaro_package import archive  # noqa: E402
+from velmaro_package import archive, progress  # noqa: E402
 
 SOURCE = Path(__file__).resolve().parents[2]
 DATE = (2023, 11, 14, 22, 12, 0)
@@ -183,6 +185,23 @@ class ManyEntries(PackageTest):
                 self.assertEqual(checked.returncode, 0, checked.stdout[-2000:] + checked.stderr)
 
 
+def seen(output):
+    """The lines a terminal shows for the output: each carriage return goes
+    back to the line's start, and what follows is written over it."""
+    lines = []
+    for line in output.split("\n"):
+        cells = []
+        position = 0
+        for character in line:
+            if character == "\r":
+                position = 0
+                continue
+            cells[position:position + 1] = [character]
+            position += 1
+        lines.append("".join(cells).rstrip(" "))
+    return lines
+
+
 class Progress(PackageTest):
     """Each long step on standard error: a line updated in place on a
     terminal, one line as it ends in a log, nothing with --quiet."""
@@ -241,11 +260,19 @@ class Progress(PackageTest):
         self.assertEqual(status, 0, shown)
         self.assertTrue(stdout.startswith("made "))
         lines = [line for line in shown.split("\n") if line]
-        self.assertEqual([line.split("\r")[-1].split(":")[0] for line in lines],
+        # Each drawn over its line, as it goes, then as it ended.
+        self.assertTrue(all(line.startswith("\r") for line in lines), shown)
+        self.assertEqual([line.split(":")[0] for line in seen(shown) if line],
                          ["pip", "compiling", "checking", "zipping"], shown)
-        # Each ends drawn over its line, and cleared to its end.
-        for line in lines:
-            self.assertTrue(line.startswith("\r") and line.endswith("\x1b[K"), line)
+        self.assertRegex(seen(shown)[-2], r"^zipping: [0-9.]+ kB of [0-9.]+ kB in [0-9.]+ s, [0-9.]+ [kM]B/s$")
+
+    def test_a_shorter_line_covers_a_longer_one(self):
+        stream = io.StringIO()
+        stream.isatty = lambda: True
+        step = progress.Progress(stream).step()
+        step.update("checking: 1.2 GB of 5.1 GB")
+        step.end("checking: done")
+        self.assertEqual(seen(stream.getvalue()), ["checking: done", ""])
 
     def test_an_error_on_a_line_of_its_own(self):
         """A step that fails leaves no line half drawn before the error."""
@@ -255,8 +282,10 @@ class Progress(PackageTest):
         status, stdout, shown = self.on_a_terminal(app)
         self.assertEqual((status, stdout), (1, ""), shown)
         self.assertIn("\rchecking: ", shown)
-        self.assertTrue(shown.endswith(f"\r\x1b[Kpackage: the result failed its check: app/settings.txt holds "
-                                       f"{app}, the path of --app on this machine\n"), repr(shown))
+        error = (f"package: the result failed its check: app/settings.txt holds {app}, the path of --app "
+                 "on this machine\n")
+        self.assertRegex(shown, r"\r *\r" + re.escape(error) + "$")
+        self.assertEqual(seen(shown)[-2:], [error.rstrip("\n"), ""])
 
 
 def main():
