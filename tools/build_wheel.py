@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the wheel of the packaging command, velmaro-launcher: the package
 velmaro_package (its modules, not its tests) with launcher.exe as package
-data, made by the standard setuptools backend through the `build` frontend,
+data, and the runtime library velmaro_serve (its modules) that the command
+ships into each program folder, made by the standard setuptools backend through the `build` frontend,
 offline, with what is installed.
 
 The backend works on a staged copy of the package under --work, so the
@@ -25,6 +26,7 @@ from typing import List, Optional
 
 SOURCE = Path(__file__).resolve().parent.parent
 PACKAGE = "velmaro_package"
+LIBRARY = "velmaro_serve"
 # The staged copy is also what the backend reads the metadata from.
 STAGED_FILES = ("pyproject.toml", "README.md")
 FILE_MODE = 0o644
@@ -63,8 +65,9 @@ def check_backend() -> None:
 
 
 def package_modules() -> List[Path]:
-    """The package's modules: what goes into the wheel besides launcher.exe."""
-    return sorted((SOURCE / PACKAGE).glob("*.py"))
+    """The modules of the package and the library: what goes into the wheel
+    besides launcher.exe."""
+    return sorted(path for name in (PACKAGE, LIBRARY) for path in (SOURCE / name).glob("*.py"))
 
 
 def stage(work: Path, image: bytes) -> Path:
@@ -72,9 +75,10 @@ def stage(work: Path, image: bytes) -> Path:
     if work.exists():
         shutil.rmtree(work)
     staged = work / "source"
-    (staged / PACKAGE).mkdir(parents=True)
+    for name in (PACKAGE, LIBRARY):
+        (staged / name).mkdir(parents=True)
     copies = [(SOURCE / name, staged / name) for name in STAGED_FILES]
-    copies += [(module, staged / PACKAGE / module.name) for module in package_modules()]
+    copies += [(module, staged / module.relative_to(SOURCE)) for module in package_modules()]
     for source, target in copies:
         target.write_bytes(source.read_bytes())
     (staged / PACKAGE / "launcher.exe").write_bytes(image)

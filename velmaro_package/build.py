@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import List, NamedTuple, Optional, Tuple
 
 from velmaro_package import (__version__, app_tree, archive, distribution, leaks, messages, names,
-                             pip_install, precompile, progress, pth, sign, staging)
+                             pip_install, precompile, progress, pth, sign, staging, webapp)
 from velmaro_package.errors import PackageError
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent
@@ -37,6 +37,8 @@ class Options(NamedTuple):
     sign_password_env: Optional[str] = None
     timestamp_url: Optional[str] = None
     quiet: bool = False
+    wsgi: Optional[str] = None
+    asgi: Optional[str] = None
 
     @property
     def has_dependencies(self) -> bool:
@@ -49,12 +51,12 @@ def check_name(name: str) -> None:
         raise PackageError(messages.BAD_NAME.format(name=name, reason=reason))
 
 
-def check_inputs(options: Options) -> None:
+def check_inputs(options: Options) -> webapp.Plan:
+    """Checks the inputs; returns how the app ships."""
     check_name(options.name)
     if not options.app.is_dir():
         raise PackageError(messages.NO_APP.format(path=options.app))
-    if not (options.app / "__main__.py").is_file():
-        raise PackageError(messages.NO_APP_MAIN.format(path=options.app))
+    plan = webapp.plan(options.app, options.wsgi, options.asgi)
     if options.requirements is not None and not options.requirements.is_file():
         # A pipe or a device: pip reads the file by its path, in a process of its own.
         missing = not options.requirements.exists()
@@ -65,6 +67,7 @@ def check_inputs(options: Options) -> None:
             raise PackageError(messages.NO_WHEELS.format(path=options.wheels))
         if options.requirements is None and not any(options.wheels.glob("*.whl")):
             raise PackageError(messages.EMPTY_WHEELS.format(path=options.wheels))
+    return plan
 
 
 def find_launcher(given: Optional[Path]) -> Path:
@@ -118,29 +121,34 @@ def check_out(out: Path) -> bool:
     return True
 
 
-def lay_out(folder: Path, options: Options, launcher: Path, dist: distribution.Distribution, scratch: Path,
-            shown: progress.Progress = progress.QUIET) -> None:
+def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, dist: distribution.Distribution,
+            scratch: Path, shown: progress.Progress = progress.QUIET) -> None:
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
     distribution.unpack(dist, runtime)
-    app_tree.copy_app(options.app, folder / "app", scratch)
+    app_tree.copy_app(options.app, folder / plan.package, scratch)
+    if plan.writes_app:
+        webapp.write_app(folder, plan)
+    webapp.ship_library(folder)
+    site_packages = runtime / "Lib" / "site-packages"
     if options.has_dependencies:
-        pip_install.install(runtime / "Lib" / "site-packages", dist.version, options.requirements, options.wheels,
-                            shown)
+        pip_install.install(site_packages, dist.version, options.requirements, options.wheels, shown)
+    webapp.check_server(site_packages, plan)
     pth_path = runtime / dist.pth_name
     pth.write(pth_path, pth.patch(pth.read(pth_path), site=options.has_dependencies))
     if precompile.host_version() == dist.version:
-        precompile_all(folder, dist.version, shown)
+        precompile_all(folder, plan, dist.version, shown)
     else:
         print(messages.COMPILE_SKIPPED.format(host=precompile.host_version(), target=dist.version),
               file=sys.stderr)
 
 
-def precompile_all(folder: Path, version: str, shown: progress.Progress) -> None:
-    """Byte code for app, which must compile, and for the dependencies."""
+def precompile_all(folder: Path, plan: webapp.Plan, version: str, shown: progress.Progress) -> None:
+    """Byte code for app, the package it starts and the runtime library,
+    which must compile, and for the dependencies."""
     site_packages = folder / "runtime" / "Lib" / "site-packages"
-    folders = [(folder / "app", "app", True)]
+    folders = [(folder / package, package, True) for package in sorted({webapp.APP, plan.package, webapp.LIBRARY})]
     if site_packages.is_dir():
         folders.append((site_packages, "runtime/Lib/site-packages", False))
     sources = {}
@@ -163,7 +171,8 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
                  machine: List[leaks.Place], shown: progress.Progress = progress.QUIET) -> names.Listing:
     """The folder is what the launcher expects, the interpreter finds app,
     and no file names a place of this machine; returns what the folder holds."""
-    for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"runtime/{dist.pth_name}"):
+    for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"{webapp.LIBRARY}/__init__.py",
+                 f"runtime/{dist.pth_name}"):
         if not (folder / name).is_file():
             raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_MISSING.format(name=name)))
     lines = pth.split(pth.read(folder / "runtime" / dist.pth_name))
@@ -266,7 +275,7 @@ def move_into_place(staged: List[Path], targets: List[Path], attic: Path, replac
 
 
 def package(options: Options) -> Made:
-    check_inputs(options)
+    plan = check_inputs(options)
     dist = distribution.open_distribution(options.python)
     launcher = find_launcher(options.launcher)
     source_date_epoch = os.environ.get("SOURCE_DATE_EPOCH")
@@ -302,7 +311,7 @@ def package(options: Options) -> Made:
         made.mkdir()
         folder = made / options.name
         zip_path = made / (options.name + ".zip")
-        lay_out(folder, options, launcher, dist, scratch, shown)
+        lay_out(folder, options, plan, launcher, dist, scratch, shown)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
         listed = check_result(folder, dist, options.has_dependencies,

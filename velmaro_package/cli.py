@@ -30,13 +30,20 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     parser.add_argument("--python", required=True, type=Path, metavar="EMBED",
                         help="the embeddable distribution (python-3.X.Y-embed-amd64.zip), as its zip or unpacked")
     parser.add_argument("--app", required=True, type=Path, metavar="APP",
-                        help="the application package folder; it must hold __main__.py")
+                        help="the application package folder: one with __main__.py, or any with --wsgi or --asgi")
     parser.add_argument("--out", required=True, type=Path, metavar="OUT",
                         help="where OUT/NAME and OUT/NAME.zip are made")
     parser.add_argument("--name", default="app", metavar="NAME", help="the program folder's name (default: app)")
     parser.add_argument("--requirements", type=Path, metavar="FILE", help="dependencies to install, as for pip -r")
     parser.add_argument("--wheels", type=Path, metavar="DIR",
                         help="install from the wheels in DIR only, offline (all of them without --requirements)")
+    parser.add_argument("--wsgi", metavar="MODULE:NAME",
+                        help="serve the WSGI application NAME of MODULE (in the --app package, named as imported) "
+                             "with the runtime library velmaro_serve: waitress when installed, else the standard "
+                             "library's server")
+    parser.add_argument("--asgi", metavar="MODULE:NAME",
+                        help="serve the ASGI application NAME of MODULE with velmaro_serve and uvicorn, which must "
+                             "be among the dependencies")
     parser.add_argument("--launcher", type=Path, metavar="EXE",
                         help="the launcher to copy (default: the one installed with this command, or in a "
                              "checkout build/windows/launcher.exe, built when missing)")
@@ -57,7 +64,7 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                    requirements=arguments.requirements, wheels=arguments.wheels, launcher=arguments.launcher,
                    force=arguments.force, sign_pfx=arguments.sign_pfx,
                    sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url,
-                   quiet=arguments.quiet)
+                   quiet=arguments.quiet, wsgi=arguments.wsgi, asgi=arguments.asgi)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -39,6 +39,22 @@ COMPILE_SKIPPED = ("note: not precompiled: this Python is {host}, the distributi
                    "run the command with Python {target} so that the application starts faster")
 
 # Web apps of any framework: --wsgi, --asgi, packages of their own name.
+WSGI_AND_ASGI = "--wsgi and --asgi: give one of them; an app is served either as WSGI or as ASGI"
+BAD_TARGET = "{option} {target}: not MODULE:NAME (as in {option} myservice.web:app)"
+TARGET_NOT_IN_APP = ("{option} {target}: {module} is not a module of the package {package} in --app {path}; "
+                     "name it as it is imported, beginning with {package}")
+APP_MAIN_WITH_OPTION = ("{option}: --app {path} is a package named app with its own __main__.py, which the launcher "
+                        "runs as it is; leave out {option}, or rename the package")
+APP_NOT_IDENTIFIER = ("--app {path}: {package!r} cannot be imported by its name; name the package's folder as it is "
+                      "imported")
+APP_NAME_TAKEN = "--app {path}: the package's name {package!r} is taken in the program folder; rename the package"
+APP_NAME_STANDARD = ("--app {path}: the package's name {package!r} is a module of Python's standard library, which "
+                     "would be imported instead; rename the package")
+ASGI_WITHOUT_UVICORN = ("--asgi: uvicorn is not among the installed dependencies; add it to --requirements or "
+                        "--wheels, since it serves the app")
+WSGI_WITHOUT_WAITRESS = ("note: --wsgi: waitress is not among the installed dependencies; the standard library's "
+                         "threaded server serves the app (add waitress for a server made for production)")
+NO_LIBRARY = "the runtime library velmaro_serve is missing ({path}); reinstall the wheel made by scripts/wheel"
 
 CHECK_FAILED = "the result failed its check: {reason}"
 CHECK_MISSING = "{name} is missing"

@@ -2,41 +2,34 @@
 """Tests of the demo application when its port is taken: a second start of
 the same program folder opens the running page and ends with 0, a copy in
 another folder names the first one, anything else on the port gives the
-port message; the socket options that keep the port exclusive; and
-scripts/demo started again while it runs.
+port message; and scripts/demo started again while it runs.
 
 The application runs on the real python3, through the native launcher or
 directly, in program folders laid out as the launcher's end-to-end tests lay
-them out; the bind options and the folder comparison are tested in-process.
-It serves on the fixed port 127.0.0.1:48132, so the tests run in a network
+them out, with the runtime library velmaro_serve beside it (whose own tests
+hold the bind options and the folder comparison). It serves on the fixed port 127.0.0.1:48132, so the tests run in a network
 namespace of their own where the system allows one.
 """
 import argparse
-import contextlib
-import errno
 import hashlib
 import http.client
 import http.server
-import io
 import json
-import ntpath
 import os
 import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import types
 import unittest
-from unittest import mock
 
 import private_network
 import test_launcher as e2e
 
 OPTIONS = None  # set in main()
-instance = None  # the application's module, imported in main()
+# The demo package and the runtime library's modules, imported in main().
+demo = guard = port = None
 
 HOST = "127.0.0.1"
 PORT = 48132
@@ -176,7 +169,7 @@ class SecondStart(DemoTest):
         self.addCleanup(self.kill_group, first)
         self.assertIsNotNone(self.fetch(time.monotonic() + 60), "the page did not answer")
         status, _, answer = get_identity(f"{HOST}:{PORT}")
-        self.assertEqual((status, json.loads(answer)), (200, {"app": instance.APP_NAME, "folder": folder.path}))
+        self.assertEqual((status, json.loads(answer)), (200, {"app": demo.APP_NAME, "folder": folder.path}))
         second, _ = self.recording_browser("second-browser")
         result = self.run_app(folder, second)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, ALREADY_OPENED, ""))
@@ -282,7 +275,7 @@ def get_identity(host):
     status, the headers and the body."""
     connection = http.client.HTTPConnection(HOST, PORT, timeout=10)
     try:
-        connection.putrequest("GET", instance.IDENTITY_PATH, skip_host=True)
+        connection.putrequest("GET", guard.IDENTITY_PATH, skip_host=True)
         if host is not None:
             connection.putheader("Host", host)
         connection.endheaders()
@@ -296,7 +289,7 @@ class Identity(DemoTest):
     def test_identity_only_for_the_service_and_without_cors(self):
         folder = self.demo_folder()
         self.start_first(folder)
-        expected = {"app": instance.APP_NAME, "folder": os.path.realpath(folder.path)}
+        expected = {"app": demo.APP_NAME, "folder": os.path.realpath(folder.path)}
         cases = [
             ("127.0.0.1:48132", 200),
             ("localhost:48132", 200),
@@ -387,8 +380,8 @@ class NotThisApplication(DemoTest):
 
     def test_servers_that_answer_otherwise(self):
         folder = self.demo_folder()
-        mine = json.dumps({"app": instance.APP_NAME, "folder": folder.path}).encode("utf-8")
-        limit = instance.PROBE_LIMIT
+        mine = json.dumps({"app": demo.APP_NAME, "folder": folder.path}).encode("utf-8")
+        limit = port.PROBE_LIMIT
         json_type = [("Content-Type", "application/json")]
         with FakeHolder(0, body=mine, headers=json_type) as target:
             cases = [
@@ -403,18 +396,18 @@ class NotThisApplication(DemoTest):
                  dict(body=json.dumps({"app": "Other", "folder": folder.path}).encode("utf-8")), 1),
                 ("the identity with another status", dict(status=404, body=mine), 1),
                 ("a redirect to the identity",
-                 dict(status=302, headers=[("Location", f"http://{HOST}:{target.port}{instance.IDENTITY_PATH}")]),
+                 dict(status=302, headers=[("Location", f"http://{HOST}:{target.port}{guard.IDENTITY_PATH}")]),
                  1),
                 ("a folder that is not text",
-                 dict(body=json.dumps({"app": instance.APP_NAME, "folder": [folder.path]}).encode("utf-8")), 1),
-                ("an empty folder", dict(body=json.dumps({"app": instance.APP_NAME, "folder": ""}).encode()), 1),
-                ("a list", dict(body=json.dumps([instance.APP_NAME, folder.path]).encode("utf-8")), 1),
+                 dict(body=json.dumps({"app": demo.APP_NAME, "folder": [folder.path]}).encode("utf-8")), 1),
+                ("an empty folder", dict(body=json.dumps({"app": demo.APP_NAME, "folder": ""}).encode()), 1),
+                ("a list", dict(body=json.dumps([demo.APP_NAME, folder.path]).encode("utf-8")), 1),
                 ("nesting deeper than the parser goes", dict(body=b"[" * limit), 1),
                 ("bytes that are not UTF-8", dict(body=b"\xff\xfe" + mine), 1),
                 ("no answer, the connection closed", dict(close_at_once=True), 1),
                 ("an answer a byte at a time, without end", dict(trickle=True), 1),
                 ("a folder that no file system can name",
-                 dict(body=json.dumps({"app": instance.APP_NAME, "folder": "C:\\a\ud800b"}).encode()), 1),
+                 dict(body=json.dumps({"app": demo.APP_NAME, "folder": "C:\\a\ud800b"}).encode()), 1),
             ]
             for index, (name, answer, status) in enumerate(cases):
                 with self.subTest(name):
@@ -426,7 +419,7 @@ class NotThisApplication(DemoTest):
                                      expected)
                     # One request, to the loopback address by its name, and
                     # no redirect followed.
-                    self.assertEqual(holder.requests, [(instance.IDENTITY_PATH, f"{HOST}:{PORT}")])
+                    self.assertEqual(holder.requests, [(guard.IDENTITY_PATH, f"{HOST}:{PORT}")])
             self.assertEqual(target.requests, [])
 
 
@@ -437,7 +430,7 @@ class Console(DemoTest):
         folder = self.demo_folder()
         env, record = self.recording_browser("browser")
         crafted = "C:\\x\x1b[2J\x1b]0;title\x07\napp：假的一行\u202ecba"
-        body = json.dumps({"app": instance.APP_NAME, "folder": crafted}).encode("utf-8")
+        body = json.dumps({"app": demo.APP_NAME, "folder": crafted}).encode("utf-8")
         with FakeHolder(PORT, body=body):
             result = self.run_app(folder, env)
         shown = "C:\\x\\u001b[2J\\u001b]0;title\\u0007\\u000aapp：假的一行\\u202ecba"
@@ -462,135 +455,28 @@ class Console(DemoTest):
         self.assertNotIn(b"\x1b", text)
 
 
-class ServerErrors(unittest.TestCase):
-    """A client that left before its answer is no error to show; anything
-    else still is."""
-
-    def test_only_connection_errors_are_quiet(self):
-        server = instance.Server(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler, bind_and_activate=False)
-        self.addCleanup(server.server_close)
-        for error, shown in ((BrokenPipeError(32, "Broken pipe"), False),
-                             (ConnectionResetError(104, "Connection reset by peer"), False),
-                             (ValueError("a fault of the application"), True)):
-            with self.subTest(type(error).__name__):
-                captured = io.StringIO()
-                try:
-                    raise error
-                except Exception:
-                    with contextlib.redirect_stderr(captured):
-                        server.handle_error(None, ("127.0.0.1", 1))
-                self.assertEqual("Traceback" in captured.getvalue(), shown, captured.getvalue())
-
-
-class BindOptions(unittest.TestCase):
-    """The socket options of the application's server, on a free port."""
-
-    class Recorder:
-        """Stands in for the server's socket: records what is done to it."""
-
-        def __init__(self):
-            self.calls = []
-
-        def setsockopt(self, level, name, value):
-            self.calls.append(("setsockopt", level, name, value))
-
-        def bind(self, address):
-            self.calls.append(("bind", address))
-
-        def getsockname(self):
-            return (HOST, 0)
-
-        def close(self):
-            pass
-
-    def test_posix_socket_reuses_the_address_and_a_listening_port_stays_taken(self):
-        with instance.Server((HOST, 0), http.server.BaseHTTPRequestHandler) as server:
-            self.assertNotEqual(server.socket.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR), 0)
-            with self.assertRaises(OSError) as taken:
-                instance.Server(server.server_address, http.server.BaseHTTPRequestHandler)
-            self.assertEqual(taken.exception.errno, errno.EADDRINUSE)
-
-    def test_windows_binds_exclusively(self):
-        # No Windows Python runs here: the Windows path runs with
-        # sys.platform and the socket module's SO_EXCLUSIVEADDRUSE (~SO_REUSEADDR
-        # in the Windows headers) stubbed in, on a recording socket, since
-        # this system's sockets do not know the option.
-        exclusive = ~socket.SO_REUSEADDR
-        cases = [
-            ("with SO_EXCLUSIVEADDRUSE", True, [("setsockopt", socket.SOL_SOCKET, exclusive, 1)]),
-            ("a socket module without it", False, []),
-        ]
-        for name, has_option, options in cases:
-            with self.subTest(name), mock.patch.object(sys, "platform", "win32"):
-                server = instance.Server((HOST, 0), http.server.BaseHTTPRequestHandler, bind_and_activate=False)
-                server.socket.close()
-                server.socket = recorder = self.Recorder()
-                if has_option:
-                    with mock.patch.object(socket, "SO_EXCLUSIVEADDRUSE", exclusive, create=True):
-                        server.server_bind()
-                else:
-                    self.assertFalse(hasattr(socket, "SO_EXCLUSIVEADDRUSE"))
-                    server.server_bind()
-                # Set before the bind, and no SO_REUSEADDR nor SO_REUSEPORT.
-                self.assertEqual(recorder.calls, options + [("bind", (HOST, 0))])
-
-
-class FolderComparison(unittest.TestCase):
-    def test_posix_through_links_and_with_letter_case(self):
-        scratch = tempfile.mkdtemp(prefix="demo-app-")
-        self.addCleanup(shutil.rmtree, scratch)
-        for name in ("Svc", "svc", "Svc 2"):
-            os.makedirs(os.path.join(scratch, name))
-        os.symlink(os.path.join(scratch, "Svc"), os.path.join(scratch, "link"))
-        svc = os.path.join(scratch, "Svc")
-        cases = [
-            (svc, True),
-            (svc + "/", True),
-            (os.path.join(scratch, "svc", "..", "Svc", "."), True),
-            (os.path.join(scratch, "link"), True),
-            (os.path.join(scratch, "svc"), False),
-            (os.path.join(scratch, "Svc 2"), False),
-        ]
-        for other, same in cases:
-            with self.subTest(other=other):
-                self.assertEqual(instance.same_folder(svc, other), same)
-
-    def test_windows_ignores_letter_case(self):
-        # Windows' path rules stubbed in: ntpath as the application's os.path.
-        cases = [
-            ("D:\\Portable Svc", "D:\\Portable Svc", True),
-            ("D:\\Portable Svc", "d:\\PORTABLE SVC\\", True),
-            ("D:\\Portable Svc", "D:/Portable Svc", True),
-            ("D:\\程序\\Svc", "d:\\程序\\svc", True),
-            ("\\\\Server\\Share\\Svc", "\\\\server\\share\\SVC", True),
-            ("D:\\Portable Svc", "D:\\Portable Svc 2", False),
-            ("D:\\Portable Svc", "C:\\Portable Svc", False),
-        ]
-        with mock.patch.object(instance, "os", types.SimpleNamespace(path=ntpath)):
-            for first, second, same in cases:
-                with self.subTest(first=first, second=second):
-                    self.assertEqual(instance.same_folder(first, second), same)
-
-
 def main():
-    global OPTIONS, instance
+    global OPTIONS, demo, guard, port
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True, help="the native launcher")
     parser.add_argument("--demo", required=True, help="the demo application package")
     parser.add_argument("--python", default=shutil.which("python3"), help="the interpreter for the demo")
+    parser.add_argument("--source", default=SOURCE,
+                        help="the source tree, which holds the runtime library velmaro_serve")
     OPTIONS, rest = parser.parse_known_args()
-    OPTIONS.launcher = os.path.abspath(OPTIONS.launcher)
-    OPTIONS.demo = os.path.abspath(OPTIONS.demo)
+    for name in ("launcher", "demo", "source"):
+        setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
     e2e.OPTIONS = OPTIONS
     e2e.PLATFORM = e2e.Native()
     if not private_network.enter():
         print(private_network.NOTE, file=sys.stderr)
-    # The package as the launcher's interpreter imports it, without leaving
-    # compiled files in the source.
+    # The packages as the launcher's interpreter imports them, without
+    # leaving compiled files in the source.
     sys.dont_write_bytecode = True
-    sys.path.insert(0, os.path.dirname(OPTIONS.demo))
-    from app import instance as module
-    instance = module
+    sys.path[:0] = [os.path.dirname(OPTIONS.demo), OPTIONS.source]
+    import app
+    from velmaro_serve import guard as guard_module, port as port_module
+    demo, guard, port = app, guard_module, port_module
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -856,6 +856,10 @@ class Demo(LauncherTest):
         os.makedirs(folder.runtime)
         os.symlink(OPTIONS.python, folder.interpreter)
         shutil.copytree(OPTIONS.demo, os.path.join(folder.path, "app"))
+        # The runtime library it is served by, beside it as the packaging
+        # command ships it.
+        shutil.copytree(os.path.join(OPTIONS.source, "velmaro_serve"), os.path.join(folder.path, "velmaro_serve"),
+                        ignore=shutil.ignore_patterns("tests", "__pycache__"))
         return folder
 
     def browser_environment(self):

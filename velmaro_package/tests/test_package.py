@@ -211,8 +211,11 @@ class Packaging(PackageTest):
         self.assertEqual(result.stderr, "")
         runtime = folder / "runtime"
         for name in ("launcher.exe", "runtime/python.exe", "runtime/python3.dll", "runtime/LICENSE.txt",
-                     "app/__main__.py", "app/__init__.py"):
+                     "app/__main__.py", "app/__init__.py", "app/page.py"):
             self.assertTrue((folder / name).is_file(), name)
+        # The runtime library the demo is served by, beside it: its modules, not its tests.
+        self.assertEqual(sorted(path.name for path in (folder / "velmaro_serve").iterdir() if path.is_file()),
+                         sorted(path.name for path in (SOURCE / "velmaro_serve").glob("*.py")))
         self.assertEqual((folder / "launcher.exe").read_bytes(), Path(self.launcher()).read_bytes())
         for name in ("input", "output", "data"):
             self.assertFalse((folder / name).exists(), f"{name} is the launcher's to make")
@@ -228,6 +231,7 @@ class Packaging(PackageTest):
         # Byte code for the application and the dependency, valid in a zip
         # and whatever the files' times.
         for pyc in ("app/__pycache__/__main__", "app/__pycache__/__init__",
+                    "velmaro_serve/__pycache__/__init__", "velmaro_serve/__pycache__/run",
                     "runtime/Lib/site-packages/tinydep/__pycache__/__init__"):
             path = folder / f"{pyc}.cpython-3{HOST_MINOR}.pyc"
             self.assertTrue(path.is_file(), pyc)

@@ -36,13 +36,16 @@ from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, PROGRESS_LINE
 
 
 def make_app(folder, files=None):
-    """A copy of the demo application with more files ({path: text})."""
-    shutil.copytree(DEMO, folder, ignore=shutil.ignore_patterns("__pycache__"))
+    """A copy of the demo application with more files ({path: text}), as
+    the package app in `folder` (a package of another name would ship under
+    its own name); returns the package's folder."""
+    package = Path(folder, "app")
+    shutil.copytree(DEMO, package, ignore=shutil.ignore_patterns("__pycache__"))
     for path, text in (files or {}).items():
-        target = Path(folder, path)
+        target = package / path
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_text(text)
-    return Path(folder)
+    return package
 
 
 def zip_names(zip_path):
@@ -100,17 +103,18 @@ class TreeRefusals(PackageTest):
             ("app inside a temporary folder of the command", dict(app=staged),
              [f"--app {staged} is inside a temporary folder of this command in {out}"]),
             ("link to the app's parent", dict(app=with_links("parent-loop", [("loop", "..")])),
-             [f"the link {s / 'parent-loop' / 'loop'} -> .. leads back to a folder that holds it"]),
+             [f"the link {s / 'parent-loop' / 'app' / 'loop'} -> .. leads back to a folder that holds it"]),
             ("link to the app itself", dict(app=with_links("self-loop", [("static/here", "..")], ["static"])),
-             [f"the link {s / 'self-loop' / 'static' / 'here'} -> .. leads back"]),
+             [f"the link {s / 'self-loop' / 'app' / 'static' / 'here'} -> .. leads back"]),
             ("link to itself", dict(app=with_links("ouroboros", [("snake", "snake")])),
-             [f"the link {s / 'ouroboros' / 'snake'} -> snake leads back"]),
+             [f"the link {s / 'ouroboros' / 'app' / 'snake'} -> snake leads back"]),
             ("two folders linked to each other", dict(app=loops),
              [f"the link {loops / 'a' / 'x' / 'y'} -> ../a leads back"]),
             ("dangling link", dict(app=with_links("dangling", [("data/old", "../gone")], ["data"])),
-             [f"--app {s / 'dangling'}: the link {s / 'dangling' / 'data' / 'old'} -> ../gone points to nothing"]),
+             [f"--app {s / 'dangling' / 'app'}: the link {s / 'dangling' / 'app' / 'data' / 'old'} -> ../gone "
+              "points to nothing"]),
             ("link into OUT", dict(app=with_links("into-out", [("previous", str(out))])),
-             [f"the link {s / 'into-out' / 'previous'} -> {out} leads to where the result is being made"]),
+             [f"the link {s / 'into-out' / 'app' / 'previous'} -> {out} leads to where the result is being made"]),
             ("device name with an extension", dict(app=app("aux", {"aux.py": ""})),
              [prefix + "app/app/aux.py: a device name"]),
             ("device name in capitals, as a folder", dict(app=app("con", {"CON/x.txt": ""})),
@@ -232,7 +236,7 @@ class TreeResults(PackageTest):
         (frontend / "index.html").write_text("<html></html>")
         (self.scratch / "settings.toml").write_text("debug = false\n")
         app = make_app(self.scratch / "myapp")
-        os.symlink("../frontend/dist", app / "web")
+        os.symlink("../../frontend/dist", app / "web")
         os.symlink(self.scratch / "settings.toml", app / "settings.toml")
         result = self.package(app=app)
         self.assertPackaged(result)

@@ -195,7 +195,10 @@ class Building(WheelTest):
 
     def expected_names(self):
         dist_info = f"velmaro_launcher-{source_version()}.dist-info"
-        modules = sorted(f"velmaro_package/{path.name}" for path in (SOURCE / "velmaro_package").glob("*.py"))
+        # The command's modules and the runtime library's, which it ships
+        # into each program folder; the tests of neither.
+        modules = sorted(f"{package}/{path.name}" for package in ("velmaro_package", "velmaro_serve")
+                         for path in (SOURCE / package).glob("*.py"))
         return sorted(modules + ["velmaro_package/launcher.exe"]) + [
             f"{dist_info}/{name}" for name in ("METADATA", "WHEEL", "entry_points.txt", "top_level.txt", "RECORD")]
 
@@ -237,7 +240,8 @@ class Building(WheelTest):
         # permissions, built under another umask.
         copy = self.scratch / "elsewhere" / "source"
         names = ["pyproject.toml", "README.md", "tools/build_wheel.py"]
-        names += [f"velmaro_package/{path.name}" for path in (SOURCE / "velmaro_package").glob("*.py")]
+        names += [f"{package}/{path.name}" for package in ("velmaro_package", "velmaro_serve")
+                  for path in (SOURCE / package).glob("*.py")]
         for index, name in enumerate(names):
             target = copy / name
             target.parent.mkdir(parents=True, exist_ok=True)
@@ -355,6 +359,11 @@ class Installed(WheelTest):
         with zipfile.ZipFile(out / "便携 应用.zip") as archive:
             self.assertTrue(archive.read("便携 应用/launcher.exe") == wheels_launcher)
         self.assertTrue((folder / "runtime" / "Lib" / "site-packages" / "tinydep" / "__init__.py").is_file())
+        # The runtime library the demo is served by, shipped from the wheel.
+        shipped = sorted(path.name for path in (folder / "velmaro_serve").glob("*.py"))
+        self.assertEqual(shipped, sorted(path.name for path in (SOURCE / "velmaro_serve").glob("*.py")))
+        for name in shipped:
+            self.assertTrue((folder / "velmaro_serve" / name).read_bytes() == self.wheel_member(f"velmaro_serve/{name}"))
 
         run = subprocess.run(["wine", str(folder / "launcher.exe")], stdin=subprocess.DEVNULL, capture_output=True,
                              env=dict(os.environ, WINEDEBUG="-all", LC_ALL="C.UTF-8"), cwd=self.scratch,

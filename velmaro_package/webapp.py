@@ -1,0 +1,155 @@
+"""Web applications of any framework and packages of any name.
+
+The launcher runs `python -m app`. A package named app with its own
+__main__.py ships as it is. Any other package ships under its own name at
+the top of the program folder, where the ._pth file's ".." entry lets it be
+imported by that name, and the command writes the package app that starts
+it: with --wsgi or --asgi MODULE:NAME, by the runtime library velmaro_serve
+(which ships beside it, and beside every app); without, by running the
+package's own __main__.py as __main__.
+"""
+import keyword
+import os
+import shutil
+import sys
+from pathlib import Path
+from typing import NamedTuple, Optional
+
+from velmaro_package import messages
+from velmaro_package.errors import PackageError
+
+APP = "app"
+LIBRARY = "velmaro_serve"
+# Where the library lies: beside this package, in a checkout as once installed.
+LIBRARY_SOURCE = Path(__file__).resolve().parent.parent / LIBRARY
+# What else lies at the top of the program folder; on Windows in any case.
+TOP_NAMES = ("app", "runtime", LIBRARY, "input", "output", "data", "launcher.exe")
+WSGI = "wsgi"
+ASGI = "asgi"
+
+_RUN_PACKAGE = '''"""Runs the package {package} as `python -m {package}` would, for the
+launcher's `python -m app`. Written by velmaro-package."""
+import runpy
+
+runpy.run_module({package!r}, run_name="__main__", alter_sys=True)
+'''
+_SERVE = '''"""Serves {target} under the launcher's contract, with the runtime
+library velmaro_serve. Written by velmaro-package."""
+import velmaro_serve
+
+velmaro_serve.serve({target!r}, interface={interface!r}, name={package!r})
+'''
+_INIT = '''"""The package the launcher starts, `python -m app`. Written by velmaro-package."""
+'''
+
+
+class Plan(NamedTuple):
+    """How the app ships: `package` is the folder it ships as; `interface`
+    and `target` the object served by the library (None: its own __main__)."""
+    package: str
+    interface: Optional[str] = None
+    target: Optional[str] = None
+
+    @property
+    def writes_app(self) -> bool:
+        """Whether the command writes app/__main__.py."""
+        return self.package != APP or self.interface is not None
+
+    def main_text(self) -> str:
+        if self.interface is None:
+            return _RUN_PACKAGE.format(package=self.package)
+        return _SERVE.format(target=self.target, interface=self.interface, package=self.package)
+
+
+def package_name(app: Path) -> str:
+    """The name the package is imported by: its folder's, where its code
+    lies (an --app given through a link is named by what it points to)."""
+    return Path(os.path.realpath(app)).name
+
+
+def dotted(name: str) -> bool:
+    return bool(name) and all(part.isidentifier() and not keyword.iskeyword(part) for part in name.split("."))
+
+
+def check_package_name(app: Path, package: str) -> None:
+    if not dotted(package) or "." in package:
+        raise PackageError(messages.APP_NOT_IDENTIFIER.format(path=app, package=package))
+    if package.lower() in TOP_NAMES:
+        raise PackageError(messages.APP_NAME_TAKEN.format(path=app, package=package))
+    if package in getattr(sys, "stdlib_module_names", ()):
+        raise PackageError(messages.APP_NAME_STANDARD.format(path=app, package=package))
+
+
+def module_file(app: Path, package: str, module: str) -> Optional[Path]:
+    """The file of the dotted module in the package folder, or None."""
+    parts = module.split(".")
+    if parts[0] != package:
+        return None
+    base = app.joinpath(*parts[1:])
+    for candidate in (base / "__init__.py", base.with_suffix(".py") if len(parts) > 1 else None):
+        if candidate is not None and candidate.is_file():
+            return candidate
+    return None
+
+
+def plan(app: Path, wsgi: Optional[str], asgi: Optional[str]) -> Plan:
+    """How the app ships; refuses what cannot run, before anything is built."""
+    if wsgi is not None and asgi is not None:
+        raise PackageError(messages.WSGI_AND_ASGI)
+    package = package_name(app)
+    has_main = (app / "__main__.py").is_file()
+    if wsgi is None and asgi is None:
+        if not has_main:
+            raise PackageError(messages.NO_APP_MAIN.format(path=app))
+        if not dotted(package) or "." in package:
+            # No import can name it, so nothing in it imports it by name.
+            return Plan(APP)
+        if package != APP:
+            check_package_name(app, package)
+        return Plan(package)
+    option, interface, target = ("--wsgi", WSGI, wsgi) if wsgi is not None else ("--asgi", ASGI, asgi)
+    if package == APP and has_main:
+        raise PackageError(messages.APP_MAIN_WITH_OPTION.format(option=option, path=app))
+    if package != APP:
+        check_package_name(app, package)
+    module, separator, name = target.partition(":")
+    if not separator or not dotted(module) or not dotted(name):
+        raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
+    if module_file(app, package, module) is None:
+        raise PackageError(messages.TARGET_NOT_IN_APP.format(option=option, target=target, module=module,
+                                                             path=app, package=package))
+    return Plan(package, interface, target)
+
+
+def write_app(folder: Path, plan: Plan) -> None:
+    """Writes the package app that starts the shipped package."""
+    app = folder / APP
+    app.mkdir(exist_ok=True)
+    if not (app / "__init__.py").exists():
+        (app / "__init__.py").write_text(_INIT, encoding="utf-8", newline="\n")
+    (app / "__main__.py").write_text(plan.main_text(), encoding="utf-8", newline="\n")
+
+
+def ship_library(folder: Path) -> None:
+    """Copies the runtime library's modules, not its tests."""
+    modules = sorted(LIBRARY_SOURCE.glob("*.py"))
+    if not modules:
+        raise PackageError(messages.NO_LIBRARY.format(path=LIBRARY_SOURCE))
+    target = folder / LIBRARY
+    target.mkdir()
+    for module in modules:
+        shutil.copyfile(module, target / module.name)
+
+
+def installed(site_packages: Path, module: str) -> bool:
+    """Whether the dependencies hold the top-level module or package."""
+    return (site_packages / module / "__init__.py").is_file() or (site_packages / f"{module}.py").is_file()
+
+
+def check_server(site_packages: Path, plan: Plan) -> None:
+    """--asgi needs uvicorn among the dependencies; --wsgi without waitress
+    is served by the standard library's server, which is told."""
+    if plan.interface == ASGI and not installed(site_packages, "uvicorn"):
+        raise PackageError(messages.ASGI_WITHOUT_UVICORN)
+    if plan.interface == WSGI and not installed(site_packages, "waitress"):
+        print(messages.WSGI_WITHOUT_WAITRESS, file=sys.stderr)

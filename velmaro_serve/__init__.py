@@ -1,0 +1,33 @@
+"""Serves a Python web application under the launcher's contract.
+
+The launcher runs `python -m app --host 127.0.0.1 --port 48132 --input I
+--output O --data D --open-browser` in the program folder. This library does
+what every application has to do there, so that the application itself is an
+ordinary WSGI or ASGI object:
+
+- it parses those six options (an unknown one is one line), makes the three
+  folders and sets VELMARO_INPUT_DIR, VELMARO_OUTPUT_DIR and VELMARO_DATA_DIR
+  to their absolute paths, before the application is imported;
+- it binds the port first, alone (SO_EXCLUSIVEADDRUSE on Windows), so that a
+  second start runs none of the application's code: it asks the holder who
+  it is and opens its page, names the other program folder, or says that
+  the port is taken;
+- it answers only requests whose Host names the service, says who it is at
+  IDENTITY_PATH, and closes WebSocket connections from other sites;
+- it opens the browser once the server answers, and ends with status 0 on
+  Ctrl+C, Ctrl+Break and SIGTERM, holding the port until the application's
+  shutdown is done.
+
+WSGI applications are served by waitress when it is installed, else by a
+threaded server of the standard library; ASGI applications by uvicorn.
+
+    import velmaro_serve
+    velmaro_serve.serve("myservice.web:app", interface="wsgi", name="myservice")
+
+It uses the standard library only; the servers are the application's own
+dependencies.
+"""
+from velmaro_serve.guard import IDENTITY_PATH
+from velmaro_serve.run import main, serve
+
+__all__ = ["IDENTITY_PATH", "main", "serve"]

@@ -1,0 +1,503 @@
+#!/usr/bin/env python3
+"""Tests of the runtime library velmaro_serve.
+
+In-process: the options, the bind options, the folder comparison, and the
+door in front of WSGI and ASGI applications. Then fixture applications run
+as the launcher runs them (python -m app with the six options, on this
+machine's Python, the library beside the package) on the launcher's port
+127.0.0.1:48132, in a network namespace of their own where the system
+allows one: the folders and their variables before the import, the second
+start, the browser, and the stop signals at each stage.
+"""
+import argparse
+import asyncio
+import contextlib
+import errno
+import http.client
+import http.server
+import io
+import json
+import ntpath
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import types
+import unittest
+from pathlib import Path
+from unittest import mock
+
+SOURCE = Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(SOURCE))
+sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
+sys.dont_write_bytecode = True
+
+from velmaro_serve import contract, guard, port, run, servers  # noqa: E402
+
+HOST = "127.0.0.1"
+PORT = 48132
+URL = f"http://{HOST}:{PORT}/"
+TIMEOUT = 60  # seconds: a guard against a run that hangs, never reached when it works
+STOPPED = "app：服务已停止。\n"
+
+
+class Options(unittest.TestCase):
+    def test_the_launchers_options(self):
+        parsed = contract.parse(["--host", HOST, "--port", "48132", "--input", "in", "--output", "/abs/out",
+                                 "--data", "d/x", "--open-browser"])
+        self.assertEqual(parsed, contract.Options(HOST, 48132, os.path.abspath("in"), "/abs/out",
+                                                  os.path.abspath("d/x"), True))
+        self.assertFalse(contract.parse(["--host", HOST, "--port", "1", "--input", "i", "--output", "o",
+                                         "--data", "d"]).open_browser)
+
+    def test_other_command_lines_are_one_line(self):
+        six = ["--host", HOST, "--port", "48132", "--input", "i", "--output", "o", "--data", "d"]
+        cases = [
+            ("an unknown option", six + ["--debug"], "unrecognized arguments: --debug"),
+            ("an abbreviation", ["--host", HOST, "--port", "48132", "--in", "i", "--output", "o", "--data", "d"],
+             "the following arguments are required: --input"),
+            ("a missing folder", six[:-2], "the following arguments are required: --data"),
+            ("a port that is no number", six[:2] + ["--port", "x"] + six[4:], "argument --port: invalid int value"),
+            ("a port out of range", six[:2] + ["--port", "70000"] + six[4:], "--port 70000"),
+        ]
+        for what, argv, reason in cases:
+            with self.subTest(what):
+                errors = io.StringIO()
+                with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(io.StringIO()) as out:
+                    status = run.main("nothing:here", argv=argv)
+                self.assertEqual((status, out.getvalue()), (2, ""))
+                self.assertEqual(errors.getvalue().count("\n"), 1, errors.getvalue())
+                self.assertTrue(errors.getvalue().startswith("app：启动参数有误："), errors.getvalue())
+                self.assertIn(reason, errors.getvalue())
+
+
+class Bind(unittest.TestCase):
+    class Recorder:
+        """Stands in for the socket: records what is done to it."""
+
+        def __init__(self, *args):
+            self.calls = []
+
+        def setsockopt(self, level, name, value):
+            self.calls.append(("setsockopt", level, name, value))
+
+        def bind(self, address):
+            self.calls.append(("bind", address))
+
+        def listen(self, backlog):
+            self.calls.append(("listen",))
+
+        def close(self):
+            pass
+
+    def test_posix_reuses_the_address_and_a_listening_port_stays_taken(self):
+        with port.bind(HOST, 0) as first:
+            self.assertNotEqual(first.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR), 0)
+            with self.assertRaises(OSError) as taken:
+                port.bind(HOST, first.getsockname()[1])
+            self.assertEqual(taken.exception.errno, errno.EADDRINUSE)
+            self.assertTrue(port.is_taken(taken.exception))
+        self.assertFalse(port.is_taken(OSError(errno.EACCES, "Permission denied")))
+
+    def test_windows_binds_exclusively(self):
+        # No Windows Python runs here: the Windows path runs with
+        # sys.platform and the socket module's SO_EXCLUSIVEADDRUSE
+        # (~SO_REUSEADDR in the Windows headers) stubbed in, on a recording
+        # socket, since this system's sockets do not know the option.
+        exclusive = ~socket.SO_REUSEADDR
+        cases = [
+            ("with SO_EXCLUSIVEADDRUSE", True, [("setsockopt", socket.SOL_SOCKET, exclusive, 1)]),
+            ("a socket module without it", False, []),
+        ]
+        for name, has_option, options in cases:
+            recorders = []
+
+            def make(*args):
+                recorders.append(self.Recorder())
+                return recorders[-1]
+
+            with self.subTest(name), mock.patch.object(sys, "platform", "win32"), \
+                    mock.patch.object(socket, "socket", make):
+                if has_option:
+                    with mock.patch.object(socket, "SO_EXCLUSIVEADDRUSE", exclusive, create=True):
+                        port.bind(HOST, PORT)
+                else:
+                    self.assertFalse(hasattr(socket, "SO_EXCLUSIVEADDRUSE"))
+                    port.bind(HOST, PORT)
+                # Set before the bind, and no SO_REUSEADDR nor SO_REUSEPORT.
+                self.assertEqual(recorders[0].calls, options + [("bind", (HOST, PORT)), ("listen",)])
+
+    def test_a_denied_bind_on_windows_is_a_taken_port(self):
+        denied = OSError(errno.EACCES, "access denied")
+        denied.winerror = 10013  # WSAEACCES: beside a socket with SO_EXCLUSIVEADDRUSE
+        with mock.patch.object(port, "_TAKEN", port._TAKEN | {10013}):
+            self.assertTrue(port.is_taken(denied))
+
+
+class FolderComparison(unittest.TestCase):
+    def test_posix_through_links_and_with_letter_case(self):
+        scratch = tempfile.mkdtemp(prefix="serve-test-")
+        self.addCleanup(shutil.rmtree, scratch)
+        for name in ("Svc", "svc", "Svc 2"):
+            os.makedirs(os.path.join(scratch, name))
+        os.symlink(os.path.join(scratch, "Svc"), os.path.join(scratch, "link"))
+        svc = os.path.join(scratch, "Svc")
+        cases = [
+            (svc, True),
+            (svc + "/", True),
+            (os.path.join(scratch, "svc", "..", "Svc", "."), True),
+            (os.path.join(scratch, "link"), True),
+            (os.path.join(scratch, "svc"), False),
+            (os.path.join(scratch, "Svc 2"), False),
+        ]
+        for other, same in cases:
+            with self.subTest(other=other):
+                self.assertEqual(port.same_folder(svc, other), same)
+
+    def test_windows_ignores_letter_case(self):
+        # Windows' path rules stubbed in: ntpath as the library's os.path.
+        cases = [
+            ("D:\\Portable Svc", "D:\\Portable Svc", True),
+            ("D:\\Portable Svc", "d:\\PORTABLE SVC\\", True),
+            ("D:\\Portable Svc", "D:/Portable Svc", True),
+            ("D:\\程序\\Svc", "d:\\程序\\svc", True),
+            ("\\\\Server\\Share\\Svc", "\\\\server\\share\\SVC", True),
+            ("D:\\Portable Svc", "D:\\Portable Svc 2", False),
+            ("D:\\Portable Svc", "C:\\Portable Svc", False),
+        ]
+        with mock.patch.object(port, "os", types.SimpleNamespace(path=ntpath)):
+            for first, second, same in cases:
+                with self.subTest(first=first, second=second):
+                    self.assertEqual(port.same_folder(first, second), same)
+
+
+class ServerErrors(unittest.TestCase):
+    """A client that left before its answer is no error to show; anything
+    else still is."""
+
+    def test_only_connection_errors_are_quiet(self):
+        server = servers._ThreadingWSGIServer((HOST, 0), http.server.BaseHTTPRequestHandler,
+                                              bind_and_activate=False)
+        self.addCleanup(server.server_close)
+        for error, shown in ((BrokenPipeError(32, "Broken pipe"), False),
+                             (ConnectionResetError(104, "Connection reset by peer"), False),
+                             (ValueError("a fault of the application"), True)):
+            with self.subTest(type(error).__name__):
+                captured = io.StringIO()
+                try:
+                    raise error
+                except Exception:
+                    with contextlib.redirect_stderr(captured):
+                        server.handle_error(None, (HOST, 1))
+                self.assertEqual("Traceback" in captured.getvalue(), shown, captured.getvalue())
+
+
+# The Host headers and what the door does with them, for /, another path and
+# the identity: "app" (the application answers), "identity", or 403.
+HOSTS = [
+    ("127.0.0.1:48132", True),
+    ("localhost:48132", True),
+    ("LocalHost:48132", True),
+    ("evil.example:48132", False),
+    ("rebound.127.0.0.1.nip.io:48132", False),
+    ("localhost.:48132", False),
+    ("127.0.0.1", False),
+    ("localhost:80", False),
+    ("127.0.0.1:48132, evil.example:48132", False),
+    (None, False),
+]
+IDENTITY = port.identity("Fixture", "/srv/程序")
+
+
+class Door(unittest.TestCase):
+    hosts = guard.allowed_hosts(HOST, PORT)
+
+    def cases(self):
+        for host, allowed in HOSTS:
+            for path in ("/", "/api/items", guard.IDENTITY_PATH):
+                expected = ("identity" if path == guard.IDENTITY_PATH else "app") if allowed else 403
+                yield host, path, expected
+
+    def test_wsgi(self):
+        def app(environ, start_response):
+            start_response("200 OK", [("Content-Type", "text/plain")])
+            return [b"app"]
+
+        door = guard.wsgi(app, self.hosts, IDENTITY)
+        for host, path, expected in self.cases():
+            with self.subTest(host=host, path=path):
+                environ = {"PATH_INFO": path, "SCRIPT_NAME": "", "REQUEST_METHOD": "GET"}
+                if host is not None:
+                    environ["HTTP_HOST"] = host
+                started = []
+                body = b"".join(door(environ, lambda status, headers: started.append((status, headers))))
+                status, headers = started[0]
+                self.assertEqual(self.outcome(int(status.split()[0]), body), expected)
+                self.assertEqual([name for name, _ in headers if name.lower().startswith("access-control-")], [])
+
+    def test_asgi(self):
+        for host, path, expected in self.cases():
+            with self.subTest(host=host, path=path):
+                sent, app_called = self.call_asgi("http", host, path)
+                if expected == "app":
+                    self.assertTrue(app_called)
+                    continue
+                self.assertFalse(app_called)
+                self.assertEqual(self.outcome(sent[0]["status"], sent[1]["body"]), expected)
+
+    def test_asgi_websocket_from_another_site_is_closed(self):
+        for host, allowed in HOSTS:
+            with self.subTest(host=host):
+                sent, app_called = self.call_asgi("websocket", host, "/ws")
+                self.assertEqual(app_called, allowed)
+                self.assertEqual(sent, [] if allowed else [{"type": "websocket.close", "code": 1008}])
+
+    def test_asgi_lifespan_passes(self):
+        sent, app_called = self.call_asgi("lifespan", None, None)
+        self.assertTrue(app_called)
+
+    @staticmethod
+    def outcome(status, body):
+        if status == 403:
+            return 403
+        return "identity" if body == IDENTITY else body.decode()
+
+    def call_asgi(self, kind, host, path):
+        called = []
+        sent = []
+
+        async def app(scope, receive, send):
+            called.append(scope)
+
+        async def receive():
+            return {"type": "websocket.connect"} if kind == "websocket" else {"type": "http.request"}
+
+        async def send(message):
+            sent.append(message)
+
+        scope = {"type": kind, "headers": [] if host is None else [(b"host", host.encode())]}
+        if path is not None:
+            scope.update(path=path, root_path="")
+        asyncio.run(guard.asgi(app, self.hosts, IDENTITY)(scope, receive, send))
+        return sent, bool(called)
+
+
+# A fixture application: it records, at its import, what it found, may wait
+# there, and serves a page of its folders.
+FIXTURE_MAIN = '''import velmaro_serve
+
+velmaro_serve.serve("app.web:application", name="Fixture")
+'''
+FIXTURE_WEB = '''import json
+import os
+import time
+
+FOUND = {name: os.environ.get(name) for name in ("VELMARO_INPUT_DIR", "VELMARO_OUTPUT_DIR", "VELMARO_DATA_DIR")}
+FOUND["made"] = all(os.path.isdir(path or "") for path in list(FOUND.values()))
+with open(os.path.join(os.environ["VELMARO_DATA_DIR"], "imports.txt"), "a") as imports:
+    imports.write(json.dumps(FOUND) + "\\n")
+if os.environ.get("FIXTURE_IMPORT_WAIT"):
+    open(os.environ["FIXTURE_IMPORT_WAIT"], "w").close()
+    time.sleep(float(os.environ.get("FIXTURE_IMPORT_SECONDS", "600")))
+open(os.path.join(os.environ["VELMARO_DATA_DIR"], "imported"), "w").close()
+
+
+def application(environ, start_response):
+    body = json.dumps(FOUND).encode()
+    start_response("200 OK", [("Content-Type", "application/json"), ("Content-Length", str(len(body)))])
+    return [body]
+'''
+# A browser that notes whether the application had been imported when it
+# was asked to open the address, then waits as long as it is told to.
+BROWSER = '''#!/bin/sh
+if [ -e "$FIXTURE_DATA/imported" ]; then state=imported; else state=early; fi
+printf '%s %s\\n' "$state" "$1" >> "$FIXTURE_BROWSER_RECORD"
+exec sleep "${FIXTURE_BROWSER_SECONDS:-0}"
+'''
+
+
+def copy_library(folder):
+    shutil.copytree(SOURCE / "velmaro_serve", folder / "velmaro_serve",
+                    ignore=shutil.ignore_patterns("tests", "__pycache__"))
+
+
+def wait_for(check, what):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def get(path="/", host=f"{HOST}:{PORT}"):
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=TIMEOUT)
+    try:
+        connection.request("GET", path, headers={"Host": host})
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def port_free():
+    try:
+        port.bind(HOST, PORT).close()
+    except OSError:
+        return False
+    return True
+
+
+class Running(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="serve-run-"))
+        self.addCleanup(shutil.rmtree, self.scratch)
+        self.assertTrue(port_free(), "something holds 127.0.0.1:48132")
+
+    def folder(self, name="程序 folder"):
+        folder = self.scratch / name
+        (folder / "app").mkdir(parents=True)
+        (folder / "app" / "__init__.py").write_text("")
+        (folder / "app" / "__main__.py").write_text(FIXTURE_MAIN)
+        (folder / "app" / "web.py").write_text(FIXTURE_WEB)
+        copy_library(folder)
+        return folder
+
+    def start(self, folder, *extra, wait=None, import_seconds=600, browser_seconds=0, relative=False,
+              record="browser"):
+        """Starts python -m app in FOLDER as the launcher does (relative
+        folder options when asked); returns the process and the path of the
+        browser's record, RECORD.txt. With `wait`, the application's import
+        makes that file and then waits `import_seconds`."""
+        record = self.scratch / f"{record}.txt"
+        script = self.scratch / "browser.sh"
+        script.write_text(BROWSER)
+        script.chmod(0o755)
+        environment = dict(os.environ, BROWSER=str(script), FIXTURE_BROWSER_RECORD=str(record),
+                           FIXTURE_DATA=str(folder / "data"), FIXTURE_BROWSER_SECONDS=str(browser_seconds),
+                           FIXTURE_IMPORT_SECONDS=str(import_seconds),
+                           PYTHONDONTWRITEBYTECODE="1", PYTHONIOENCODING="utf-8")
+        environment.pop("PYTHONPATH", None)
+        if wait is not None:
+            environment["FIXTURE_IMPORT_WAIT"] = str(wait)
+        folders = [name if relative else str(folder / name) for name in ("input", "output", "data")]
+        command = [sys.executable, "-m", "app", "--host", HOST, "--port", str(PORT), "--input", folders[0],
+                   "--output", folders[1], "--data", folders[2], *extra]
+        # Files, not pipes: a browser that is still open holds them.
+        with open(self.scratch / f"{record.stem}.out", "wb") as out, \
+                open(self.scratch / f"{record.stem}.err", "wb") as errors:
+            process = subprocess.Popen(command, cwd=folder, env=environment, stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=errors, start_new_session=True)
+        process.streams = (Path(out.name), Path(errors.name))
+        self.addCleanup(self.end_group, process)
+        return process, record
+
+    @staticmethod
+    def end_group(process):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+    @staticmethod
+    def finished(process):
+        """The exit status, standard output and standard error of the run."""
+        process.wait(timeout=TIMEOUT)
+        out, errors = (path.read_text(encoding="utf-8") for path in process.streams)
+        return process.returncode, out, errors
+
+    def serving(self, process):
+        wait_for(lambda: process.poll() is not None or port.fetch_identity(PORT, guard.IDENTITY_PATH) is not None,
+                 "the service")
+        self.assertIsNone(process.returncode, "the service ended")
+
+    def stop(self, process, number=signal.SIGINT):
+        os.kill(process.pid, number)
+        return self.finished(process)
+
+    def imports(self, folder):
+        return (folder / "data" / "imports.txt").read_text().splitlines()
+
+    def test_folders_and_their_variables_before_the_import(self):
+        folder = self.folder()
+        process, _ = self.start(folder, relative=True)
+        self.serving(process)
+        found = {name: str(folder / name) for name in ("input", "output", "data")}
+        expected = {"VELMARO_INPUT_DIR": found["input"], "VELMARO_OUTPUT_DIR": found["output"],
+                    "VELMARO_DATA_DIR": found["data"], "made": True}
+        self.assertEqual(json.loads(get()[1]), expected)
+        self.assertEqual([json.loads(line) for line in self.imports(folder)], [expected])
+        status, out, errors = self.stop(process)
+        self.assertEqual((status, errors), (0, ""))
+        self.assertTrue(out.endswith(STOPPED), out)
+        self.assertTrue(port_free())
+
+    def test_second_start_runs_no_code_of_the_application(self):
+        first = self.folder()
+        process, _ = self.start(first, "--open-browser")
+        self.serving(process)
+        copy = self.scratch / "copy"
+        shutil.copytree(first, copy, ignore=shutil.ignore_patterns("data", "input", "output"))
+        cases = [
+            # folder, options, status, stdout, stderr, what the browser was asked
+            (first, ["--open-browser"], 0, f"app：本程序已在运行，已在浏览器中打开 {URL}\n", "", f"imported {URL}\n"),
+            (first, [], 0, f"app：本程序已在运行，请在浏览器中打开 {URL}\n", "", ""),
+            (copy, ["--open-browser"], 1, "",
+             f"app：端口 48132 已被另一个文件夹中的本程序占用（{first}），请先关闭它，再重新启动。\n", ""),
+        ]
+        for index, (folder, options, status, out, errors, opened) in enumerate(cases):
+            with self.subTest(folder=folder.name, options=options):
+                second, record = self.start(folder, *options, record=f"second-{index}")
+                self.assertEqual(self.finished(second), (status, out, errors))
+                self.assertEqual(record.read_text() if record.exists() else "", opened)
+        self.assertEqual(len(self.imports(first)), 1, "the second start imported the application")
+        self.assertFalse((copy / "data" / "imports.txt").exists(), "the copy imported the application")
+        self.assertEqual(self.stop(process)[0], 0)
+
+    def test_the_browser_opens_once_the_application_serves_and_may_hang(self):
+        # The import takes a second; a browser opened before it ended finds
+        # no "imported" file. The browser then never returns.
+        folder = self.folder()
+        process, record = self.start(folder, "--open-browser", wait=self.scratch / "importing", import_seconds=1,
+                                     browser_seconds=600)
+        self.assertEqual(wait_for(lambda: record.exists() and record.read_text(), "the browser"),
+                         f"imported {URL}\n")
+        self.assertEqual(get()[0], 200)
+        status, out, errors = self.stop(process)
+        said = [line for line in out.splitlines(keepends=True) if line.startswith("app：")]
+        self.assertEqual((status, said, errors), (0, [f"app：服务已启动 {URL}\n", STOPPED], ""))
+
+    def test_stop_signals_at_each_stage(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            for stage in ("importing", "serving"):
+                with self.subTest(signal=number.name, stage=stage):
+                    folder = self.folder(f"{number.name} {stage}")
+                    entered = self.scratch / f"{number.name}-{stage}"
+                    process, _ = self.start(folder, wait=entered if stage == "importing" else None)
+                    if stage == "importing":
+                        wait_for(entered.exists, "the import")
+                    else:
+                        self.serving(process)
+                    status, out, errors = self.stop(process, number)
+                    self.assertEqual((status, out, errors), (0, STOPPED if stage == "importing" else out, ""))
+                    self.assertTrue(out.endswith(STOPPED), out)
+                    self.assertTrue(port_free(), "the port is still held")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    _, rest = parser.parse_known_args()
+    from test_real_wheels import private_network
+    if not private_network():
+        print("note: no network namespace of its own; the tests use this machine's 127.0.0.1:48132",
+              file=sys.stderr)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
