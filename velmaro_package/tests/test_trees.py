@@ -215,7 +215,7 @@ class TreeResults(PackageTest):
         os.symlink("static/logo.txt", app / "logo.txt")
         os.symlink("../../logo.txt", app / "static" / "css" / "up.txt")
         # Given relatively too, the app is the folder the name leads to.
-        for given, cwd in ((app, None), (Path("myapp"), self.scratch)):
+        for given, cwd in ((app, None), (Path("myapp", "app"), self.scratch)):
             with self.subTest(app=str(given)):
                 out = self.scratch / f"out-{given.is_absolute()}"
                 result = self.package(app=given, out=out, cwd=cwd)

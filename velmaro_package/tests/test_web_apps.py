@@ -11,7 +11,6 @@ and metadata, are served by the runtime library velmaro_serve.
 """
 import argparse
 import base64
-import contextlib
 import ctypes
 import email.parser
 import hashlib
@@ -555,9 +554,8 @@ def main():
         OPTIONS.launcher = os.path.abspath(OPTIONS.launcher)
     base.OPTIONS = argparse.Namespace(launcher=None, child=None)
     real.OPTIONS = OPTIONS
-    if not real.private_network():
-        print("note: no network namespace of its own; the service uses this machine's 127.0.0.1:48132",
-              file=sys.stderr)
+    if not real.private_network.enter():
+        print(real.private_network.NOTE, file=sys.stderr)
     # The app outlives the launcher that Ctrl+C ends: it is handed to this
     # process, which can then read its exit status.
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)

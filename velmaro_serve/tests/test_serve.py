@@ -25,7 +25,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import textwrap
 import time
 import types
 import unittest
@@ -34,7 +33,7 @@ from unittest import mock
 
 SOURCE = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(SOURCE))
-sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
+sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 
 from velmaro_serve import contract, guard, port, run, servers  # noqa: E402
@@ -492,10 +491,9 @@ class Running(unittest.TestCase):
 def main():
     parser = argparse.ArgumentParser()
     _, rest = parser.parse_known_args()
-    from test_real_wheels import private_network
-    if not private_network():
-        print("note: no network namespace of its own; the tests use this machine's 127.0.0.1:48132",
-              file=sys.stderr)
+    import private_network
+    if not private_network.enter():
+        print(private_network.NOTE, file=sys.stderr)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
