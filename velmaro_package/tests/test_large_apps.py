@@ -158,7 +158,7 @@ class ManyEntries(PackageTest):
     def test_more_than_65535_entries(self):
         """An app of 70,000 files: the zip needs ZIP64, and zipfile, unzip
         and (where it is installed) 7z accept it."""
-        app = self.scratch / "many"
+        app = self.scratch / "many" / "app"
         shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
         for group in range(70):
             folder = app / "data" / f"{group:02d}"
@@ -208,7 +208,7 @@ class Progress(PackageTest):
 
     def app_with_note(self):
         """An app whose run tells a note and a warning besides the steps."""
-        app = self.scratch / "noted"
+        app = self.scratch / "noted" / "app"
         shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
         outside = self.scratch / "outside.txt"
         outside.write_text("shared")

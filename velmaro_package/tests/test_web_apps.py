@@ -391,10 +391,12 @@ class Served(PackageTest):
         if not OPTIONS.launcher:
             raise unittest.SkipTest("needs --launcher, the native launcher (build/release/launcher)")
 
-    def package_app(self, app, *args, wheels=None, name="Web App"):
+    def package_app(self, app, *args, wheels=None, name="Web App", quiet=True):
         out = self.scratch / "out"
         command = [sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app", str(app),
                    "--out", str(out), "--launcher", str(self.launcher()), "--name", name, *args]
+        if quiet:
+            command.append("--quiet")
         if wheels is not None:
             command += ["--wheels", str(wheels)]
         result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -525,17 +527,17 @@ class Served(PackageTest):
         source = write_package(self.scratch / "src" / "myservice", MYSERVICE)
         cases = [
             ("--wsgi", ["--wsgi", "myservice.web:application"],
-             "note: --wsgi: waitress is not among the installed dependencies; the standard library's threaded "
-             "server serves the app (add waitress for a server made for production)\n"),
-            ("its own __main__.py", [], ""),
+             ["note: --wsgi: waitress is not among the installed dependencies; the standard library's threaded "
+              "server serves the app (add waitress for a server made for production)"]),
+            ("its own __main__.py", [], []),
         ]
-        for what, args, note in cases:
+        for what, args, notes in cases:
             with self.subTest(what):
                 if not args:
                     (source / "__main__.py").write_text(MYSERVICE_MAIN)
                 shutil.rmtree(self.scratch / "out", ignore_errors=True)
-                result, folder = self.package_app(source, *args)
-                self.assertEqual(result.stderr, note)
+                result, folder = self.package_app(source, *args, quiet=False)
+                self.assertEqual([line for line in result.stderr.splitlines() if line.startswith("note:")], notes)
                 self.assertShipsOwnName(folder, "myservice")
                 launcher = real.make_runnable(folder, OPTIONS.launcher)
                 process, out_path = self.start(launcher, self.browser()[0])
