@@ -228,7 +228,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=2,
                         help="runs of each, alternating which goes first (default 2)")
     parser.add_argument("--work", type=Path, help="where to make the inputs and results (default: a temporary "
-                                                  "folder); it needs about four times the app's size")
+                                                  "folder); it needs about three times the app's size")
     options = parser.parse_args()
     if shutil.which("zip") is None:
         raise SystemExit("Info-ZIP's zip is not installed (Debian: apt-get install zip)")
