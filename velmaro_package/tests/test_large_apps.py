@@ -276,7 +276,7 @@ class Progress(PackageTest):
 
     def test_an_error_on_a_line_of_its_own(self):
         """A step that fails leaves no line half drawn before the error."""
-        app = self.scratch / "planted"
+        app = self.scratch / "planted" / "app"
         shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
         (app / "settings.txt").write_text(f"ROOT = {app}\n")
         status, stdout, shown = self.on_a_terminal(app)
