@@ -381,7 +381,12 @@ class Running(unittest.TestCase):
         environment = dict(os.environ, BROWSER=str(script), FIXTURE_BROWSER_RECORD=str(record),
                            FIXTURE_DATA=str(folder / "data"), FIXTURE_BROWSER_SECONDS=str(browser_seconds),
                            FIXTURE_IMPORT_SECONDS=str(import_seconds),
-                           PYTHONDONTWRITEBYTECODE="1", PYTHONIOENCODING="utf-8")
+                           PYTHONDONTWRITEBYTECODE="1", PYTHONIOENCODING="utf-8",
+                           # A proxy that leads nowhere: the probes of the
+                           # port must not go through it.
+                           http_proxy="http://127.0.0.1:9", HTTP_PROXY="http://127.0.0.1:9")
+        environment.pop("no_proxy", None)
+        environment.pop("NO_PROXY", None)
         environment.pop("PYTHONPATH", None)
         if wait is not None:
             environment["FIXTURE_IMPORT_WAIT"] = str(wait)
