@@ -8,8 +8,11 @@ the file before it, as one stream would have them; all but the last end on a
 byte boundary, so the chunks joined are one deflate stream. What each chunk
 becomes depends on the file's bytes alone, never on the threads: the same
 folder gives the same zip whatever their number. A file that deflate does
-not make smaller is stored. At most WINDOW chunks are read ahead, so memory
-stays the same whatever the size of the largest file.
+not make smaller is stored (a file of many chunks is then written again,
+as it is, over its deflated bytes). Small files go to the threads in
+batches of up to CHUNK bytes, and at most _AHEAD batches for each thread
+are under way, so memory stays the same whatever the size of the largest
+file.
 
 The standard zipfile takes no data deflated elsewhere; its ZipInfo makes the
 local headers, and the central directory is written here, with ZIP64 records
@@ -155,6 +158,7 @@ def deflate(piece: Piece) -> Optional[Chunk]:
 
 
 def deflate_all(batch: List[Piece]) -> List[Optional[Chunk]]:
+    """The work of one thread at a time: a batch of pieces."""
     return [deflate(piece) for piece in batch]
 
 
