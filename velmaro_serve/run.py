@@ -5,6 +5,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import webbrowser
 from typing import Callable, List, Optional
 
@@ -82,15 +83,38 @@ def open_browser(url: str) -> bool:
         return False
 
 
-def announce_when_ready(port_number: int, url: str, wanted: bool, stopping: threading.Event) -> None:
+class Announcer:
     """Once the service answers on its port (the server accepts, the
-    application has started), says so and opens the browser when wanted."""
-    while port.fetch_identity(port_number, guard.IDENTITY_PATH, READY_TIMEOUT) is None:
-        if stopping.wait(0.1):
-            return
-    say(STARTED.format(program=PROGRAM, url=url))
-    if wanted:
-        open_browser(url)
+    application has started), says so and opens the browser when wanted;
+    never once the run has begun to end, so that the started line cannot
+    follow the stopped one."""
+
+    def __init__(self, port_number: int, url: str, wanted: bool) -> None:
+        self.port_number, self.url, self.wanted = port_number, url, wanted
+        self.lock = threading.Lock()
+        self.ended = False
+        self.thread = threading.Thread(target=self._announce, daemon=True)
+
+    def start(self) -> None:
+        self.thread.start()
+
+    def end(self) -> None:
+        with self.lock:
+            self.ended = True
+
+    def _announce(self) -> None:
+        while port.fetch_identity(self.port_number, guard.IDENTITY_PATH, READY_TIMEOUT) is None:
+            if self.ended:
+                return
+            time.sleep(0.1)
+        with self.lock:
+            if self.ended:
+                return
+            say(STARTED.format(program=PROGRAM, url=self.url))
+        if self.wanted:
+            # In a thread of its own: a browser that does not return keeps
+            # nothing waiting.
+            open_browser(self.url)
 
 
 def port_taken(options: contract.Options, name: str, folder: str, url: str) -> int:
@@ -173,14 +197,15 @@ def serve_on(sock, target: str, interface: str, name: str, choice: Optional[str]
     stopping = threading.Event()
     catch_stop_signals(lambda number, frame: stopping.set())
     server.start()
-    threading.Thread(target=announce_when_ready, args=(options.port, url, options.open_browser, stopping),
-                     daemon=True).start()
+    announcer = Announcer(options.port, url, options.open_browser)
+    announcer.start()
     # A wait with a timeout, so that the signal handlers run on Windows too.
     while not stopping.wait(0.5):
         if not server.running():
-            stopping.set()
+            announcer.end()
             say(SERVER_ENDED.format(program=PROGRAM), error=True)
             return 1
+    announcer.end()
     server.stop()
     server.join()
     say(STOPPED.format(program=PROGRAM))

@@ -477,6 +477,10 @@ class Served(PackageTest):
         self.assertEqual(request("/save")[2], str(folder / "data" / "saved.txt"))
         self.assertEqual((folder / "data" / "saved.txt").read_text(), "saved by flask")
         record = self.assertSecondStarts(folder, launcher, env)
+        # The first start opened the browser too, in a thread of its own.
+        deadline = time.monotonic() + TIMEOUT
+        while record.read_text().count("\n") < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(record.read_text(), URL + "\n" + URL + "\n")
 
         self.assertEqual(self.ctrl_c(process), 0)
