@@ -14,6 +14,7 @@ import asyncio
 import contextlib
 import errno
 import http.client
+import importlib.util
 import http.server
 import io
 import json
@@ -475,6 +476,21 @@ class Running(unittest.TestCase):
         status, out, errors = self.stop(process)
         said = [line for line in out.splitlines(keepends=True) if line.startswith("app：")]
         self.assertEqual((status, said, errors), (0, [f"app：服务已启动 {URL}\n", STOPPED], ""))
+
+    def test_an_application_that_cannot_be_served(self):
+        cases = [("no such object", 'velmaro_serve.serve("app.web:nothing", name="Fixture")\n',
+                  "app：模块 app.web 中没有 nothing\n")]
+        if importlib.util.find_spec("uvicorn") is None:
+            cases.append(("ASGI without uvicorn",
+                          'velmaro_serve.serve("app.web:application", interface="asgi", name="Fixture")\n',
+                          "app：没有安装 uvicorn，无法提供 ASGI 应用的服务。\n"))
+        for what, call, line in cases:
+            with self.subTest(what):
+                folder = self.folder(what)
+                (folder / "app" / "__main__.py").write_text("import velmaro_serve\n\n" + call)
+                process, _ = self.start(folder)
+                self.assertEqual(self.finished(process), (1, "", line))
+                self.assertTrue(port_free())
 
     def test_stop_signals_at_each_stage(self):
         for number in (signal.SIGINT, signal.SIGTERM):
