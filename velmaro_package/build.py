@@ -201,6 +201,7 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
 
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
               listed: names.Listing, shown: progress.Progress) -> None:
+    """The zip of the listed folder, with the bytes done and the rate shown."""
     step = shown.step()
     told = {}
 
