@@ -121,6 +121,7 @@ class Piece(NamedTuple):
 class Chunk(NamedTuple):
     data: bytes  # as read
     deflated: bytes
+    primer: bytes  # the bytes before it, as read for it: the end of the chunk before
 
 
 def pieces(entry: Entry) -> Iterator[Piece]:
@@ -141,20 +142,22 @@ def deflate(piece: Piece) -> Optional[Chunk]:
         return None
     length = min(CHUNK, entry.size - piece.offset)
     start = max(0, piece.offset - _DICTIONARY)
+    wanted = piece.offset + length - start
     with open(entry.path, "rb") as file:
         if start:
             file.seek(start)
-        data = file.read(piece.offset + length - start)
-    if len(data) != piece.offset + length - start:
+        # One byte more at the end tells a file that has grown since it was listed.
+        data = file.read(wanted + piece.last)
+    if len(data) != wanted:
         raise PackageError(messages.ZIP_FILE_CHANGED.format(path=entry.path))
-    if piece.offset:
-        dictionary, data = data[:piece.offset - start], data[piece.offset - start:]
+    dictionary, data = data[:piece.offset - start], data[piece.offset - start:]
+    if dictionary:
         compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS, zdict=dictionary)
     else:
         compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS)
     # A sync flush ends the chunk on a byte boundary, without ending the stream.
     deflated = compressor.compress(data) + compressor.flush(zlib.Z_FINISH if piece.last else zlib.Z_SYNC_FLUSH)
-    return Chunk(data, deflated)
+    return Chunk(data, deflated, dictionary)
 
 
 def deflate_all(batch: List[Piece]) -> List[Optional[Chunk]]:
@@ -256,7 +259,13 @@ class _Writer:
         self.write(self.header(info, zipfile.ZIP_STORED, 0, 0))
         start = self.position
         crc = 0
+        before = b""
         for chunk in chunks:
+            # Inflating a chunk looks back into the one before as it was
+            # written; deflate looked back into what was read for it.
+            if chunk.primer != before[len(before) - len(chunk.primer):]:
+                raise PackageError(messages.ZIP_FILE_CHANGED.format(path=entry.path))
+            before = chunk.data
             self.write(chunk.deflated)
             crc = zlib.crc32(chunk.data, crc)
             yield len(chunk.data)

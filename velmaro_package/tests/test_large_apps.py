@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 import zipfile
 import zlib
 from pathlib import Path
@@ -122,6 +123,40 @@ class Writer(unittest.TestCase):
         inflater = zlib.decompressobj(-zlib.MAX_WBITS)
         self.assertEqual(inflater.decompress(data), TREE["lib/model.bin"])
         self.assertTrue(inflater.eof and not inflater.unused_data)
+
+    def test_a_file_changed_while_zipped_is_refused(self):
+        """A file that changes while its chunks are read gives an error, not
+        a zip whose entry does not inflate, or holds other bytes than the
+        folder. One thread reads the chunks in order; the file changes just
+        before the chunk at `offset` is read."""
+        def rewrite(path):
+            path.write_bytes(text_bytes(path.stat().st_size, 99))
+
+        def grow(path):
+            with open(path, "ab") as file:
+                file.write(b"more")
+
+        def shrink(path):
+            os.truncate(path, path.stat().st_size - 1)
+
+        cases = [("lib/model.bin", CHUNK, rewrite), ("lib/model.bin", 2 * CHUNK, grow),
+                 ("app/__main__.py", 0, grow), ("lib/model.bin", 2 * CHUNK, shrink)]
+        for relative, offset, change in cases:
+            with self.subTest(path=relative, change=change.__name__, offset=offset):
+                path = self.folder / relative
+                path.write_bytes(TREE[relative])
+                deflate = archive.deflate
+
+                def changing(piece):
+                    if piece.entry.path == str(path) and piece.offset == offset:
+                        change(path)
+                    return deflate(piece)
+
+                made = self.scratch / "changed.zip"
+                made.unlink(missing_ok=True)
+                with mock.patch.object(archive, "deflate", changing), \
+                        self.assertRaisesRegex(archive.PackageError, "changed while it was being zipped"):
+                    archive.write_zip(self.folder, made, "My App", DATE, workers=1)
 
     def test_memory_stays_flat_with_a_large_file(self):
         """The check and the zip of a 300 MiB file, in a process of their own:
