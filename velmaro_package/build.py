@@ -22,6 +22,7 @@ class Made(NamedTuple):
     folder: Path
     zip: Path
     launcher: str  # which launcher.exe, in words
+    target: str = ""  # what the folder runs on, in words
 
 
 class Options(NamedTuple):
@@ -56,6 +57,10 @@ def check_inputs(options: Options) -> webapp.Plan:
     check_name(options.name)
     if not options.app.is_dir():
         raise PackageError(messages.NO_APP.format(path=options.app))
+    if (options.wsgi is None and options.asgi is None and not (options.app / "__main__.py").is_file()
+            and (options.app / webapp.APP / "__main__.py").is_file()):
+        below = options.app / webapp.APP
+        raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
     plan = webapp.plan(options.app, options.wsgi, options.asgi)
     if options.requirements is not None and not options.requirements.is_file():
         # A pipe or a device: pip reads the file by its path, in a process of its own.
@@ -133,18 +138,23 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     webapp.ship_library(folder)
     site_packages = runtime / "Lib" / "site-packages"
     if options.has_dependencies:
-        pip_install.install(site_packages, dist.version, options.requirements, options.wheels, shown)
+        pip_install.install(site_packages, dist, options.requirements, options.wheels, shown)
     webapp.check_server(site_packages, plan)
     pth_path = runtime / dist.pth_name
     pth.write(pth_path, pth.patch(pth.read(pth_path), site=options.has_dependencies))
-    if precompile.host_version() == dist.version:
-        precompile_all(folder, plan, dist.version, shown)
-    else:
+    interpreter = precompile.interpreter_for(dist.version)
+    if interpreter is None:
         print(messages.COMPILE_SKIPPED.format(host=precompile.host_version(), target=dist.version),
               file=sys.stderr)
+        return
+    if interpreter != sys.executable:
+        print(messages.COMPILED_WITH.format(interpreter=interpreter, host=precompile.host_version(),
+                                            target=dist.version), file=sys.stderr)
+    precompile_all(folder, plan, dist.version, shown, interpreter)
 
 
-def precompile_all(folder: Path, plan: webapp.Plan, version: str, shown: progress.Progress) -> None:
+def precompile_all(folder: Path, plan: webapp.Plan, version: str, shown: progress.Progress,
+                   interpreter: str = sys.executable) -> None:
     """Byte code for app, the package it starts and the runtime library,
     which must compile, and for the dependencies."""
     site_packages = folder / "runtime" / "Lib" / "site-packages"
@@ -162,7 +172,7 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, shown: progres
             step.update(messages.COMPILE_PROGRESS.format(done=precompile.compiled(sources), total=total))
 
     for path, shown_as, must_compile in folders:
-        precompile.compile_folder(path, shown_as, must_compile, version, tick)
+        precompile.compile_folder(path, shown_as, must_compile, version, tick, interpreter)
     step.end(messages.COMPILE_DONE.format(done=precompile.compiled(sources), total=total,
                                           elapsed=progress.duration(step.elapsed())))
 
@@ -338,7 +348,8 @@ def package(options: Options) -> Made:
         if make_out:
             remove_if_empty(out)
         staging.restore_signals(handlers)
-    return Made(folder_target, zip_target, describe_launcher(launcher, options.launcher))
+    return Made(folder_target, zip_target, describe_launcher(launcher, options.launcher),
+                messages.TARGET.format(version=dist.full_version, platform=dist.architecture.platform))
 
 
 def make_folder(path: Path) -> bool:

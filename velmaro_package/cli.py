@@ -86,5 +86,5 @@ def main(argv: Optional[List[str]] = None) -> int:
     except PackageError as error:
         print(f"{program}: {error}", file=sys.stderr)
         return 1
-    print(messages.DONE.format(folder=made.folder, zip=made.zip, launcher=made.launcher))
+    print(messages.DONE.format(folder=made.folder, zip=made.zip, launcher=made.launcher, target=made.target))
     return 0

@@ -9,18 +9,41 @@ import zlib
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Tuple
 
-from velmaro_package import messages, names, places
+from velmaro_package import messages, names, pe, places
 from velmaro_package.errors import PackageError
 
 _PTH_NAME = re.compile(r"python3(\d+)\._pth", re.IGNORECASE)
 _DLL_NAME = re.compile(r"python3(\d+)\.dll", re.IGNORECASE)
 _DRIVE = re.compile(r"^[A-Za-z]:")
+# The zip's name as python.org gives it: python-3.11.9-embed-amd64.zip.
+_ZIP_NAME = re.compile(r"python-(\d+\.\d+)\.(\d+(?:(?:a|b|rc)\d+)?)-embed-.*", re.IGNORECASE)
+# The Windows installer, which is not the embeddable distribution:
+# python-3.11.9-amd64.exe, python-3.11.9-arm64.exe, python-3.11.9.exe (32-bit).
+_INSTALLER_NAME = re.compile(r"python-((\d+\.\d+\.\d+)(?:(?:a|b|rc)\d+)?)(-amd64|-arm64)?\.exe", re.IGNORECASE)
+_EMBED_KIND = {"-amd64": "amd64", "-arm64": "arm64", "": "win32"}
+# The third number of CPython's DLL version: micro * 1000 + level * 10 + serial.
+_RELEASE_LEVELS = {0xA: "a", 0xB: "b", 0xC: "rc", 0xF: ""}
+
+
+class Architecture(NamedTuple):
+    machine: str  # platform_machine, as Windows names the processor: "AMD64"
+    platform: str  # the wheel platform tag: "win_amd64"
+
+
+# IMAGE_FILE_MACHINE_* of python.exe.
+ARCHITECTURES = {
+    0x8664: Architecture("AMD64", "win_amd64"),
+    0x014C: Architecture("x86", "win32"),
+    0xAA64: Architecture("ARM64", "win_arm64"),
+}
 
 
 class Distribution(NamedTuple):
     source: Path
     version: str  # "3.11"
     pth_name: str  # "python311._pth"
+    full_version: str = ""  # "3.11.9"
+    architecture: Architecture = ARCHITECTURES[0x8664]
 
 
 def _top_names(names: List[str]) -> List[str]:
@@ -85,7 +108,76 @@ def _take_place(taken: Dict[str, Tuple[str, str]], source: Path, entry: str, par
 
 
 def open_distribution(source: Path) -> Distribution:
-    """Checks the distribution and reads its version; unpacks nothing."""
+    """Checks the distribution and reads its version and architecture;
+    unpacks nothing."""
+    dist = _identified(source)
+    interpreter = _top_file(dist, "python.exe")
+    machine = pe.machine(interpreter)
+    if machine is None:
+        raise PackageError(messages.INTERPRETER_NOT_PE.format(path=source))
+    if machine not in ARCHITECTURES:
+        raise PackageError(messages.UNKNOWN_MACHINE.format(path=source, machine=machine))
+    return dist._replace(architecture=ARCHITECTURES[machine], full_version=_full_version(dist))
+
+
+def _full_version(dist: Distribution) -> str:
+    """X.Y.Z as the DLL's version resource tells it, else as the zip's name
+    does, else X.Y.0."""
+    version = pe.file_version(_top_file(dist, Path(dist.pth_name).stem + ".dll"))
+    if version is not None and f"{version[0]}.{version[1]}" == dist.version:
+        micro, level, serial = version[2] // 1000, version[2] % 1000 // 10, version[2] % 10
+        if level in _RELEASE_LEVELS:
+            return f"{dist.version}.{micro}" + (f"{_RELEASE_LEVELS[level]}{serial}" if level != 0xF else "")
+    match = _ZIP_NAME.fullmatch(dist.source.name)
+    if match and match.group(1) == dist.version:
+        return f"{dist.version}.{match.group(2)}"
+    return f"{dist.version}.0"
+
+
+def _top_names_of(dist: Distribution) -> List[str]:
+    if dist.source.is_dir():
+        return [entry.name for entry in dist.source.iterdir()]
+    with zipfile.ZipFile(dist.source) as archive:
+        return [info.filename for info in archive.infolist() if "/" not in info.filename.replace("\\", "/")]
+
+
+def _top_file(dist: Distribution, name: str) -> bytes:
+    """The bytes of a file at the distribution's top, found as Windows
+    finds it, whatever its letter case."""
+    for found in _top_names_of(dist):
+        if found.lower() != name.lower():
+            continue
+        if dist.source.is_dir():
+            try:
+                return (dist.source / found).read_bytes()
+            except OSError as error:
+                raise PackageError(messages.UNREADABLE_ENTRY.format(path=dist.source, entry=found,
+                                                                    reason=error.strerror)) from None
+        with zipfile.ZipFile(dist.source) as archive:
+            info = archive.getinfo(found)
+            try:
+                return archive.read(info)
+            except _DAMAGED as error:
+                raise _damaged(dist.source, info, error) from None
+    return b""
+
+
+def installer_hint(source: Path) -> str:
+    """For the Windows installer given as --python, the embeddable
+    distribution's zip to get instead; else nothing."""
+    match = _INSTALLER_NAME.fullmatch(source.name)
+    if not match:
+        return ""
+    name = f"python-{match.group(1)}-embed-{_EMBED_KIND[(match.group(3) or '').lower()]}.zip"
+    return messages.INSTALLER_GIVEN.format(path=source, zip=name, folder=match.group(2))
+
+
+def _identified(source: Path) -> Distribution:
+    if not source.exists():
+        raise PackageError(messages.NO_PYTHON.format(path=source))
+    hint = installer_hint(source)
+    if hint:
+        raise PackageError(hint)
     if source.is_dir():
         return identify(source, [entry.name for entry in source.iterdir()])
     if source.is_file() and zipfile.is_zipfile(source):

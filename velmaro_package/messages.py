@@ -29,14 +29,36 @@ OUT_NO_PARENT = "--out {path}: its parent folder does not exist"
 OUT_UNWRITABLE = "--out {path}: cannot write there: {reason}"
 TARGET_EXISTS = "{path} exists already; pass --force to replace it"
 
-PIP_FAILED = "pip could not install the dependencies for Windows (Python {version}, win_amd64): {reason}"
+PIP_FAILED = "pip could not install the dependencies for Windows (Python {version}, {platform}): {reason}"
 PIP_MISSING = "pip is not available to {python}; install pip for it"
 
 # Dependencies for the distribution's own interpreter: markers, tags, architecture.
+NO_PYTHON = "--python {path}: no such file"
+INSTALLER_GIVEN = ("--python {path}: the Windows installer, not the embeddable distribution; get {zip} instead "
+                   "(https://www.python.org/ftp/python/{folder}/{zip})")
+INTERPRETER_NOT_PE = "--python {path}: its python.exe is not a Windows executable"
+UNKNOWN_MACHINE = ("--python {path}: its python.exe is built for the machine type {machine:#06x}, "
+                   "not for Windows on x64 (AMD64), x86 or ARM64")
+NO_PACKAGING = "neither pip nor packaging is available to this Python; install pip for it"
+WHEEL_MISFIT = "--wheels {path}: {wheel} cannot be installed for Windows (Python {version}, {platform}): {reason}"
+MISFIT_PLATFORM = "it is for {tags}, where the target is {platform}"
+MISFIT_PYTHON = "it is for {tags}, where the target is Python {version}"
+MISFIT_ABI = "its ABI is {tags}, which Python {version} on {platform} cannot load"
+WHEEL_MISSING = ("--wheels {path} holds no wheel of {requirement}; get a Windows wheel of it with: pip download "
+                 "\"{requirement}\" --no-deps --only-binary=:all: --platform {platform} --python-version {version} "
+                 "--implementation cp -d {path}")
+WHEELS_NOT_TAKEN = "--wheels {path}: pip took none of {wheels} for {requirement}: {reason}"
+NO_WINDOWS_WHEEL = ("{requirement}: the package index has no wheel of it for Windows (Python {version}, {platform}), "
+                    "and only wheels can be installed for Windows; build one there (pip wheel) and pass its folder "
+                    "with --wheels")
+TARGET = "Python {version} on {platform}"
+APP_MAIN_BELOW = "--app {path}: no __main__.py, so 'python -m app' cannot run it; {below} holds one: pass --app {below}"
 
 COMPILE_FAILED = "app does not compile with Python {version}: {reason}"
-COMPILE_SKIPPED = ("note: not precompiled: this Python is {host}, the distribution is {target}; "
-                   "run the command with Python {target} so that the application starts faster")
+COMPILE_SKIPPED = ("note: not precompiled: this Python is {host}, the distribution is {target}, and no python{target} "
+                   "was found on PATH; install Python {target} (python{target} on PATH, or py -{target} on Windows) "
+                   "so that the application starts faster")
+COMPILED_WITH = "note: precompiled with {interpreter}, as this Python is {host} and the distribution {target}"
 
 # Web apps of any framework: --wsgi, --asgi, packages of their own name.
 WSGI_AND_ASGI = "--wsgi and --asgi: give one of them; an app is served either as WSGI or as ASGI"
@@ -91,7 +113,7 @@ COMPILE_LINE = "{path}, line {line}: {reason}"
 COMPILE_FILE = "{path}: {reason}"
 LONG_PATHS_ONE_MORE = ", and 1 more path is longer than {limit}"
 
-DONE = "made {folder} and {zip} with {launcher}"
+DONE = "made {folder} and {zip} for {target} with {launcher}"
 LAUNCHER_PACKAGED = "the launcher.exe of velmaro-launcher {version} ({path})"
 LAUNCHER_BUILT = "the build's launcher.exe ({path})"
 LAUNCHER_GIVEN = "the launcher.exe given by --launcher ({path})"

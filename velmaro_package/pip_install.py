@@ -1,23 +1,48 @@
 """Installs the dependencies with pip, for the distribution's Windows
 interpreter rather than for the Python that runs this command."""
 import errno
+import json
 import os
 import sys
 from pathlib import Path
-from typing import List, Optional
+from typing import Dict, List, Optional
 
-from velmaro_package import installed, messages, progress
+from velmaro_package import installed, messages, progress, wheel_fit
+from velmaro_package.distribution import Distribution
 from velmaro_package.errors import PackageError
 
 _DISK_FULL = {errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)}
 
 
-def pip_command(target: Path, version: str, requirements: Optional[Path], wheels: Optional[Path]) -> List[str]:
+# pip run with the target's markers; see target_pip.py.
+_BOOTSTRAP = "import runpy, sys; runpy.run_path(sys.argv.pop(1), run_name='__main__')"
+TARGET_PIP = Path(__file__).resolve().parent / "target_pip.py"
+
+
+def marker_environment(dist: Distribution) -> Dict[str, str]:
+    """The values of environment markers on the distribution's own
+    interpreter, on Windows. Which Windows release runs it is not known."""
+    return {
+        "implementation_name": "cpython",
+        "implementation_version": dist.full_version,
+        "os_name": "nt",
+        "platform_machine": dist.architecture.machine,
+        "platform_python_implementation": "CPython",
+        "platform_release": "",
+        "platform_system": "Windows",
+        "platform_version": "",
+        "python_full_version": dist.full_version,
+        "python_version": dist.version,
+        "sys_platform": "win32",
+    }
+
+
+def pip_command(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path]) -> List[str]:
     command = [
-        sys.executable, "-m", "pip", "install",
+        sys.executable, "-c", _BOOTSTRAP, str(TARGET_PIP), json.dumps(marker_environment(dist)), "install",
         "--target", str(target),
-        "--platform", "win_amd64",
-        "--python-version", version,
+        "--platform", dist.architecture.platform,
+        "--python-version", dist.version,
         "--implementation", "cp",
         "--only-binary=:all:",
         # Byte code of this Python's version would be of no use to the target.
@@ -75,8 +100,11 @@ def _unescaped(text: str) -> str:
     return text
 
 
-def install(target: Path, version: str, requirements: Optional[Path], wheels: Optional[Path],
+def install(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],
             shown: progress.Progress = progress.QUIET) -> None:
+    fit = wheel_fit.Target(dist.version, dist.architecture.platform)
+    if wheels is not None and requirements is None:
+        wheel_fit.check_all_fit(wheels, fit)
     environment = dict(os.environ)
     environment["PIP_REQUIRE_VIRTUALENV"] = "0"
     environment["PYTHONDONTWRITEBYTECODE"] = "1"
@@ -85,7 +113,7 @@ def install(target: Path, version: str, requirements: Optional[Path], wheels: Op
     def tick() -> None:
         step.update(messages.PIP_PROGRESS.format(elapsed=progress.duration(step.elapsed())))
 
-    status, written = progress.run(pip_command(target, version, requirements, wheels), environment, tick)
+    status, written = progress.run(pip_command(target, dist, requirements, wheels), environment, tick)
     output = written.decode("utf-8", "replace")
     if status != 0:
         if "No module named pip" in output:
@@ -93,6 +121,7 @@ def install(target: Path, version: str, requirements: Optional[Path], wheels: Op
         full = full_target(output, target)
         if full is not None:
             raise OSError(full, os.strerror(full), str(target))
-        raise PackageError(messages.PIP_FAILED.format(version=version, reason=failure_reason(output)))
+        raise PackageError(wheel_fit.explain_not_found(output, wheels, fit) or messages.PIP_FAILED.format(
+            version=dist.version, platform=dist.architecture.platform, reason=failure_reason(output)))
     installed.tidy(target)
     step.end(messages.PIP_DONE.format(elapsed=progress.duration(step.elapsed())))

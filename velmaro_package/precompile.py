@@ -9,9 +9,11 @@ source counts, compiled afresh, instead of being silently ignored.
 """
 import os
 import re
+import shutil
+import subprocess
 import sys
 from pathlib import Path
-from typing import Callable, Dict, Iterable
+from typing import Callable, Dict, Iterable, List, Optional
 
 from velmaro_package import messages, progress, syntax
 from velmaro_package.errors import PackageError
@@ -22,6 +24,36 @@ _WRITE_FAILED = re.compile(r"^\w+: \[Errno (\d+)\]", re.MULTILINE)
 
 def host_version() -> str:
     return f"{sys.version_info[0]}.{sys.version_info[1]}"
+
+
+# What a found interpreter says of itself: where it is, and its version.
+_PROBE = "import sys; print(sys.executable); print('%d.%d' % sys.version_info[:2])"
+
+
+def interpreter_for(version: str) -> Optional[str]:
+    """A Python of the distribution's version X.Y to compile with: this one,
+    else python3.X on PATH, else (on Windows) the py launcher's -3.X; None
+    when there is none. A name on PATH may lead nowhere (a version manager's
+    shim for a version it does not enable), so each is asked what it is."""
+    if host_version() == version:
+        return sys.executable
+    commands: List[List[str]] = []
+    named = shutil.which(f"python{version}")
+    if named:
+        commands.append([named])
+    launcher = shutil.which("py") if os.name == "nt" else None
+    if launcher:
+        commands.append([launcher, f"-{version}"])
+    for command in commands:
+        try:
+            result = subprocess.run([*command, "-c", _PROBE], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        lines = result.stdout.decode("utf-8", "replace").splitlines()
+        if result.returncode == 0 and len(lines) == 2 and lines[1] == version and os.path.isfile(lines[0]):
+            return lines[0]
+    return None
 
 
 def sources(folder: Path) -> Dict[str, int]:
@@ -46,14 +78,15 @@ def compiled(folders: Iterable[str]) -> int:
 
 
 def compile_folder(folder: Path, shown_as: str, must_compile: bool, version: str,
-                   tick: Callable[[], None] = lambda: None) -> None:
-    """Compiles every .py file under `folder` with this Python, in one
-    process for each processor, recording `shown_as` as its folder in the
-    byte code; `tick` is called now and then while it runs. A file that
+                   tick: Callable[[], None] = lambda: None, interpreter: str = sys.executable) -> None:
+    """Compiles every .py file under `folder` with the interpreter (of the
+    distribution's version), in one process for each processor, recording
+    `shown_as` as its folder in the byte code; `tick` is called now and then
+    while it runs. A file that
     fails to compile fails the command when `must_compile` is set, and is
     passed over otherwise, as pip does (packages may carry files for other
     versions)."""
-    command = [sys.executable, "-m", "compileall", "-q", "-j", "0",
+    command = [interpreter, "-m", "compileall", "-q", "-j", "0",
                "-o", "0", "--invalidation-mode", "checked-hash", "-d", shown_as, str(folder)]
     environment = dict(os.environ)
     # Before Python 3.11 the frozensets of set literals were written in the

@@ -44,7 +44,23 @@ STARTING = "Velmaro启动中… 浏览器会自动打开 http://127.0.0.1:48132\
 STOP_HINT = "关闭此窗口或按 Ctrl+C 停止服务。\n"
 
 
-def make_embed(path, minor=HOST_MINOR, interpreter=b"MZ stand-in", pth_text=None, extra=(), leave_out=()):
+# IMAGE_FILE_MACHINE_* values.
+AMD64, I386, ARM64 = 0x8664, 0x014C, 0xAA64
+
+
+def with_machine(image, machine):
+    """A copy of a PE image with its file header's Machine field changed."""
+    image = bytearray(image)
+    struct.pack_into("<H", image, struct.unpack_from("<I", image, 0x3C)[0] + 4, machine)
+    return bytes(image)
+
+
+# The smallest python.exe stand-in the architecture is read from: the DOS
+# header, pointing to the PE signature and file header of an AMD64 image.
+STAND_IN_EXE = with_machine(b"MZ" + b"\0" * 0x3A + struct.pack("<I", 0x40) + b"PE\0\0" + b"\0" * 20, AMD64)
+
+
+def make_embed(path, minor=HOST_MINOR, interpreter=STAND_IN_EXE, pth_text=None, extra=(), leave_out=(), dll=b"MZ dll"):
     """A stand-in embeddable distribution zip: python.exe, python3XY._pth,
     python3XY.zip, python3XY.dll, python3.dll."""
     entries = {
@@ -52,7 +68,7 @@ def make_embed(path, minor=HOST_MINOR, interpreter=b"MZ stand-in", pth_text=None
         f"python3{minor}._pth": DEFAULT_PTH.replace(b"{minor}", str(minor).encode()) if pth_text is None
         else pth_text,
         f"python3{minor}.zip": b"PK\x05\x06" + b"\0" * 18,
-        f"python3{minor}.dll": b"MZ dll",
+        f"python3{minor}.dll": dll,
         "python3.dll": b"MZ dll",
         "LICENSE.txt": b"license",
     }
@@ -65,11 +81,14 @@ def make_embed(path, minor=HOST_MINOR, interpreter=b"MZ stand-in", pth_text=None
     return path
 
 
-def make_wheel(folder, name, files, tag="py3-none-any", version="1.0"):
-    """A wheel built by hand: the files, METADATA, WHEEL and RECORD."""
+def make_wheel(folder, name, files, tag="py3-none-any", version="1.0", requires=(), extras=()):
+    """A wheel built by hand: the files, METADATA (with Requires-Dist and
+    Provides-Extra lines), WHEEL and RECORD."""
     dist_info = f"{name}-{version}.dist-info"
     contents = dict(files)
-    contents[f"{dist_info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    contents[f"{dist_info}/METADATA"] = (f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+                                         + "".join(f"Provides-Extra: {extra}\n" for extra in extras)
+                                         + "".join(f"Requires-Dist: {line}\n" for line in requires))
     contents[f"{dist_info}/WHEEL"] = f"Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: {tag}\n"
     record = []
     for path, text in contents.items():
@@ -125,6 +144,22 @@ def without_progress(result):
     return result
 
 
+def python_of_version(minor):
+    """The real path of a working python3.MINOR: on PATH, else among
+    pyenv's versions (whose shim on PATH fails for a version not enabled)."""
+    candidates = [shutil.which(f"python3.{minor}")]
+    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True) if shutil.which("pyenv") else None
+    if root is not None and root.returncode == 0:
+        candidates += sorted(Path(root.stdout.strip(), "versions").glob(f"3.{minor}.*/bin/python3.{minor}"))
+    for candidate in filter(None, candidates):
+        probe = subprocess.run([str(candidate), "-c", "import sys; print(sys.executable, *sys.version_info[:2])"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        words = probe.stdout.split()
+        if probe.returncode == 0 and words[1:] == ["3", str(minor)]:
+            return os.path.realpath(words[0])
+    return None
+
+
 class PackageTest(unittest.TestCase):
     def setUp(self):
         self.scratch = Path(tempfile.mkdtemp(prefix="package-test-"))
@@ -160,6 +195,7 @@ class PackageTest(unittest.TestCase):
     def assertPackaged(self, result):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("made "), result.stdout)
+        self.assertEqual(result.stdout.count("\n"), 1, result.stdout)
 
 
 class PthFile(unittest.TestCase):
@@ -279,13 +315,53 @@ class Packaging(PackageTest):
         self.assertTrue(from_zip.read_bytes() == from_folder.read_bytes())
 
     def test_other_python_version_is_not_precompiled(self):
-        result, folder, _ = self.package_demo(self.scratch / "out", minor=OTHER_MINOR)
+        # No python3.X on PATH: a version manager's shim that leads nowhere, as
+        # pyenv's does for a version it does not enable, and one that is another version.
+        shims = self.scratch / "shims"
+        shims.mkdir()
+        (shims / f"python3.{OTHER_MINOR}").write_text(
+            f"#!/bin/sh\necho 'pyenv: python3.{OTHER_MINOR}: command not found' >&2\nexit 127\n")
+        (shims / f"python3.{OTHER_MINOR}").chmod(0o755)
+        liar = self.scratch / "liar"
+        liar.mkdir()
+        (liar / f"python3.{OTHER_MINOR}").symlink_to(os.path.realpath(sys.executable))
+        for what, path in (("no shim", self.scratch / "empty"), ("shim leading nowhere", shims),
+                           ("another version by that name", liar)):
+            with self.subTest(what):
+                self.check_not_precompiled(self.scratch / what, {"PATH": str(path)})
+
+    def check_not_precompiled(self, out, env):
+        result, folder, _ = self.package_demo(out, minor=OTHER_MINOR, env=env)
         lines = result.stderr.splitlines()
         self.assertEqual(len(lines), 1, result.stderr)
-        self.assertIn(f"not precompiled: this Python is 3.{HOST_MINOR}, the distribution is 3.{OTHER_MINOR}", lines[0])
+        self.assertIn(f"not precompiled: this Python is 3.{HOST_MINOR}, the distribution is 3.{OTHER_MINOR}, and "
+                      f"no python3.{OTHER_MINOR} was found on PATH; install Python 3.{OTHER_MINOR}", lines[0])
         self.assertEqual(list(folder.rglob("*.pyc")), [], "byte code of this Python's version was kept")
         self.assertEqual(list(folder.rglob("__pycache__")), [])
         self.assertTrue((folder / "runtime" / "Lib" / "site-packages" / "tinydep" / "__init__.py").is_file())
+
+    def test_other_version_compiled_by_its_own_python(self):
+        minor = ForTheTarget.MINOR
+        interpreter = python_of_version(minor)
+        if interpreter is None:
+            self.skipTest(f"no python3.{minor} here (on PATH, or among pyenv's versions) to compile with")
+        found = self.scratch / "bin"
+        found.mkdir()
+        (found / f"python3.{minor}").symlink_to(interpreter)
+        magic = subprocess.run([interpreter, "-c", "import importlib.util, sys; "
+                                "sys.stdout.write(importlib.util.MAGIC_NUMBER.hex())"],
+                               capture_output=True, text=True, check=True).stdout
+        result, folder, _ = self.package_demo(self.scratch / "out", minor=minor,
+                                              env={"PATH": f"{found}{os.pathsep}{os.environ.get('PATH', '')}"})
+        self.assertEqual(result.stderr, f"note: precompiled with {found / f'python3.{minor}'}, as this Python is "
+                                        f"3.{HOST_MINOR} "
+                                        f"and the distribution 3.{minor}\n")
+        for pyc in ("app/__pycache__/__main__", "runtime/Lib/site-packages/tinydep/__pycache__/__init__"):
+            path = folder / f"{pyc}.cpython-3{minor}.pyc"
+            self.assertTrue(path.is_file(), pyc)
+            self.assertEqual(path.read_bytes()[:4].hex(), magic, f"{pyc} is not Python 3.{minor}'s byte code")
+            self.assertEqual(pyc_flags(path), 3, f"{pyc} is not a checked-hash .pyc")
+        self.assertEqual([p.name for p in folder.rglob("*.pyc") if f".cpython-3{minor}." not in p.name], [])
 
     def test_without_dependencies_site_stays_off(self):
         result = self.package("--name", "plain")
@@ -455,6 +531,184 @@ class UnderWine(PackageTest):
             self.assertTrue((folder / name).is_dir(), name)
 
 
+def dll_with_version(major, minor, micro, level=0xF, serial=0):
+    """A python3XY.dll stand-in with a version resource as CPython's has:
+    VS_VERSIONINFO, its key, then VS_FIXEDFILEINFO, whose file version is
+    X.Y.(micro * 1000 + level * 10 + serial).API."""
+    field3 = micro * 1000 + level * 10 + serial
+    fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, major << 16 | minor, field3 << 16 | 1013,
+                        major << 16 | minor, field3 << 16 | 1013, 0x3F, 0, 4, 2, 0, 0, 0)
+    key = "VS_VERSION_INFO".encode("utf-16-le") + b"\0\0"
+    return b"MZ dll\0\0" + struct.pack("<HHH", 40 + len(fixed), len(fixed), 0) + key + b"\0\0" + fixed
+
+
+def stand_in_interpreter(machine):
+    """python.exe for a distribution of the machine type: the Windows test
+    child (a real AMD64 image) when given, else the smallest PE header, with
+    its Machine field set."""
+    image = Path(OPTIONS.child).read_bytes() if getattr(OPTIONS, "child", None) else STAND_IN_EXE
+    return with_machine(image, machine)
+
+
+def pure(name, requires=(), extras=()):
+    """A pure wheel of one module that tells its name."""
+    return name, {f"{name}/__init__.py": f"NAME = {name!r}\n"}, requires, extras
+
+
+class ForTheTarget(PackageTest):
+    """Dependencies resolved as the distribution's own interpreter on Windows
+    resolves them, whatever Python runs the command: markers judged for the
+    target wherever they stand, the wheels of its architecture, and each
+    wheel or requirement that cannot be had named in one line."""
+
+    # A distribution of another version than this Python's, so that
+    # python_version cannot come from the Python that runs pip.
+    MINOR = 12 if HOST_MINOR != 12 else 13
+
+    def site_packages(self, out, name="app"):
+        return out / name / "runtime" / "Lib" / "site-packages"
+
+    def installed(self, out, name="app"):
+        return sorted(p.name for p in self.site_packages(out, name).iterdir() if not p.name.endswith(".dist-info"))
+
+    def wheel_folder(self, name, wheels):
+        folder = self.scratch / name
+        folder.mkdir()
+        for wheel_name, files, requires, extras in wheels:
+            make_wheel(folder, wheel_name, files, requires=requires, extras=extras)
+        return folder
+
+    # Requires-Dist lines of one wheel: each marker true or false on the
+    # distribution's Windows interpreter (AMD64, Python 3.MINOR.4).
+    REQUIRES_DIST = [
+        ('sys_platform == "win32"', True),
+        ('sys_platform != "win32"', False),
+        ('sys_platform == "linux"', False),
+        ('os_name == "nt"', True),
+        ('os_name == "posix"', False),
+        ('platform_system == "Windows"', True),
+        ('platform_system == "Linux"', False),
+        ('platform_machine == "AMD64"', True),
+        ('platform_machine == "x86_64"', False),
+        ('platform_machine == "x86"', False),
+        ('implementation_name == "cpython"', True),
+        ('python_version == "3.{minor}"', True),
+        ('python_version == "3.{host}"', False),
+        ('python_version < "3.{minor}"', False),
+        ('python_full_version == "3.{minor}.4"', True),
+        ('python_full_version < "3.{minor}.4"', False),
+    ]
+
+    def test_markers_are_judged_for_the_target(self):
+        minor = self.MINOR
+        deps = [f"dep{index}" for index in range(len(self.REQUIRES_DIST))]
+        requires = [f"{dep} ; {marker.format(minor=minor, host=HOST_MINOR)}"
+                    for dep, (marker, _) in zip(deps, self.REQUIRES_DIST)]
+        wheels = self.wheel_folder("wheels-markers", [
+            pure("markers", requires),
+            # An extra whose Linux-only dependency has no wheel here at all,
+            # as uvicorn[standard] asks for uvloop everywhere but on Windows.
+            pure("server", ['colorish ; sys_platform == "win32" and extra == "standard"',
+                            'loopish ; sys_platform != "win32" and extra == "standard"'], ["standard"]),
+            pure("colorish"), pure("reqwin"), pure("reqlinux"),
+            *[pure(dep) for dep in deps]])
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("markers\nserver[standard]\nreqwin ; sys_platform == 'win32'\n"
+                                "reqlinux ; sys_platform == 'linux'\nabsent ; sys_platform == 'darwin'\n")
+        out = self.scratch / "out"
+        embed = make_embed(self.scratch / f"python-3.{minor}.4-embed-amd64.zip", minor=minor)
+        result = self.package("--requirements", str(requirements), "--wheels", str(wheels), python=embed, out=out,
+                              env={"PATH": str(self.scratch / "no-python")})
+        self.assertPackaged(result)
+        self.assertIn(f" for Python 3.{minor}.4 on win_amd64 with ", result.stdout)
+        installed = set(self.installed(out))
+        for dep, (marker, wanted) in zip(deps, self.REQUIRES_DIST):
+            with self.subTest(marker):
+                self.assertEqual(dep in installed, wanted, f"Requires-Dist: {dep} ; {marker}")
+        for name, wanted in (("colorish", True), ("reqwin", True), ("reqlinux", False)):
+            with self.subTest(name):
+                self.assertEqual(name in installed, wanted, name)
+
+    def test_full_version_from_the_dll_then_the_zip_name(self):
+        minor = self.MINOR
+        wheels = self.wheel_folder("wheels-full", [
+            pure("probe", [f'v7 ; python_full_version == "3.{minor}.7"', f'v4 ; python_full_version == "3.{minor}.4"',
+                           f'v0 ; python_full_version == "3.{minor}.0"',
+                           f'rc ; python_full_version == "3.{minor}.1rc2"']),
+            pure("v7"), pure("v4"), pure("v0"), pure("rc")])
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("probe\n")
+        cases = [
+            ("version resource, whatever the name", f"python-3.{minor}.4-embed-amd64.zip",
+             dll_with_version(3, minor, 7), "v7", f"3.{minor}.7"),
+            ("a release candidate's resource", "embed.zip", dll_with_version(3, minor, 1, 0xC, 2), "rc",
+             f"3.{minor}.1rc2"),
+            ("the zip's name", f"python-3.{minor}.4-embed-amd64.zip", b"MZ dll", "v4", f"3.{minor}.4"),
+            ("a resource of another version", f"python-3.{minor}.4-embed-amd64.zip",
+             dll_with_version(3, HOST_MINOR, 7), "v4", f"3.{minor}.4"),
+            ("neither", "embed.zip", b"MZ dll", "v0", f"3.{minor}.0"),
+        ]
+        for index, (what, zip_name, dll, wanted, version) in enumerate(cases):
+            with self.subTest(what):
+                folder = self.scratch / str(index)
+                folder.mkdir()
+                embed = make_embed(folder / zip_name, minor=minor, dll=dll)
+                out = self.scratch / f"out{index}"
+                result = self.package("--requirements", str(requirements), "--wheels", str(wheels), python=embed,
+                                      out=out, env={"PATH": str(self.scratch / "no-python")})
+                self.assertPackaged(result)
+                self.assertIn(f" for Python {version} on win_amd64 with ", result.stdout)
+                self.assertEqual(self.installed(out), sorted(["probe", wanted]))
+
+    def test_django_shaped_wheel_brings_tzdata(self):
+        wheels = self.scratch / "wheels-web"
+        wheels.mkdir()
+        make_wheel(wheels, "Django", {"django/__init__.py": "VERSION = (4, 2)\n"}, version="4.2.7", requires=[
+            "asgiref (<4,>=3.6.0)", "sqlparse >=0.3.1", 'backports.zoneinfo ; python_version < "3.9"',
+            'tzdata ; sys_platform == "win32"', 'argon2-cffi >=19.1.0 ; extra == "argon2"'], extras=["argon2"])
+        make_wheel(wheels, "asgiref", {"asgiref/__init__.py": ""}, version="3.7.2")
+        make_wheel(wheels, "sqlparse", {"sqlparse/__init__.py": ""}, version="0.4.4")
+        make_wheel(wheels, "tzdata", {"tzdata/__init__.py": "IANA_VERSION = '2023c'\n"}, version="2023.3",
+                   tag="py2.py3-none-any")
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("Django>=4.2,<5\n")
+        out = self.scratch / "out"
+        self.assertPackaged(self.package("--requirements", str(requirements), "--wheels", str(wheels), out=out))
+        self.assertEqual(self.installed(out), ["asgiref", "django", "sqlparse", "tzdata"])
+
+    def test_each_architecture_gets_its_own_wheel(self):
+        wheels = self.scratch / "wheels-native"
+        wheels.mkdir()
+        for platform in ("win_amd64", "win32", "win_arm64"):
+            make_wheel(wheels, "native", {"native/__init__.py": f"PLATFORM = {platform!r}\n"},
+                       tag=f"cp3{HOST_MINOR}-cp3{HOST_MINOR}-{platform}")
+        for dep in ("for_amd64", "for_x86", "for_arm64"):
+            make_wheel(wheels, dep, {f"{dep}/__init__.py": ""})
+        make_wheel(wheels, "needs", {"needs/__init__.py": ""}, requires=[
+            'for_amd64 ; platform_machine == "AMD64"', 'for_x86 ; platform_machine == "x86"',
+            'for_arm64 ; platform_machine == "ARM64"'])
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("native\nneeds\n")
+        for machine, platform, dep in ((AMD64, "win_amd64", "for_amd64"), (I386, "win32", "for_x86"),
+                                       (ARM64, "win_arm64", "for_arm64")):
+            with self.subTest(platform):
+                embed = make_embed(self.scratch / f"embed-{platform}.zip", interpreter=stand_in_interpreter(machine))
+                out = self.scratch / platform
+                for args in (("--requirements", str(requirements), "--wheels", str(wheels)),
+                             ("--wheels", str(wheels), "--name", "whole")):
+                    result = self.package(*args, python=embed, out=out)
+                    self.assertPackaged(result)
+                    self.assertIn(f" on {platform} with ", result.stdout)
+                site_packages = self.site_packages(out)
+                self.assertEqual((site_packages / "native" / "__init__.py").read_text(), f"PLATFORM = {platform!r}\n")
+                self.assertEqual(self.installed(out), sorted(["native", "needs", dep]))
+                # Installed whole, the folder's wheels of other platforms stay out all the same.
+                whole = self.site_packages(out, "whole")
+                self.assertEqual((whole / "native" / "__init__.py").read_text(), f"PLATFORM = {platform!r}\n")
+                self.assertEqual((out / "whole" / "runtime" / "python.exe").read_bytes(),
+                                 stand_in_interpreter(machine))
+
+
 def link_entry(name, target):
     info = zipfile.ZipInfo(name)
     info.create_system = 3
@@ -482,10 +736,48 @@ class BadInput(PackageTest):
         out_file = s / "out-file"
         out_file.write_text("a file")
         two_pth = make_embed(s / "two-pth.zip", extra=[("python310._pth", b".\r\n")])
+        project = s / "project"
+        shutil.copytree(DEMO, project / "app", ignore=shutil.ignore_patterns("__pycache__"))
+        installers = {}
+        for name in ("python-3.12.4-amd64.exe", "python-3.12.4.exe", "python-3.13.0rc2-arm64.exe"):
+            installers[name] = s / name
+            installers[name].write_bytes(STAND_IN_EXE)
+        native = f"cp3{HOST_MINOR}-cp3{HOST_MINOR}"
+        misfits = {}
+        for kind, tag in (("win32", f"{native}-win32"), ("cp38", f"cp3{OTHER_MINOR}-cp3{OTHER_MINOR}-win_amd64"),
+                          ("macosx", f"{native}-macosx_11_0_arm64"), ("abi", f"{native}d-win_amd64")):
+            misfits[kind] = s / f"misfit-{kind}"
+            misfits[kind].mkdir()
+            make_wheel(misfits[kind], "tinydep", TINYDEP_FILES)
+            make_wheel(misfits[kind], "native", {"native/__init__.py": ""}, tag=tag)
+        native_wanted = s / "native.txt"
+        native_wanted.write_text("tinydep\nnative==1.0\n")
+        absent_wanted = s / "absent.txt"
+        absent_wanted.write_text("tinydep\nabsent>=2 ; os_name == 'nt'\n")
+        wanted_by_wheel = s / "wanted-by-wheel"
+        wanted_by_wheel.mkdir()
+        make_wheel(wanted_by_wheel, "needy", {"needy/__init__.py": ""}, requires=['winonly ; os_name == "nt"'])
+        needy_wanted = s / "needy.txt"
+        needy_wanted.write_text("needy\n")
+        fits = f"cannot be installed for Windows (Python 3.{HOST_MINOR}, win_amd64): "
+        download = (f"--platform win_amd64 --python-version 3.{HOST_MINOR} --implementation cp -d ")
         return [
             # what, package() arguments, a text the message must hold
             ("not a zip or a folder", dict(python=not_zip), "not a zip file or a folder"),
-            ("no such distribution", dict(python=s / "missing.zip"), "not a zip file or a folder"),
+            ("no such distribution", dict(python=s / "missing.zip"), f"--python {s / 'missing.zip'}: no such file"),
+            ("the 64-bit installer", dict(python=installers["python-3.12.4-amd64.exe"]),
+             "the Windows installer, not the embeddable distribution; get python-3.12.4-embed-amd64.zip instead "
+             "(https://www.python.org/ftp/python/3.12.4/python-3.12.4-embed-amd64.zip)"),
+            ("the 32-bit installer", dict(python=installers["python-3.12.4.exe"]),
+             "get python-3.12.4-embed-win32.zip instead"),
+            ("the ARM64 installer of a release candidate", dict(python=installers["python-3.13.0rc2-arm64.exe"]),
+             "get python-3.13.0rc2-embed-arm64.zip instead (https://www.python.org/ftp/python/3.13.0/"),
+            ("python.exe not a Windows program", dict(python=make_embed(s / "not-pe.zip", interpreter=b"MZ stand-in")),
+             f"--python {s / 'not-pe.zip'}: its python.exe is not a Windows executable"),
+            ("python.exe for 32-bit ARM", dict(python=make_embed(s / "armnt.zip",
+                                                                  interpreter=stand_in_interpreter(0x01C4))),
+             f"--python {s / 'armnt.zip'}: its python.exe is built for the machine type 0x01c4, not for Windows on "
+             "x64 (AMD64), x86 or ARM64"),
             ("zip without python.exe", dict(python=make_embed(s / "a.zip", leave_out=("python.exe",))),
              "no python.exe"),
             ("zip without ._pth", dict(python=make_embed(s / "b.zip", leave_out=(f"python3{HOST_MINOR}._pth",))),
@@ -506,6 +798,9 @@ class BadInput(PackageTest):
             ("link entry", dict(python=make_embed(s / "i.zip", extra=[link_entry("Lib", "/etc")])),
              "links are not unpacked"),
             ("app without __main__.py", dict(app=no_main), "no __main__.py"),
+            ("the project above the app", dict(app=project),
+             f"--app {project}: no __main__.py, so 'python -m app' cannot run it; {project / 'app'} holds one: "
+             f"pass --app {project / 'app'}"),
             ("app missing", dict(app=s / "nowhere"), "not a folder"),
             ("name with a separator", dict(args=("--name", "../escape")), "--name"),
             ("device name", dict(args=("--name", "CON")), "a device name"),
@@ -515,7 +810,26 @@ class BadInput(PackageTest):
             ("requirements not a regular file", dict(args=("--requirements", os.devnull)),
              f"--requirements {os.devnull}: not a regular file"),
             ("no Windows wheel", dict(args=("--requirements", str(requirements), "--wheels", str(linux_wheels))),
-             "No matching distribution found for linuxonly"),
+             f"--wheels {linux_wheels}: linuxonly-1.0-{native}-manylinux_2_17_x86_64.whl {fits}it is for "
+             "manylinux_2_17_x86_64, where the target is win_amd64"),
+            *[(f"{kind} wheel{how}", dict(args=(*more, "--wheels", str(misfits[kind]))),
+               f"--wheels {misfits[kind]}: native-1.0-{tag}.whl {fits}{reason}")
+              for kind, tag, reason in (
+                  ("win32", f"{native}-win32", "it is for win32, where the target is win_amd64"),
+                  ("cp38", f"cp3{OTHER_MINOR}-cp3{OTHER_MINOR}-win_amd64",
+                   f"it is for cp3{OTHER_MINOR}, where the target is Python 3.{HOST_MINOR}"),
+                  ("macosx", f"{native}-macosx_11_0_arm64", "it is for macosx_11_0_arm64, where the target is win_amd64"),
+                  ("abi", f"{native}d-win_amd64",
+                   f"its ABI is cp3{HOST_MINOR}d, which Python 3.{HOST_MINOR} on win_amd64 cannot load"))
+              for how, more in (("", ()), (" a requirement needs", ("--requirements", str(native_wanted))))],
+            ("requirement missing from --wheels", dict(args=("--requirements", str(absent_wanted), "--wheels",
+                                                             str(self.wheels))),
+             f"--wheels {self.wheels} holds no wheel of absent>=2; get a Windows wheel of it with: pip download "
+             f"\"absent>=2\" --no-deps --only-binary=:all: {download}{self.wheels}"),
+            ("dependency missing from --wheels", dict(args=("--requirements", str(needy_wanted), "--wheels",
+                                                            str(wanted_by_wheel))),
+             f"--wheels {wanted_by_wheel} holds no wheel of winonly; get a Windows wheel of it with: pip download "
+             f"\"winonly\" --no-deps --only-binary=:all: {download}{wanted_by_wheel}"),
             ("launcher not a Windows program", dict(launcher_file=not_zip), "not a Windows executable"),
             ("SOURCE_DATE_EPOCH not a number", dict(env={"SOURCE_DATE_EPOCH": "yesterday"}),
              "SOURCE_DATE_EPOCH='yesterday': not a whole number of seconds"),

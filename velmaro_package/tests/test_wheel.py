@@ -176,7 +176,7 @@ class WheelTest(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, env=environment,
                               timeout=TIMEOUT)
 
-    def demo_args(self, out, name="app", interpreter=b"MZ stand-in", minor=fixtures.HOST_MINOR):
+    def demo_args(self, out, name="app", interpreter=fixtures.STAND_IN_EXE, minor=fixtures.HOST_MINOR):
         embed = fixtures.make_embed(self.scratch / f"embed3{minor}.zip", minor=minor, interpreter=interpreter)
         wheels = self.scratch / "wheels"
         wheels.mkdir(exist_ok=True)
@@ -186,7 +186,8 @@ class WheelTest(unittest.TestCase):
 
     def assertMade(self, result, out, name, launcher_words):
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, f"made {out / name} and {out / (name + '.zip')} with {launcher_words}\n")
+        self.assertEqual(result.stdout, f"made {out / name} and {out / (name + '.zip')} for Python "
+                                        f"3.{fixtures.HOST_MINOR}.0 on win_amd64 with {launcher_words}\n")
 
 
 class Building(WheelTest):

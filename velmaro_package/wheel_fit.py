@@ -1,0 +1,133 @@
+"""Which wheels the distribution's own interpreter can install, judged by
+the tags of packaging (pip's own copy, or Debian's python3-packaging), and
+the one line that names a wheel or requirement that cannot be had."""
+import re
+from pathlib import Path
+from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
+
+from velmaro_package import messages
+from velmaro_package.errors import PackageError
+
+# pip's last word when no wheel of a requirement can be had.
+_NOT_FOUND = re.compile(r"No matching distribution found for (.+)")
+
+
+class Target(NamedTuple):
+    version: str  # "3.11"
+    platform: str  # "win_amd64"
+
+
+def _packaging():
+    """packaging's modules: pip's copy, else Debian's python3-packaging."""
+    try:
+        from pip._vendor.packaging import requirements, specifiers, tags, utils, version
+    except ImportError:
+        try:
+            from packaging import requirements, specifiers, tags, utils, version
+        except ImportError:
+            raise PackageError(messages.NO_PACKAGING) from None
+    return requirements, specifiers, tags, utils, version
+
+
+def supported_tags(target: Target) -> List:
+    """The tags the target's interpreter accepts, best first, as pip makes
+    them for --platform, --python-version and --implementation cp."""
+    tags = _packaging()[2]
+    python_version = tuple(int(part) for part in target.version.split("."))
+    interpreter = f"cp{python_version[0]}{python_version[1]}"
+    return (list(tags.cpython_tags(python_version, abis=[interpreter], platforms=[target.platform]))
+            + list(tags.compatible_tags(python_version, interpreter, platforms=[target.platform])))
+
+
+def wheel_parts(wheel: str) -> Optional[Tuple[str, str, str]]:
+    """NAME, VERSION and PYTHON-ABI-PLATFORM of a wheel's file name
+    (NAME-VERSION(-BUILD)-PYTHON-ABI-PLATFORM.whl; no part holds a "-")."""
+    parts = wheel[:-len(".whl")].split("-")
+    if len(parts) not in (5, 6):
+        return None
+    return parts[0], parts[1], "-".join(parts[-3:])
+
+
+def misfit(wheel: str, target: Target) -> Optional[str]:
+    """Why the target cannot install the wheel, or None when it can."""
+    tags = _packaging()[2]
+    parts = wheel_parts(wheel)
+    offered = tags.parse_tag(parts[2]) if parts else frozenset()
+    supported = supported_tags(target)
+    if offered & set(supported):
+        return None
+
+    def shown(field: str) -> str:
+        return ", ".join(sorted({getattr(tag, field) for tag in offered}))
+
+    if not any(tag.platform in {tag.platform for tag in supported} for tag in offered):
+        return messages.MISFIT_PLATFORM.format(tags=shown("platform"), platform=target.platform)
+    # An interpreter tag that the target takes only with the stable ABI (cp38
+    # in cp38-abi3) names another Python when it comes with an ABI of its own.
+    own = {tag.interpreter for tag in supported if tag.abi != "abi3"}
+    if not any(tag.interpreter in own for tag in offered):
+        return messages.MISFIT_PYTHON.format(tags=shown("interpreter"), version=target.version)
+    return messages.MISFIT_ABI.format(tags=shown("abi"), version=target.version, platform=target.platform)
+
+
+def _misfit_line(folder: Path, wheel: str, reason: str, target: Target) -> str:
+    return messages.WHEEL_MISFIT.format(path=folder, wheel=wheel, reason=reason, version=target.version,
+                                        platform=target.platform)
+
+
+def check_all_fit(folder: Path, target: Target) -> None:
+    """For a --wheels folder installed whole: each project and version has a
+    wheel the target can install, or the first that cannot fit is named."""
+    utils = _packaging()[3]
+    groups: Dict[Tuple[str, str], List[str]] = {}
+    for wheel in sorted(path.name for path in folder.glob("*.whl")):
+        parts = wheel_parts(wheel)
+        if parts is not None:
+            groups.setdefault((utils.canonicalize_name(parts[0]), parts[1]), []).append(wheel)
+    for wheels in groups.values():
+        reasons = [(wheel, misfit(wheel, target)) for wheel in wheels]
+        if all(reason for _, reason in reasons):
+            wheel, reason = reasons[0]
+            raise PackageError(_misfit_line(folder, wheel, reason, target))
+
+
+def explain_not_found(output: str, wheels: Optional[Path], target: Target) -> Optional[str]:
+    """For pip's "No matching distribution found for X", the line that says
+    why X cannot be had; None when pip failed otherwise."""
+    found = _NOT_FOUND.search(output)
+    if found is None:
+        return None
+    requirements, specifiers, _, utils, version = _packaging()
+    text = found.group(1).strip()
+    try:
+        requirement = requirements.Requirement(text)
+        name, specifier = requirement.name, requirement.specifier
+        shown = name + (f"[{','.join(sorted(requirement.extras))}]" if requirement.extras else "") + str(specifier)
+    except requirements.InvalidRequirement:
+        name, specifier, shown = text, specifiers.SpecifierSet(), text
+    if wheels is None:
+        return messages.NO_WINDOWS_WHEEL.format(requirement=shown, version=target.version, platform=target.platform)
+    candidates = [wheel for wheel in sorted(path.name for path in wheels.glob("*.whl"))
+                  if _is_of(wheel, name, specifier, utils, version)]
+    if not candidates:
+        return messages.WHEEL_MISSING.format(path=wheels, requirement=shown, version=target.version,
+                                             platform=target.platform)
+    reasons = [(wheel, misfit(wheel, target)) for wheel in candidates]
+    if all(reason for _, reason in reasons):
+        return _misfit_line(wheels, *reasons[0], target)
+    # They fit, yet pip took none (they ask for another Python, say): its own words, all of them.
+    said = [line.strip() for line in output.splitlines()
+            if line.startswith(("ERROR:", "Ignored the following")) and "(from versions: none)" not in line]
+    return messages.WHEELS_NOT_TAKEN.format(path=wheels, requirement=shown, wheels=", ".join(candidates),
+                                            reason=" ".join(said))
+
+
+def _is_of(wheel: str, name: str, specifier, utils, version) -> bool:
+    """Whether the wheel is of the project and a version the specifier allows."""
+    parts = wheel_parts(wheel)
+    if parts is None or utils.canonicalize_name(parts[0]) != utils.canonicalize_name(name):
+        return False
+    try:
+        return specifier.contains(version.Version(parts[1]), prereleases=True)
+    except version.InvalidVersion:
+        return False
