@@ -759,6 +759,8 @@ class BadInput(PackageTest):
         make_wheel(wanted_by_wheel, "needy", {"needy/__init__.py": ""}, requires=['winonly ; os_name == "nt"'])
         needy_wanted = s / "needy.txt"
         needy_wanted.write_text("needy\n")
+        empty_index = s / "index"
+        empty_index.mkdir()
         fits = f"cannot be installed for Windows (Python 3.{HOST_MINOR}, win_amd64): "
         download = (f"--platform win_amd64 --python-version 3.{HOST_MINOR} --implementation cp -d ")
         return [
@@ -826,6 +828,10 @@ class BadInput(PackageTest):
                                                              str(self.wheels))),
              f"--wheels {self.wheels} holds no wheel of absent>=2; get a Windows wheel of it with: pip download "
              f"\"absent>=2\" --no-deps --only-binary=:all: {download}{self.wheels}"),
+            ("no Windows wheel on the index", dict(args=("--requirements", str(native_wanted)),
+                                                   env={"PIP_INDEX_URL": empty_index.as_uri()}),
+             f"tinydep: the package index has no wheel of it for Windows (Python 3.{HOST_MINOR}, win_amd64), and "
+             "only wheels can be installed for Windows; build one there (pip wheel) and pass its folder with --wheels"),
             ("dependency missing from --wheels", dict(args=("--requirements", str(needy_wanted), "--wheels",
                                                             str(wanted_by_wheel))),
              f"--wheels {wanted_by_wheel} holds no wheel of winonly; get a Windows wheel of it with: pip download "
