@@ -184,10 +184,10 @@ class WheelTest(unittest.TestCase):
         return ["--python", str(embed), "--app", str(fixtures.DEMO), "--out", str(out), "--name", name,
                 "--wheels", str(wheels)]
 
-    def assertMade(self, result, out, name, launcher_words):
+    def assertMade(self, result, out, name, launcher_words, minor=fixtures.HOST_MINOR):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, f"made {out / name} and {out / (name + '.zip')} for Python "
-                                        f"3.{fixtures.HOST_MINOR}.0 on win_amd64 with {launcher_words}\n")
+                                        f"3.{minor}.0 on win_amd64 with {launcher_words}\n")
 
 
 class Building(WheelTest):
@@ -455,7 +455,7 @@ class Installed(WheelTest):
                          version.stderr)
         out = self.scratch / "out"
         result = self.run_installed(*self.demo_args(out, minor=9), command=environment.command)
-        self.assertMade(result, out, "app", self.packaged_words(environment))
+        self.assertMade(result, out, "app", self.packaged_words(environment), minor=9)
         folder = out / "app"
         self.assertTrue((folder / "launcher.exe").read_bytes() == self.wheel_member("velmaro_package/launcher.exe"))
         for pyc in ("app/__pycache__/__main__.cpython-39.pyc",
