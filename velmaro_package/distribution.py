@@ -141,25 +141,43 @@ def _top_names_of(dist: Distribution) -> List[str]:
         return [info.filename for info in archive.infolist() if "/" not in info.filename.replace("\\", "/")]
 
 
+# The most read of python.exe or the DLL, far more than either holds.
+_READ_AT_MOST = 64 << 20
+
+
 def _top_file(dist: Distribution, name: str) -> bytes:
     """The bytes of a file at the distribution's top, found as Windows
-    finds it, whatever its letter case."""
+    finds it, whatever its letter case; nothing for a folder of that name.
+    Links and special files are refused as unpacking refuses them."""
     for found in _top_names_of(dist):
         if found.lower() != name.lower():
             continue
         if dist.source.is_dir():
-            try:
-                return (dist.source / found).read_bytes()
-            except OSError as error:
-                raise PackageError(messages.UNREADABLE_ENTRY.format(path=dist.source, entry=found,
-                                                                    reason=error.strerror)) from None
+            return _read_top_file(dist.source, found)
         with zipfile.ZipFile(dist.source) as archive:
             info = archive.getinfo(found)
             try:
-                return archive.read(info)
+                with archive.open(info) as data:
+                    return data.read(_READ_AT_MOST)
             except _DAMAGED as error:
                 raise _damaged(dist.source, info, error) from None
     return b""
+
+
+def _read_top_file(source: Path, name: str) -> bytes:
+    try:
+        mode = os.lstat(source / name).st_mode
+        if stat.S_ISLNK(mode):
+            raise PackageError(messages.LINK_ENTRY.format(path=source, entry=name))
+        if stat.S_ISDIR(mode):
+            return b""
+        if not stat.S_ISREG(mode):
+            raise PackageError(messages.SPECIAL_ENTRY.format(path=source, entry=name))
+        with open(source / name, "rb") as data:
+            return data.read(_READ_AT_MOST)
+    except OSError as error:
+        raise PackageError(messages.UNREADABLE_ENTRY.format(path=source, entry=name,
+                                                            reason=error.strerror)) from None
 
 
 def installer_hint(source: Path) -> str:

@@ -113,7 +113,7 @@ TINYDEP_FILES = {
 
 
 def snapshot(folder):
-    """Everything under a folder: paths with their bytes, or a mark for folders and links."""
+    """Everything under a folder: paths with their bytes, or a mark for folders, links and special files."""
     result = {}
     for current, dirs, files in os.walk(folder):
         for name in dirs + files:
@@ -123,6 +123,8 @@ def snapshot(folder):
                 result[key] = ("link", os.readlink(path))
             elif path.is_dir():
                 result[key] = "folder"
+            elif not path.is_file():
+                result[key] = "special"  # a pipe, whose reading would wait for a writer
             else:
                 result[key] = path.read_bytes()
     return result
@@ -759,6 +761,13 @@ class BadInput(PackageTest):
         make_wheel(wanted_by_wheel, "needy", {"needy/__init__.py": ""}, requires=['winonly ; os_name == "nt"'])
         needy_wanted = s / "needy.txt"
         needy_wanted.write_text("needy\n")
+        linked, piped = s / "python-linked", s / "python-piped"
+        for unpacked in (linked, piped):
+            with zipfile.ZipFile(make_embed(s / f"{unpacked.name}.zip")) as archive:
+                archive.extractall(unpacked)
+            (unpacked / "python.exe").unlink()
+        (linked / "python.exe").symlink_to(os.path.realpath(sys.executable))
+        os.mkfifo(piped / "python.exe")
         empty_index = s / "index"
         empty_index.mkdir()
         fits = f"cannot be installed for Windows (Python 3.{HOST_MINOR}, win_amd64): "
@@ -774,6 +783,10 @@ class BadInput(PackageTest):
              "get python-3.12.4-embed-win32.zip instead"),
             ("the ARM64 installer of a release candidate", dict(python=installers["python-3.13.0rc2-arm64.exe"]),
              "get python-3.13.0rc2-embed-arm64.zip instead (https://www.python.org/ftp/python/3.13.0/"),
+            ("python.exe a link", dict(python=linked),
+             f"--python {linked}: refusing entry 'python.exe': links are not unpacked"),
+            ("python.exe a pipe", dict(python=piped),
+             f"--python {piped}: refusing 'python.exe': it is neither a file nor a folder"),
             ("python.exe not a Windows program", dict(python=make_embed(s / "not-pe.zip", interpreter=b"MZ stand-in")),
              f"--python {s / 'not-pe.zip'}: its python.exe is not a Windows executable"),
             ("python.exe for 32-bit ARM", dict(python=make_embed(s / "armnt.zip",
