@@ -309,7 +309,10 @@ class TreeResults(PackageTest):
                 (app / "static").mkdir(exist_ok=True)
                 (app / "static" / "old.pyc").write_bytes(b"stale byte code")
                 out = self.scratch / f"out{minor}"
-                result = self.package(app=app, out=out, python=make_embed(self.scratch / f"e{minor}.zip", minor=minor))
+                # No python3.X on PATH to compile for the other version with.
+                env = {"PATH": str(self.scratch / "no-python")} if minor == OTHER_MINOR else None
+                result = self.package(app=app, out=out, python=make_embed(self.scratch / f"e{minor}.zip", minor=minor),
+                                      env=env)
                 self.assertPackaged(result)
                 shipped = out / "app" / "app"
                 self.assertFalse((shipped / "__pycache__" / f"removed.cpython-3{minor}.pyc").exists())
