@@ -10,6 +10,9 @@ from velmaro_package.errors import PackageError
 
 # pip's last word when no wheel of a requirement can be had.
 _NOT_FOUND = re.compile(r"No matching distribution found for (.+)")
+# pip's word for versions it passed over for their Requires-Python.
+_OTHER_PYTHON = re.compile(r"^(?:[A-Z]+: )?(Ignored the following versions that require a different python version: .*)$",
+                           re.MULTILINE)
 
 
 class Target(NamedTuple):
@@ -105,6 +108,10 @@ def explain_not_found(output: str, wheels: Optional[Path], target: Target) -> Op
         shown = name + (f"[{','.join(sorted(requirement.extras))}]" if requirement.extras else "") + str(specifier)
     except requirements.InvalidRequirement:
         name, specifier, shown = text, specifiers.SpecifierSet(), text
+    other_python = _OTHER_PYTHON.search(output)
+    if other_python is not None:
+        return messages.OTHER_PYTHON_ONLY.format(requirement=shown, version=target.version,
+                                                 said=other_python.group(1).strip())
     if wheels is None:
         return messages.NO_WINDOWS_WHEEL.format(requirement=shown, version=target.version, platform=target.platform)
     candidates = [wheel for wheel in sorted(path.name for path in wheels.glob("*.whl"))

@@ -770,6 +770,14 @@ class BadInput(PackageTest):
         os.mkfifo(piped / "python.exe")
         empty_index = s / "index"
         empty_index.mkdir()
+        # An index whose only version asks for a later Python, as its page says.
+        later_index = s / "later-index"
+        (later_index / "later").mkdir(parents=True)
+        make_wheel(later_index, "later", {"later/__init__.py": ""})
+        (later_index / "later" / "index.html").write_text(
+            '<a href="../later-1.0-py3-none-any.whl" data-requires-python="&gt;=3.99">later-1.0-py3-none-any.whl</a>\n')
+        later_wanted = s / "later.txt"
+        later_wanted.write_text("later\n")
         fits = f"cannot be installed for Windows (Python 3.{HOST_MINOR}, win_amd64): "
         download = (f"--platform win_amd64 --python-version 3.{HOST_MINOR} --implementation cp -d ")
         return [
@@ -845,6 +853,10 @@ class BadInput(PackageTest):
                                                    env={"PIP_INDEX_URL": empty_index.as_uri()}),
              f"tinydep: the package index has no wheel of it for Windows (Python 3.{HOST_MINOR}, win_amd64), and "
              "only wheels can be installed for Windows; build one there (pip wheel) and pass its folder with --wheels"),
+            ("only for a later Python on the index", dict(args=("--requirements", str(later_wanted)),
+                                                          env={"PIP_INDEX_URL": later_index.as_uri()}),
+             f"later: every version of it asks for another Python than the distribution's 3.{HOST_MINOR}: Ignored "
+             "the following versions that require a different python version: 1.0 Requires-Python >=3.99"),
             ("dependency missing from --wheels", dict(args=("--requirements", str(needy_wanted), "--wheels",
                                                             str(wanted_by_wheel))),
              f"--wheels {wanted_by_wheel} holds no wheel of winonly; get a Windows wheel of it with: pip download "
