@@ -104,9 +104,9 @@ def standard_library_sources(count):
         if any(folder in text for folder in machine):
             continue
         found.append((path.relative_to(library).as_posix(), text))
-        if len(found) == count:
-            break
-    return found
+    # As many as asked for: the library again in folders of their own.
+    return [(f"copy{index // len(found)}/{path}", text)
+            for index, (path, text) in ((index, found[index % len(found)]) for index in range(count))]
 
 
 def make_inputs(folder, size, largest_mb):
