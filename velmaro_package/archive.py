@@ -98,15 +98,16 @@ class Entry(NamedTuple):
 def entries(folder: Path, root: str, listing: Optional[names.Listing] = None) -> List[Entry]:
     """The entries of the zip, in order of name: the folder as `root/`, then
     everything in it."""
-    found = [Entry(root + "/", None, 0)]
+    found = [Entry(names.text(root + "/"), None, 0)]
     for relative, items in listing if listing is not None else names.listing(folder):
         prefix = f"{root}/{relative}/" if relative else f"{root}/"
         place = os.path.join(folder, relative)
         for item in items:
+            # The name in the zip as the file system's bytes are, read as UTF-8.
             if item.folder:
-                found.append(Entry(prefix + item.name + "/", None, 0))
+                found.append(Entry(names.text(prefix + item.name + "/"), None, 0))
             else:
-                found.append(Entry(prefix + item.name, os.path.join(place, item.name), item.size))
+                found.append(Entry(names.text(prefix + item.name), os.path.join(place, item.name), item.size))
     return sorted(found)
 
 

@@ -29,9 +29,16 @@ TRAILING = "ends with a dot or a space"
 DEVICE = "a device name"
 
 
-def shown(text: str) -> str:
-    """The text as it can be printed: bytes that were not UTF-8 as \\xNN."""
-    return os.fsencode(text).decode("utf-8", "backslashreplace") if _has_undecodable(text) else text
+def text(name: str) -> str:
+    """A name or path as its bytes read as UTF-8, the way the zip and Windows
+    hold it, whatever encoding the locale read them with (Latin-1, or ASCII
+    in the C locale); bytes that are not UTF-8 stay undecodable."""
+    return os.fsencode(name).decode("utf-8", "surrogateescape")
+
+
+def shown(name: str) -> str:
+    """The name as it can be printed: bytes that are not UTF-8 as \\xNN."""
+    return os.fsencode(name).decode("utf-8", "backslashreplace")
 
 
 def _has_undecodable(text: str) -> bool:
@@ -40,6 +47,7 @@ def _has_undecodable(text: str) -> bool:
 
 def element_problem(element: str) -> Optional[str]:
     """Why Windows cannot hold this one element of a path, or None."""
+    element = text(element)
     if _has_undecodable(element):
         return NOT_UTF8
     if any(c in _FORBIDDEN_CHARACTERS or ord(c) < 32 for c in element):
@@ -55,6 +63,7 @@ def element_problem(element: str) -> Optional[str]:
 def name_problem(name: str) -> Optional[str]:
     """Why a program folder cannot have this name, or None; stricter than
     any element, since the name is typed and shown."""
+    name = text(name)
     if name in ("", ".", ".."):
         return "empty or a relative step"
     if name[0] == " ":
@@ -131,7 +140,7 @@ def tree_problem(listed: Listing, root: str) -> Optional[Tuple[str, str]]:
             problem = element_problem(name)
             if problem:
                 return path, problem
-            other = seen.setdefault(fold(name), name)
+            other = seen.setdefault(fold(text(name)), name)
             if other != name:
                 return path, f"the same name as {prefix}/{other} on Windows, which ignores letter case"
     return None
@@ -141,6 +150,6 @@ def long_paths(listed: Listing, root: str) -> Iterable[str]:
     """The paths of the listing, as `root/...`, of more than LONG_PATH characters."""
     for relative, items in listed:
         for name in (item.name for item in items):
-            path = f"{root}/{relative}/{name}" if relative else f"{root}/{name}"
+            path = text(f"{root}/{relative}/{name}" if relative else f"{root}/{name}")
             if len(path) > LONG_PATH:
                 yield path

@@ -353,6 +353,19 @@ class TreeResults(PackageTest):
         for name in files:
             self.assertIn(f"app/app/{name}", names)
 
+    def test_names_in_the_zip_whatever_the_locale(self):
+        """The zip holds the names' UTF-8 bytes as they are on disk, also where
+        the locale reads file names in another encoding (here the C locale's
+        ASCII, its UTF-8 coercion turned off)."""
+        files = {"中文/文件 (1).txt": "", "naïve.py": ""}
+        app = make_app(self.scratch / "myapp", files)
+        (app / "café").mkdir()
+        ascii_names = {"LC_ALL": "C", "LANG": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
+        self.assertPackaged(self.package(app=app, env=ascii_names))
+        names = zip_names(self.scratch / "out" / "app.zip")
+        for name in [*files, "café/"]:
+            self.assertIn(f"app/app/{name}", names)
+
     def test_empty_folders_ship(self):
         app = make_app(self.scratch / "myapp")
         for folder in ("uploads", "static/cache"):
