@@ -89,11 +89,16 @@ class Progress:
 
     def clear(self) -> None:
         """Takes away the line of a step that did not end, so that what
-        comes next (an error) has a line of its own."""
+        comes next (an error) has a line of its own. A terminal that has
+        gone (its window closed, the connection lost) has nothing to take
+        away, and must not keep the run from cleaning up."""
         if self.drawn and self.stream is not None:
-            self.stream.write("\r" + " " * self.drawn + "\r")
-            self.stream.flush()
-            self.drawn = 0
+            drawn, self.drawn = self.drawn, 0
+            try:
+                self.stream.write("\r" + " " * drawn + "\r")
+                self.stream.flush()
+            except OSError:
+                pass
 
 
 QUIET = Progress(None)

@@ -5,6 +5,7 @@ own bytes, files of many chunks), memory that stays flat with a large file,
 ZIP64 for more than 65,535 entries, checked by zipfile, unzip and 7z, and
 the progress of the long steps, on a terminal, in a log, and with --quiet."""
 import argparse
+import fcntl
 import io
 import os
 import pty
@@ -14,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import unittest
 from unittest import mock
 import zipfile
@@ -289,6 +291,35 @@ class Progress(PackageTest):
         finally:
             os.close(leader)
         return run.returncode, stdout.decode(), shown.decode().replace("\r\n", "\n")
+
+    def test_a_terminal_closed_while_zipping(self):
+        """The terminal goes away (its window closed, the connection lost)
+        while the zip step's line is drawn: the hang-up ends the run, and the
+        cleaning up, which can no longer take that line away, still leaves
+        OUT as it was."""
+        app = self.scratch / "large" / "app"
+        shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
+        (app / "weights.npz").write_bytes(noise(100 << 20, 1))
+        out = self.scratch / "out"
+        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app),
+                   "--out", str(out), "--launcher", str(self.launcher())]
+        leader, follower = pty.openpty()
+        try:
+            # The terminal is the run's own, as a shell's is: closing its
+            # other end hangs it up, then sends the run the hang-up signal.
+            run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=follower,
+                                   start_new_session=True,
+                                   preexec_fn=lambda: fcntl.ioctl(2, termios.TIOCSCTTY, 0))
+            os.close(follower)
+            shown = b""
+            while b"\rzipping: " not in shown:
+                data = os.read(leader, 65536)
+                self.assertTrue(data, shown)
+                shown += data
+        finally:
+            os.close(leader)
+        self.assertEqual(run.wait(timeout=TIMEOUT), 1)
+        self.assertFalse(out.exists(), sorted(path.name for path in out.iterdir()) if out.exists() else None)
 
     def test_steps_on_a_terminal(self):
         status, stdout, shown = self.on_a_terminal(DEMO, "--wheels", str(self.wheels))
