@@ -162,14 +162,6 @@ app = Starlette(routes=[Route("/", index), Route("/save", save), WebSocketRoute(
 }
 
 
-def write_package(folder, files):
-    for name, text in files.items():
-        path = Path(folder, name)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text, encoding="utf-8")
-    return Path(folder)
-
-
 def metadata_folder(project):
     found = [path for path in DIST_PACKAGES.iterdir() if path.suffix in (".egg-info", ".dist-info")
              and path.name.split("-")[0].lower() == project.lower()]
@@ -258,9 +250,9 @@ class Refusals(PackageTest):
 
     def test_refusals(self):
         s = self.scratch
-        myservice = write_package(s / "src" / "myservice", MYSERVICE)
-        own_app = write_package(s / "named" / "app", {"__init__.py": "", "__main__.py": "", "web.py": ""})
-        packages = {name: write_package(s / "odd" / name, {"__init__.py": "", "__main__.py": "", "web.py": ""})
+        myservice = real.write_app(s / "src" / "myservice", MYSERVICE)
+        own_app = real.write_app(s / "named" / "app", {"__init__.py": "", "__main__.py": "", "web.py": ""})
+        packages = {name: real.write_app(s / "odd" / name, {"__init__.py": "", "__main__.py": "", "web.py": ""})
                     for name in ("my-service", "runtime", "Velmaro_Serve", "email")}
         cases = [
             # what, --app, arguments, the line
@@ -327,7 +319,7 @@ class ShippedAs(PackageTest):
         for index, (what, name, args, tops, expected) in enumerate(cases):
             with self.subTest(what):
                 files = dict(MYSERVICE, **({} if args else {"__main__.py": main}))
-                app = write_package(self.scratch / f"src{index}" / name, files)
+                app = real.write_app(self.scratch / f"src{index}" / name, files)
                 out = self.scratch / f"out{index}"
                 result = self.package(*args, app=app, out=out)
                 self.assertPackaged(result)
@@ -462,7 +454,7 @@ class Served(PackageTest):
 
     def test_flask_with_waitress(self):
         wheels = debian_wheels(self.scratch / "wheels flask", FLASK_PROJECTS)
-        app = write_package(self.scratch / "src" / "flaskapp", FLASK_APP)
+        app = real.write_app(self.scratch / "src" / "flaskapp", FLASK_APP)
         result, folder = self.package_app(app, "--wsgi", "flaskapp.web:app", wheels=wheels)
         self.assertEqual(result.stderr, "")
         self.assertShipsOwnName(folder, "flaskapp")
@@ -491,7 +483,7 @@ class Served(PackageTest):
 
     def test_starlette_with_uvicorn(self):
         wheels = debian_wheels(self.scratch / "wheels starlette", STARLETTE_PROJECTS)
-        app = write_package(self.scratch / "src" / "starapp", STARLETTE_APP)
+        app = real.write_app(self.scratch / "src" / "starapp", STARLETTE_APP)
         result, folder = self.package_app(app, "--asgi", "starapp.web:app", wheels=wheels)
         self.assertEqual(result.stderr, "")
         self.assertShipsOwnName(folder, "starapp")
@@ -528,7 +520,7 @@ class Served(PackageTest):
                          ["__init__.py", "__main__.py"])
 
     def test_myservice_with_and_without_wsgi(self):
-        source = write_package(self.scratch / "src" / "myservice", MYSERVICE)
+        source = real.write_app(self.scratch / "src" / "myservice", MYSERVICE)
         cases = [
             ("--wsgi", ["--wsgi", "myservice.web:application"],
              ["note: --wsgi: waitress is not among the installed dependencies; the standard library's threaded "
