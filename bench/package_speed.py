@@ -19,6 +19,7 @@ import os
 import random
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -144,7 +145,10 @@ def make_inputs(folder, size, largest_mb):
     (app / "__main__.py").write_text("import purelib0, torchish, datafiles\nprint('ready')\n")
     embed = folder / "embed"
     embed.mkdir()
-    (embed / "python.exe").write_bytes(b"MZ stand-in")
+    # The DOS header, pointing to the PE signature and file header of an
+    # AMD64 image (0x8664): all of python.exe the command reads.
+    (embed / "python.exe").write_bytes(b"MZ" + b"\0" * 0x3A + struct.pack("<I", 0x40) + b"PE\0\0"
+                                       + struct.pack("<H", 0x8664) + b"\0" * 18)
     (embed / f"python3{MINOR}._pth").write_bytes(f"python3{MINOR}.zip\r\n.\r\n#import site\r\n".encode())
     (embed / f"python3{MINOR}.dll").write_bytes(b"MZ stand-in")
     with zipfile.ZipFile(embed / f"python3{MINOR}.zip", "w"):

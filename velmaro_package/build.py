@@ -171,8 +171,7 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, shown: progres
         if step.terminal:
             step.update(messages.COMPILE_PROGRESS.format(done=precompile.compiled(sources), total=total))
 
-    for path, shown_as, must_compile in folders:
-        precompile.compile_folder(path, shown_as, must_compile, version, tick, interpreter)
+    precompile.compile_folders(folders, version, tick, interpreter)
     step.end(messages.COMPILE_DONE.format(done=precompile.compiled(sources), total=total,
                                           elapsed=progress.duration(step.elapsed())))
 

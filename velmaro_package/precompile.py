@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import Callable, Dict, Iterable, List, Optional
+from typing import Callable, Dict, Iterable, List, Optional, Tuple
 
 from velmaro_package import messages, progress, syntax
 from velmaro_package.errors import PackageError
@@ -77,17 +77,38 @@ def compiled(folders: Iterable[str]) -> int:
     return count
 
 
-def compile_folder(folder: Path, shown_as: str, must_compile: bool, version: str,
-                   tick: Callable[[], None] = lambda: None, interpreter: str = sys.executable) -> None:
-    """Compiles every .py file under `folder` with the interpreter (of the
-    distribution's version), in one process for each processor, recording
-    `shown_as` as its folder in the byte code; `tick` is called now and then
-    while it runs. A file that
-    fails to compile fails the command when `must_compile` is set, and is
-    passed over otherwise, as pip does (packages may carry files for other
-    versions)."""
-    command = [interpreter, "-m", "compileall", "-q", "-j", "0",
-               "-o", "0", "--invalidation-mode", "checked-hash", "-d", shown_as, str(folder)]
+# compileall run once for each folder, in one process: its own options for
+# each, as `python -m compileall` takes them, and after each a line with
+# whether it compiled everything. One interpreter and one start of the
+# standard library for all the folders, instead of one for each.
+_COMMAND = ["-q", "-j", "0", "-o", "0", "--invalidation-mode", "checked-hash"]
+_MARK = "velmaro-compiled-folder "
+_DRIVER = (
+    "import compileall, sys\n"
+    "given = sys.argv[1:]\n"
+    "failed = 0\n"
+    "for at in range(0, len(given), 2):\n"
+    f"    sys.argv = ['compileall', *{_COMMAND!r}, '-d', given[at], given[at + 1]]\n"
+    "    done = compileall.main()\n"
+    "    failed = failed or not done\n"
+    "    sys.stdout.flush()\n"
+    f"    print({_MARK!r} + str(int(bool(done))), flush=True)\n"
+    "sys.exit(int(failed))\n"
+)
+
+
+def compile_folders(folders: List[Tuple[Path, str, bool]], version: str,
+                    tick: Callable[[], None] = lambda: None, interpreter: str = sys.executable) -> None:
+    """Compiles every .py file under each folder with the interpreter (of
+    the distribution's version), in one process for each processor,
+    recording the folder's `shown_as` as its folder in the byte code;
+    `tick` is called now and then while it runs. A file that fails to
+    compile fails the command when the folder's `must_compile` is set, and
+    is passed over otherwise, as pip does (packages may carry files for
+    other versions)."""
+    command = [interpreter, "-c", _DRIVER]
+    for folder, shown_as, _ in folders:
+        command += [shown_as, str(folder)]
     environment = dict(os.environ)
     # Before Python 3.11 the frozensets of set literals were written in the
     # order of the string hashes, which change with every process.
@@ -102,9 +123,16 @@ def compile_folder(folder: Path, shown_as: str, must_compile: bool, version: str
     written = _WRITE_FAILED.search(text)
     if written is not None:
         number = int(written.group(1))
-        raise OSError(number, os.strerror(number), str(folder))
-    if must_compile:
-        output = text.strip().splitlines()
+        at = min(text.count(_MARK, 0, written.start()), len(folders) - 1)
+        raise OSError(number, os.strerror(number), str(folders[at][0]))
+    parts = text.split(_MARK)
+    for index, (folder, shown_as, must_compile) in enumerate(folders):
+        passed = index + 1 < len(parts) and parts[index + 1].startswith("1")
+        if passed or not must_compile:
+            continue
+        # What a folder's compileall printed: after the line of the one before.
+        said = parts[index].partition("\n")[2] if index else parts[0]
+        output = said.strip().splitlines()
         reason = (syntax.first_error(folder, shown_as) or " ".join(line.strip() for line in output[-3:])
                   or f"compileall exit status {status}")
         raise PackageError(messages.COMPILE_FAILED.format(version=version, reason=reason))

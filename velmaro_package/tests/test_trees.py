@@ -797,10 +797,10 @@ from pathlib import Path
 sys.path.insert(0, sys.argv.pop(1))
 sys.argv[0] = "package"
 from velmaro_package import cli, precompile
-compile_folder = precompile.compile_folder
+compile_folders = precompile.compile_folders
 
-def filled(folder, *args):
-    filler = os.open(Path(folder).parent / "filler", os.O_WRONLY | os.O_CREAT)
+def filled(folders, *args):
+    filler = os.open(Path(folders[0][0]).parent / "filler", os.O_WRONLY | os.O_CREAT)
     try:
         while True:
             os.write(filler, bytes(1 << 16))
@@ -808,9 +808,9 @@ def filled(folder, *args):
         pass
     finally:
         os.close(filler)
-    compile_folder(folder, *args)
+    compile_folders(folders, *args)
 
-precompile.compile_folder = filled
+precompile.compile_folders = filled
 sys.exit(cli.main())
 """
 
