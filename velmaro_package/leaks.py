@@ -119,14 +119,15 @@ def find(data: bytes, searched: List[Needle], windows: bool, final: bool = True)
     return best
 
 
-def scan(file: BinaryIO, searched: List[Needle], windows: bool) -> Optional[bytes]:
+def scan(file: BinaryIO, searched: List[Needle], windows: bool, first: Optional[bytes] = None) -> Optional[bytes]:
     """The text of the longest needle found first in the file, read in
     chunks that overlap by the longest needle, so that one across two
-    chunks is found too."""
+    chunks is found too; `first` is its first chunk when already read."""
     longest = max((len(needle.text) for needle in searched), default=0)
     carried = b""
     while True:
-        chunk = file.read(CHUNK)
+        chunk = file.read(CHUNK) if first is None else first
+        first = None
         data = carried + chunk
         hit = find(data, searched, windows, final=not chunk)
         if hit is not None:
@@ -170,12 +171,12 @@ def _found(path: Path, shown: str, searched: List[Needle], windows: bool) -> Opt
         if not path.is_file():
             return None
     with open(path, "rb") as file:
-        url = local_url(shown, file.read(CHUNK))
+        first = file.read(CHUNK)
+        url = local_url(shown, first)
         if url is not None:
             raise PackageError(messages.CHECK_FAILED.format(
                 reason=messages.CHECK_LOCAL_URL.format(file=shown, url=url)))
-        file.seek(0)
-        return scan(file, searched, windows)
+        return scan(file, searched, windows, first)
 
 
 def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
