@@ -230,6 +230,32 @@ class TreeResults(PackageTest):
                 self.assertFalse((shipped / "assets").is_symlink())
                 self.assertIn("app/app/assets/css/site.css", zip_names(out / "app.zip"))
 
+    def test_a_dependency_file_that_does_not_compile_is_passed_over(self):
+        # Packages carry files for other versions; the app's own must compile
+        # all the same, whichever folder is compiled first.
+        wheels = self.scratch / "old-wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "oldlib", {"oldlib/__init__.py": "VALUE = 1\n", "oldlib/py2.py": "print 'hi'\n"})
+        good = make_app(self.scratch / "good")
+        bad = make_app(self.scratch / "bad", {"sub/bad.py": "x = 1\n\ndef broken(:\n    pass\n"})
+        tag = sys.implementation.cache_tag
+        for app, refused in ((good, None),
+                             (bad, f"package: app does not compile with Python 3.{HOST_MINOR}: app/sub/bad.py, "
+                                   f"line 3: invalid syntax\n")):
+            with self.subTest(app=app.parent.name):
+                out = self.scratch / f"out-{app.parent.name}"
+                result = self.package("--wheels", str(wheels), app=app, out=out)
+                if refused:
+                    self.assertEqual((result.returncode, result.stderr), (1, refused))
+                    continue
+                self.assertPackaged(result)
+                names = zip_names(out / "app.zip")
+                site = "app/runtime/Lib/site-packages/oldlib/__pycache__"
+                self.assertIn(f"{site}/__init__.{tag}.pyc", names)
+                self.assertNotIn(f"{site}/py2.{tag}.pyc", names)
+                self.assertIn(f"app/app/__pycache__/__main__.{tag}.pyc", names)
+                self.assertIn(f"app/velmaro_serve/__pycache__/__init__.{tag}.pyc", names)
+
     def test_links_out_of_the_app_are_included_with_a_note(self):
         frontend = self.scratch / "frontend" / "dist"
         frontend.mkdir(parents=True)
