@@ -299,7 +299,11 @@ class Progress(PackageTest):
         OUT as it was."""
         app = self.scratch / "large" / "app"
         shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
-        (app / "weights.npz").write_bytes(noise(100 << 20, 1))
+        # Written a piece at a time: the memory test's probe, started from
+        # this process, counts this process's peak as its own.
+        with open(app / "weights.npz", "wb") as weights:
+            for index in range(100):
+                weights.write(noise(CHUNK, index))
         out = self.scratch / "out"
         command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app),
                    "--out", str(out), "--launcher", str(self.launcher())]
