@@ -53,8 +53,8 @@ def program_folder() -> str:
     current directory nor the folder options), so that two starts of one
     copy agree on it whatever they were given; else the folder that holds
     this library."""
-    spec = getattr(sys.modules.get("__main__"), "__spec__", None)
-    package = sys.modules.get(spec.parent) if spec is not None and spec.parent else None
+    main_spec = getattr(sys.modules.get("__main__"), "__spec__", None)
+    package = sys.modules.get(main_spec.parent) if main_spec is not None and main_spec.parent else None
     location = getattr(package, "__file__", None)
     if not location:
         location = os.path.dirname(os.path.abspath(__file__))
