@@ -65,9 +65,8 @@ def wheel_requirements(wheels: Path) -> List[str]:
     direct reference, whose location pip records in direct_url.json."""
     requirements = set()
     for wheel in wheels.glob("*.whl"):
-        # NAME-VERSION(-BUILD)-PYTHON-ABI-PLATFORM.whl; no part holds a "-".
-        parts = wheel.name[:-len(".whl")].split("-")
-        if len(parts) not in (5, 6):
+        parts = wheel_fit.wheel_parts(wheel.name)
+        if parts is None:
             raise PackageError(messages.BAD_WHEEL_NAME.format(path=wheels, name=wheel.name))
         requirements.add(f"{parts[0]}=={parts[1]}")
     return sorted(requirements)
