@@ -58,6 +58,8 @@ _BATCH = 256
 # Beyond these, an entry or the archive needs ZIP64 records. zipfile counts
 # sizes and offsets past 2 GiB as such, for readers that take them as signed.
 _ZIP64_LIMIT = zipfile.ZIP64_LIMIT
+# From this count on: a count field of 0xFFFF tells many readers to look for
+# the ZIP64 record, so 65,535 entries get one too.
 _COUNT_LIMIT = 0xFFFF
 _ZIP64_VERSION = 45
 _DEFLATE_VERSION = 20
@@ -300,7 +302,7 @@ class _Writer:
             self.write(_central_record(info))
         end = self.position
         count, size = len(self.written), end - start
-        if count > _COUNT_LIMIT or start > _ZIP64_LIMIT or size > _ZIP64_LIMIT:
+        if count >= _COUNT_LIMIT or start > _ZIP64_LIMIT or size > _ZIP64_LIMIT:
             self.write(_END64.pack(b"PK\x06\x06", _END64.size - 12, _ZIP64_VERSION, _ZIP64_VERSION,
                                    0, 0, count, count, size, start))
             self.write(_LOCATOR64.pack(b"PK\x06\x07", 0, end, 1))

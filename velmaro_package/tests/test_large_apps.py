@@ -160,6 +160,28 @@ class Writer(unittest.TestCase):
                         self.assertRaisesRegex(archive.PackageError, "changed while it was being zipped"):
                     archive.write_zip(self.folder, made, "My App", DATE, workers=1)
 
+    def test_zip64_end_record_from_65535_entries(self):
+        """A count of 0xFFFF in the end record is where readers look for the
+        ZIP64 one: it is written from 65,535 entries on, and every reader
+        finds all the entries on either side of that count."""
+        for count, zip64 in ((65534, False), (65535, True), (65536, True)):
+            with self.subTest(entries=count):
+                path = self.scratch / f"{count}.zip"
+                with open(path, "wb") as output:
+                    writer = archive._Writer(output, DATE)
+                    for index in range(count):
+                        writer.whole(archive.Entry(f"app/{index:05d}/", None, 0), None)
+                    writer.finish()
+                with zipfile.ZipFile(path) as made:
+                    self.assertEqual(len(made.infolist()), count)
+                    self.assertEqual(made.infolist()[-1].filename, f"app/{count - 1:05d}/")
+                data = path.read_bytes()
+                self.assertEqual(b"PK\x06\x06" in data[-200:], zip64)
+                for tool in tools_that_test_zips():
+                    checked = subprocess.run([*tool, str(path)], stdin=subprocess.DEVNULL, capture_output=True,
+                                             text=True, timeout=TIMEOUT)
+                    self.assertEqual(checked.returncode, 0, tool[0] + ": " + checked.stdout[-2000:])
+
     def test_memory_stays_flat_with_a_large_file(self):
         """The check and the zip of a 300 MiB file, in a process of their own:
         its peak memory stays far below the file's size."""
