@@ -10,7 +10,7 @@ compressible bytes), other binaries, and many small data files, each kind
 in a wheel of its own (the binaries in a win_amd64 one).
 
     bench/package_speed.py --size quick     # a minute or two
-    bench/package_speed.py --size large --rounds 1  # the 5 GB app, by hand: ~20 GB of disk
+    bench/package_speed.py --size large --rounds 1  # an 8 GB app, by hand: ~25 GB of disk
     bench/package_speed.py --size large --largest-mb 4500   # an entry past 4 GiB
 """
 import argparse
