@@ -83,8 +83,23 @@ def compiled(folders: Iterable[str]) -> int:
 # standard library for all the folders, instead of one for each.
 _COMMAND = ["-q", "-j", "0", "-o", "0", "--invalidation-mode", "checked-hash"]
 _MARK = "velmaro-compiled-folder "
+#
+# Interrupted, the packaging command ends this process by closing its
+# standard input; then (as when the command dies) the process ends the
+# workers it started before it ends itself. Killed at once, it would leave
+# them waiting for work, holding its output open. The input is read from
+# its descriptor: a worker forked while sys.stdin is being read would wait
+# for its lock when it closes it.
 _DRIVER = (
-    "import compileall, sys\n"
+    "import compileall, multiprocessing, os, sys, threading\n"
+    "def watch():\n"
+    "    while os.read(0, 4096):\n"
+    "        pass\n"
+    "    for child in multiprocessing.active_children():\n"
+    "        child.kill()\n"
+    "        child.join()\n"
+    "    os._exit(1)\n"
+    "threading.Thread(target=watch, daemon=True).start()\n"
     "given = sys.argv[1:]\n"
     "failed = 0\n"
     "for at in range(0, len(given), 2):\n"
@@ -114,7 +129,7 @@ def compile_folders(folders: List[Tuple[Path, str, bool]], version: str,
     # order of the string hashes, which change with every process.
     environment["PYTHONHASHSEED"] = "0"
     environment.pop("PYTHONOPTIMIZE", None)
-    status, printed = progress.run(command, environment, tick)
+    status, printed = progress.run(command, environment, tick, ends_with_stdin=True)
     if status == 0:
         return
     text = printed.decode("utf-8", "replace")

@@ -8,6 +8,8 @@ from typing import Callable, Dict, List, Optional, TextIO, Tuple
 
 # A terminal line is redrawn at most this often, in seconds.
 INTERVAL = 0.2
+# How long an interrupted command has to end, in seconds.
+GRACE = 10
 
 
 def size(count: float) -> str:
@@ -104,11 +106,16 @@ class Progress:
 QUIET = Progress(None)
 
 
-def run(command: List[str], environment: Dict[str, str], tick: Callable[[], None]) -> Tuple[int, bytes]:
+def run(command: List[str], environment: Dict[str, str], tick: Callable[[], None],
+        ends_with_stdin: bool = False) -> Tuple[int, bytes]:
     """Runs a command, calling `tick` now and then while it runs; returns
-    its status and all it wrote."""
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, env=environment)
+    its status and all it wrote. Interrupted, the command is ended before
+    this returns: killed; or, when it `ends_with_stdin`, told so by its
+    standard input, a pipe that closes, so that it can end the processes it
+    started (a process that this one's own death ends too), and killed only
+    if it has not ended after GRACE seconds."""
+    process = subprocess.Popen(command, stdin=subprocess.PIPE if ends_with_stdin else subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment)
     lines: List[bytes] = []
 
     def read() -> None:
@@ -127,10 +134,26 @@ def run(command: List[str], environment: Dict[str, str], tick: Callable[[], None
                 tick()
         reader.join()
     except BaseException:
-        process.kill()
-        process.wait()
+        end(process)
+        # A process that it started and that lives on holds the pipe open:
+        # the reader then waits for it, and closing the pipe would too.
+        reader.join(GRACE)
         raise
     finally:
-        if process.stdout is not None:
-            process.stdout.close()
+        if process.stdin is not None:
+            process.stdin.close()
+    if process.stdout is not None:
+        process.stdout.close()
     return process.returncode, b"".join(lines)
+
+
+def end(process: "subprocess.Popen[bytes]") -> None:
+    if process.stdin is not None:
+        process.stdin.close()
+        try:
+            process.wait(timeout=GRACE)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+    process.kill()
+    process.wait()

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import warnings
 import zipfile
@@ -628,6 +629,55 @@ class Interrupted(PackageTest):
                 self.assertEqual(stdout, "")
                 self.assertEqual(stderr, f"package: interrupted; nothing was changed in {self.out}\n")
                 self.assertEqual(snapshot(self.out), before)
+
+    def test_signals_while_compiling_end_the_workers(self):
+        """A run signalled while compileall's workers compile ends at once,
+        cleans up, and leaves none of them behind: the signal sent to the
+        run alone (a `kill` of its process), and Ctrl+C at its terminal
+        (to its whole group). A worker is held in the middle of a file, the
+        one named `stall_here.py`, by a sitecustomize that every Python of
+        the run imports."""
+        hook = self.scratch / "hook"
+        hook.mkdir()
+        holding = self.scratch / "holding"
+        (hook / "sitecustomize.py").write_text(
+            "import compileall, os, time\n"
+            "compile_file = compileall.compile_file\n"
+            "def held(fullname, *args, **kwargs):\n"
+            "    if os.path.basename(fullname) == 'stall_here.py':\n"
+            f"        with open({str(holding)!r}, 'w') as file:\n"
+            "            file.write(str(os.getpid()))\n"
+            "        time.sleep(3600)\n"
+            "    return compile_file(fullname, *args, **kwargs)\n"
+            "compileall.compile_file = held\n")
+        app = make_app(self.scratch / "stalling", {"stall_here.py": "VALUE = 1\n"})
+        for name, to_group in (("SIGTERM", False), ("SIGINT", True)):
+            with self.subTest(name, to_group=to_group):
+                holding.unlink(missing_ok=True)
+                before = snapshot(self.out)
+                env = dict(os.environ, PYTHONPATH=str(hook))
+                run = subprocess.Popen(
+                    [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app),
+                     "--out", str(self.out), "--launcher", str(self.launcher()), "--quiet"],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                    start_new_session=True)
+                self.addCleanup(self.finish, run)
+                deadline = time.monotonic() + TIMEOUT
+                while not holding.exists() or not holding.read_text():
+                    self.assertIsNone(run.poll(), "the run ended before compiling stall_here.py")
+                    self.assertLess(time.monotonic(), deadline, "no worker came to stall_here.py")
+                    time.sleep(0.05)
+                worker = int(holding.read_text())
+                if to_group:
+                    os.killpg(run.pid, getattr(signal, name))
+                else:
+                    run.send_signal(getattr(signal, name))
+                stdout, stderr = run.communicate(timeout=TIMEOUT)
+                self.assertEqual((run.returncode, stdout), (1, ""))
+                self.assertEqual(stderr, f"package: interrupted; nothing was changed in {self.out}\n")
+                self.assertEqual(snapshot(self.out), before)
+                with self.assertRaises(ProcessLookupError, msg="a compileall worker outlived the run"):
+                    os.kill(worker, 0)
 
     def test_a_later_run_removes_what_an_ended_run_left(self):
         killed = self.start("killed")
