@@ -11,8 +11,8 @@ folder gives the same zip whatever their number. A file that deflate does
 not make smaller is stored (a file of many chunks is then written again,
 as it is, over its deflated bytes). Small files go to the threads in
 batches of up to CHUNK bytes, and at most _AHEAD batches for each thread
-are under way, so memory stays the same whatever the size of the largest
-file.
+are under way (_MOST_AHEAD in all), so memory stays the same whatever the
+size of the largest file and the number of processors.
 
 The standard zipfile takes no data deflated elsewhere; its ZipInfo makes the
 local headers, and the central directory is written here, with ZIP64 records
@@ -52,6 +52,9 @@ _DICTIONARY = 32 << 10  # deflate's window
 # Chunks read ahead for each thread: enough to keep them busy, few enough
 # that memory does not grow with the folder.
 _AHEAD = 4
+# And in all, whatever the number of processors: each chunk under way is
+# held as read and as deflated, up to 2 MiB.
+_MOST_AHEAD = 32
 # Small files deflated by one task, at most.
 _BATCH = 256
 
@@ -352,11 +355,11 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     `progress` is told the bytes done and the total as it goes."""
     listed = entries(folder, root, listing)
     total = sum(entry.size for entry in listed)
-    workers = workers or os.cpu_count() or 1
+    workers = min(workers or os.cpu_count() or 1, _MOST_AHEAD)
     done = 0
     with open(zip_path, "xb") as output, concurrent.futures.ThreadPoolExecutor(workers) as pool:
         writer = _Writer(output, date_time)
-        work = _work(listed, pool, _AHEAD * workers)
+        work = _work(listed, pool, min(_AHEAD * workers, _MOST_AHEAD))
         try:
             for piece, chunk in work:
                 if piece.last:

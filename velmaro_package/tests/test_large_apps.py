@@ -184,26 +184,33 @@ class Writer(unittest.TestCase):
 
     def test_memory_stays_flat_with_a_large_file(self):
         """The check and the zip of a 300 MiB file, in a process of their own:
-        its peak memory stays far below the file's size."""
+        its peak memory stays far below the file's size, with a thread for
+        each processor here and with as many as a machine of 96 processors
+        would have."""
         big = self.folder / "lib" / "big.bin"
         with open(big, "wb") as file:
             for index in range(300):
                 file.write(bytes(CHUNK) if index % 10 else noise(CHUNK, index))
-        probe = (
-            "import resource, sys\n"
-            f"sys.path.insert(0, {str(SOURCE)!r})\n"
-            "from pathlib import Path\n"
-            "from velmaro_package import archive, leaks\n"
-            f"folder = Path({str(self.folder)!r})\n"
-            "leaks.check(folder, [leaks.Place('--out', '/srv/builds/out')])\n"
-            f"archive.write_zip(folder, Path({str(self.scratch / 'big.zip')!r}), 'app', (1980, 1, 1, 0, 0, 0))\n"
-            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
-        result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=TIMEOUT)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        peak_mib = int(result.stdout) / 1024
-        self.assertLess(peak_mib, 150, f"peak memory {peak_mib:.0f} MiB for a 300 MiB file")
-        with zipfile.ZipFile(self.scratch / "big.zip") as made:
-            self.assertEqual(made.getinfo("app/lib/big.bin").file_size, 300 * CHUNK)
+        for workers in (None, 96):
+            with self.subTest(workers=workers):
+                made = self.scratch / f"big-{workers}.zip"
+                probe = (
+                    "import resource, sys\n"
+                    f"sys.path.insert(0, {str(SOURCE)!r})\n"
+                    "from pathlib import Path\n"
+                    "from velmaro_package import archive, leaks\n"
+                    f"folder = Path({str(self.folder)!r})\n"
+                    "leaks.check(folder, [leaks.Place('--out', '/srv/builds/out')])\n"
+                    f"archive.write_zip(folder, Path({str(made)!r}), 'app', (1980, 1, 1, 0, 0, 0), "
+                    f"workers={workers})\n"
+                    "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+                result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                                        timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                peak_mib = int(result.stdout) / 1024
+                self.assertLess(peak_mib, 150, f"peak memory {peak_mib:.0f} MiB for a 300 MiB file")
+                with zipfile.ZipFile(made) as read:
+                    self.assertEqual(read.getinfo("app/lib/big.bin").file_size, 300 * CHUNK)
 
 
 def tools_that_test_zips():
