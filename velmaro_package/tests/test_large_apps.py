@@ -4,7 +4,6 @@ bytes whatever the number of threads, each entry stored or deflated by its
 own bytes, files of many chunks), memory that stays flat with a large file,
 ZIP64 for more than 65,535 entries, checked by zipfile, unzip and 7z, and
 the progress of the long steps, on a terminal, in a log, and with --quiet."""
-import argparse
 import fcntl
 import io
 import os
@@ -388,12 +387,8 @@ class Progress(PackageTest):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", help="launcher.exe; a stand-in file when not given")
-    base.OPTIONS, rest = parser.parse_known_args()
-    if base.OPTIONS.launcher:
-        base.OPTIONS.launcher = os.path.abspath(base.OPTIONS.launcher)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    base.OPTIONS, argv = base.parse_options()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -591,16 +591,13 @@ class PipLeftovers(unittest.TestCase):
 
 def main():
     global OPTIONS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", help="the native launcher; the run through it is skipped without it")
-    OPTIONS, rest = parser.parse_known_args()
-    if OPTIONS.launcher:
-        OPTIONS.launcher = os.path.abspath(OPTIONS.launcher)
+    # --launcher: the native launcher; the run through it is skipped without it.
+    OPTIONS, argv = base.parse_options()
     # The fixtures of test_package read its options: a stand-in launcher.exe.
     base.OPTIONS = argparse.Namespace(launcher=None, child=None)
     if not private_network.enter():
         print(private_network.NOTE, file=sys.stderr)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":

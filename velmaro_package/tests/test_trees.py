@@ -3,7 +3,6 @@
 have: OUT inside the app, links, names Windows cannot hold, syntax errors,
 runs ended by a signal, time zones and extreme SOURCE_DATE_EPOCH values, and
 a certificate that is not for code signing."""
-import argparse
 import base64
 import contextlib
 import http.server
@@ -1267,13 +1266,8 @@ class HostileInputs(TreeRefusals):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", help="launcher.exe; a stand-in file when not given")
-    parser.add_argument("--child", help="the Windows test child (unused here)")
-    base.OPTIONS, rest = parser.parse_known_args()
-    if base.OPTIONS.launcher:
-        base.OPTIONS.launcher = os.path.abspath(base.OPTIONS.launcher)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    base.OPTIONS, argv = base.parse_options()
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":
