@@ -452,20 +452,28 @@ class Served(PackageTest):
         self.assertIn("exit status 1", third.stdout.decode())
         return record
 
-    def test_flask_with_waitress(self):
-        wheels = debian_wheels(self.scratch / "wheels flask", FLASK_PROJECTS)
-        app = real.write_app(self.scratch / "src" / "flaskapp", FLASK_APP)
-        result, folder = self.package_app(app, "--wsgi", "flaskapp.web:app", wheels=wheels)
+    def packaged_and_started(self, package, source, projects, option, served):
+        """The app made into a package of its own, packaged from Debian's
+        wheels with `option` (--wsgi or --asgi) and started through the
+        launcher; `served` is the Server header and page it must answer
+        with. Returns its folder, launcher, browser, process and output."""
+        wheels = debian_wheels(self.scratch / f"wheels {package}", projects)
+        app = real.write_app(self.scratch / "src" / package, source)
+        result, folder = self.package_app(app, option, f"{package}.web:app", wheels=wheels)
         self.assertEqual(result.stderr, "")
-        self.assertShipsOwnName(folder, "flaskapp")
+        self.assertShipsOwnName(folder, package)
         launcher = real.make_runnable(folder, OPTIONS.launcher)
         env = self.browser()
         process, out_path = self.start(launcher, env[0])
 
-        status, server, page = request()
-        self.assertEqual((status, server, page), (200, "waitress", "flask 2.2.2"))
-        self.assertEqual(json.loads(request(IDENTITY_PATH)[2]), {"app": "flaskapp", "folder": str(folder)})
+        self.assertEqual(request(), (200, *served))
+        self.assertEqual(json.loads(request(IDENTITY_PATH)[2]), {"app": package, "folder": str(folder)})
         self.assertHostChecked(["/", IDENTITY_PATH, "/save"])
+        return folder, launcher, env, process, out_path
+
+    def test_flask_with_waitress(self):
+        folder, launcher, env, process, out_path = self.packaged_and_started(
+            "flaskapp", FLASK_APP, FLASK_PROJECTS, "--wsgi", ("waitress", "flask 2.2.2"))
         self.assertEqual(request("/save")[2], str(folder / "data" / "saved.txt"))
         self.assertEqual((folder / "data" / "saved.txt").read_text(), "saved by flask")
         record = self.assertSecondStarts(folder, launcher, env)
@@ -482,19 +490,8 @@ class Served(PackageTest):
         self.assertTrue(output.endswith("app：服务已停止。\n"), output)
 
     def test_starlette_with_uvicorn(self):
-        wheels = debian_wheels(self.scratch / "wheels starlette", STARLETTE_PROJECTS)
-        app = real.write_app(self.scratch / "src" / "starapp", STARLETTE_APP)
-        result, folder = self.package_app(app, "--asgi", "starapp.web:app", wheels=wheels)
-        self.assertEqual(result.stderr, "")
-        self.assertShipsOwnName(folder, "starapp")
-        launcher = real.make_runnable(folder, OPTIONS.launcher)
-        env = self.browser()
-        process, out_path = self.start(launcher, env[0])
-
-        status, server, page = request()
-        self.assertEqual((status, server, page), (200, "uvicorn", "starlette 0.26.1"))
-        self.assertEqual(json.loads(request(IDENTITY_PATH)[2]), {"app": "starapp", "folder": str(folder)})
-        self.assertHostChecked(["/", IDENTITY_PATH, "/save"])
+        folder, launcher, env, process, out_path = self.packaged_and_started(
+            "starapp", STARLETTE_APP, STARLETTE_PROJECTS, "--asgi", ("uvicorn", "starlette 0.26.1"))
         self.assertEqual(websocket(f"{HOST}:{PORT}", "hi"), (101, "echo hi"))
         self.assertEqual(websocket("LOCALHOST:48132", "ho"), (101, "echo ho"))
         for host in ("evil.example:48132", "127.0.0.1"):
@@ -545,11 +542,8 @@ class Served(PackageTest):
 
 def main():
     global OPTIONS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", help="the native launcher; the runs through it are skipped without it")
-    OPTIONS, rest = parser.parse_known_args()
-    if OPTIONS.launcher:
-        OPTIONS.launcher = os.path.abspath(OPTIONS.launcher)
+    # --launcher: the native launcher; the runs through it are skipped without it.
+    OPTIONS, argv = base.parse_options()
     base.OPTIONS = argparse.Namespace(launcher=None, child=None)
     real.OPTIONS = OPTIONS
     if not real.private_network.enter():
@@ -557,7 +551,7 @@ def main():
     # The app outlives the launcher that Ctrl+C ends: it is handed to this
     # process, which can then read its exit status.
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    unittest.main(argv=argv, verbosity=2)
 
 
 if __name__ == "__main__":
