@@ -40,6 +40,7 @@ class Options(NamedTuple):
     quiet: bool = False
     wsgi: Optional[str] = None
     asgi: Optional[str] = None
+    allowed_origins: Tuple[str, ...] = ()
 
     @property
     def has_dependencies(self) -> bool:
@@ -61,7 +62,7 @@ def check_inputs(options: Options) -> webapp.Plan:
             and (options.app / webapp.APP / "__main__.py").is_file()):
         below = options.app / webapp.APP
         raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
-    plan = webapp.plan(options.app, options.wsgi, options.asgi)
+    plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins)
     if options.requirements is not None and not options.requirements.is_file():
         # A pipe or a device: pip reads the file by its path, in a process of its own.
         missing = not options.requirements.exists()

@@ -44,6 +44,9 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     parser.add_argument("--asgi", metavar="MODULE:NAME",
                         help="serve the ASGI application NAME of MODULE with velmaro_serve and uvicorn, which must "
                              "be among the dependencies")
+    parser.add_argument("--allow-origin", action="append", default=[], metavar="ORIGIN", dest="allowed_origins",
+                        help="let pages of this exact origin (as http://example.com:8080) call the app as its own "
+                             "pages do; repeatable. Other sites are refused, but for plain links to its page")
     parser.add_argument("--launcher", type=Path, metavar="EXE",
                         help="the launcher to copy (default: the one installed with this command, or in a "
                              "checkout build/windows/launcher.exe, built when missing)")
@@ -64,7 +67,8 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                    requirements=arguments.requirements, wheels=arguments.wheels, launcher=arguments.launcher,
                    force=arguments.force, sign_pfx=arguments.sign_pfx,
                    sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url,
-                   quiet=arguments.quiet, wsgi=arguments.wsgi, asgi=arguments.asgi)
+                   quiet=arguments.quiet, wsgi=arguments.wsgi, asgi=arguments.asgi,
+                   allowed_origins=tuple(arguments.allowed_origins))
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -73,6 +73,10 @@ APP_NOT_IDENTIFIER = ("--app {path}: {package!r} cannot be imported by its name;
 APP_NAME_TAKEN = "--app {path}: the package's name {package!r} is taken in the program folder; rename the package"
 APP_NAME_STANDARD = ("--app {path}: the package's name {package!r} is a module of Python's standard library, which "
                      "would be imported instead; rename the package")
+ORIGIN_WITHOUT_SERVING = ("--allow-origin: only an app served by the runtime library (--wsgi or --asgi) takes it; "
+                          "an app with its own __main__.py decides itself whom it answers")
+BAD_ORIGIN = ("--allow-origin {origin}: not one exact origin; give SCHEME://HOST[:PORT] as the browser sends it, "
+              "such as http://example.com:8080 or chrome-extension://ID (no *, no null, no path)")
 ASGI_WITHOUT_UVICORN = ("--asgi: uvicorn is not among the installed dependencies; add it to --requirements or "
                         "--wheels, since it serves the app")
 WSGI_WITHOUT_WAITRESS = ("note: --wsgi: waitress is not among the installed dependencies; the standard library's "

@@ -13,10 +13,11 @@ import os
 import shutil
 import sys
 from pathlib import Path
-from typing import NamedTuple, Optional
+from typing import NamedTuple, Optional, Sequence, Tuple
 
 from velmaro_package import messages
 from velmaro_package.errors import PackageError
+from velmaro_serve import guard
 
 APP = "app"
 LIBRARY = "velmaro_serve"
@@ -37,7 +38,7 @@ _SERVE = '''"""Serves {target} under the launcher's contract, with the runtime
 library velmaro_serve. Written by velmaro-package."""
 import velmaro_serve
 
-velmaro_serve.serve({target!r}, interface={interface!r}, name={package!r})
+velmaro_serve.serve({target!r}, interface={interface!r}, name={package!r}{origins})
 '''
 _INIT = '''"""The package the launcher starts, `python -m app`. Written by velmaro-package."""
 '''
@@ -49,6 +50,7 @@ class Plan(NamedTuple):
     package: str
     interface: Optional[str] = None
     target: Optional[str] = None
+    allowed_origins: Tuple[str, ...] = ()
 
     @property
     def writes_app(self) -> bool:
@@ -58,7 +60,8 @@ class Plan(NamedTuple):
     def main_text(self) -> str:
         if self.interface is None:
             return _RUN_PACKAGE.format(package=self.package)
-        return _SERVE.format(target=self.target, interface=self.interface, package=self.package)
+        origins = f", allowed_origins={list(self.allowed_origins)!r}" if self.allowed_origins else ""
+        return _SERVE.format(target=self.target, interface=self.interface, package=self.package, origins=origins)
 
 
 def package_name(app: Path) -> str:
@@ -92,10 +95,22 @@ def module_file(app: Path, package: str, module: str) -> Optional[Path]:
     return None
 
 
-def plan(app: Path, wsgi: Optional[str], asgi: Optional[str]) -> Plan:
+def check_origins(origins: Sequence[str]) -> Tuple[str, ...]:
+    """The origins the app allows on purpose, each as the browser sends it;
+    refuses `*`, `null` and anything but one exact origin."""
+    for origin in origins:
+        if guard.normal_origin(origin) is None:
+            raise PackageError(messages.BAD_ORIGIN.format(origin=origin))
+    return tuple(guard.normal_origin(origin) or origin for origin in origins)
+
+
+def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str] = ()) -> Plan:
     """How the app ships; refuses what cannot run, before anything is built."""
     if wsgi is not None and asgi is not None:
         raise PackageError(messages.WSGI_AND_ASGI)
+    origins = check_origins(allowed_origins)
+    if origins and wsgi is None and asgi is None:
+        raise PackageError(messages.ORIGIN_WITHOUT_SERVING)
     package = package_name(app)
     has_main = (app / "__main__.py").is_file()
     if wsgi is None and asgi is None:
@@ -118,7 +133,7 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str]) -> Plan:
     if module_file(app, package, module) is None:
         raise PackageError(messages.TARGET_NOT_IN_APP.format(option=option, target=target, module=module,
                                                              path=app, package=package))
-    return Plan(package, interface, target)
+    return Plan(package, interface, target, origins)
 
 
 def write_app(folder: Path, plan: Plan) -> None:

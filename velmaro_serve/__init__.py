@@ -12,8 +12,10 @@ ordinary WSGI or ASGI object:
   second start runs none of the application's code: it asks the holder who
   it is and opens its page, names the other program folder, or says that
   the port is taken;
-- it answers only requests whose Host names the service, says who it is at
-  IDENTITY_PATH, and closes WebSocket connections from other sites;
+- it answers only requests whose Host names the service and that no page
+  of another site made the user's browser send (a plain link to the
+  service's page aside), HTTP and WebSocket alike, unless the application
+  allows that site's origin by name; and says who it is at IDENTITY_PATH;
 - it opens the browser once the server answers, and ends with status 0 on
   Ctrl+C, Ctrl+Break and SIGTERM, holding the port until the application's
   shutdown is done.
@@ -23,11 +25,13 @@ threaded server of the standard library; ASGI applications by uvicorn.
 
     import velmaro_serve
     velmaro_serve.serve("myservice.web:app", interface="wsgi", name="myservice")
+    velmaro_serve.serve("myservice.api:app", interface="asgi", name="myservice",
+                        allowed_origins=["chrome-extension://abcdefghijklmnopabcdefghijklmnop"])
 
 It uses the standard library only; the servers are the application's own
 dependencies.
 """
-from velmaro_serve.guard import IDENTITY_PATH
+from velmaro_serve.identity import PATH as IDENTITY_PATH
 from velmaro_serve.run import main, serve
 
 __all__ = ["IDENTITY_PATH", "main", "serve"]

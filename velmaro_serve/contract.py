@@ -1,14 +1,14 @@
-"""What the launcher gives the application: six options and three folders."""
+"""What the launcher gives the application: six options and three folders;
+and how the library speaks in the console it shares with the launcher."""
 import argparse
 import os
 import sys
 from typing import List, NamedTuple
 
-PROGRAM = "app"
+from velmaro_serve import messages, port
+
 # The folders, as the application finds them in its environment.
 FOLDER_VARIABLES = (("input", "VELMARO_INPUT_DIR"), ("output", "VELMARO_OUTPUT_DIR"), ("data", "VELMARO_DATA_DIR"))
-BAD_OPTIONS = "{program}：启动参数有误：{reason}（启动器传入 --host --port --input --output --data --open-browser）"
-NO_FOLDER = "{program}：无法创建文件夹 {path}：{reason}"
 
 
 class Options(NamedTuple):
@@ -30,7 +30,9 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parse(argv: List[str]) -> Options:
-    parser = _Parser(prog=PROGRAM, description="按启动器的约定提供网页应用的服务。", allow_abbrev=False)
+    # No -h: the launcher passes its six options and nothing else, and
+    # anything else is one line.
+    parser = _Parser(prog=messages.PROGRAM, description=messages.DESCRIPTION, allow_abbrev=False, add_help=False)
     parser.add_argument("--host", required=True)
     parser.add_argument("--port", required=True, type=int)
     parser.add_argument("--input", required=True)
@@ -38,8 +40,10 @@ def parse(argv: List[str]) -> Options:
     parser.add_argument("--data", required=True)
     parser.add_argument("--open-browser", action="store_true")
     parsed = parser.parse_args(argv)
+    if not port.loopback(parsed.host):
+        raise BadOptions(messages.HOST_NOT_LOOPBACK.format(host=inert(parsed.host)))
     if not 0 < parsed.port < 65536:
-        raise BadOptions(f"--port {parsed.port}")
+        raise BadOptions(messages.PORT_OUT_OF_RANGE.format(port=parsed.port))
     return Options(parsed.host, parsed.port, os.path.abspath(parsed.input), os.path.abspath(parsed.output),
                    os.path.abspath(parsed.data), parsed.open_browser)
 
@@ -56,3 +60,11 @@ def prepare_folders(options: Options) -> None:
 def say(text: str, error: bool = False) -> None:
     stream = sys.stderr if error else sys.stdout
     print(text, file=stream, flush=True)
+
+
+def inert(text: str, limit: int = 300) -> str:
+    """Text from elsewhere as it may stand in the console: control, format
+    and direction characters escaped, so that it can neither move the
+    cursor, clear the screen nor fake a line, and at most `limit` characters."""
+    escaped = "".join(c if c.isprintable() else f"\\u{ord(c):04x}" for c in text)
+    return escaped if len(escaped) <= limit else escaped[:limit] + "…"

@@ -1,45 +1,157 @@
-"""The service's door, in front of the application: only requests whose
-Host header names the service come in, and the identity is answered here.
+"""The service's door, in front of the application: a request comes in only
+when its Host header names the service and no other site sent it through
+the user's browser; the identity is answered here.
 
-Any other name, even one that resolves to 127.0.0.1, is a page of another
-site trying to read this one (DNS rebinding) and is refused: 403 for HTTP,
-a closed connection for a WebSocket.
+Any other Host, even one that resolves to 127.0.0.1, is a page of another
+site trying to read this one (DNS rebinding). A request that a page of
+another site makes the browser send, with the right Host, is refused unless
+it is a plain top-level navigation (a link or a bookmark): a form post, a
+fetch() or XHR, a subresource, a frame and a WebSocket all are. The browser
+says where a request comes from in Sec-Fetch-Site, and where it sends none,
+in Origin. Requests that carry neither (curl, a script, the application's
+own client) are no browser's and come in. A refused HTTP request gets 403;
+a refused WebSocket is closed before the application sees it.
 """
-from typing import Callable, FrozenSet, Iterable, List, Optional, Tuple
+from typing import Callable, FrozenSet, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+from urllib.parse import urlsplit
 
-# Where the service says who it is. RFC 8615 keeps /.well-known/ for names
-# registered there, so no route of an application lies below it; the library
-# answers it before the application sees the request.
-IDENTITY_PATH = "/.well-known/velmaro-identity"
-FORBIDDEN = "只接受发往本服务地址的请求。".encode("utf-8")
+from velmaro_serve import identity, messages
+
+FORBIDDEN_HOST = messages.FORBIDDEN_HOST.encode("utf-8")
+FORBIDDEN_ORIGIN = messages.FORBIDDEN_ORIGIN.encode("utf-8")
 POLICY_VIOLATION = 1008  # the WebSocket close code for a refused connection
 _TEXT = "text/plain; charset=utf-8"
 _JSON = "application/json; charset=utf-8"
+# Sec-Fetch-Site values of a request that no other site made: the user's
+# own address bar or bookmark, and the service's own pages. Any other value
+# (cross-site, same-site: another port of 127.0.0.1 is another origin) is
+# another site's.
+_OWN_SITE = ("none", "same-origin")
+_READS = ("GET", "HEAD")
+_DEFAULT_PORTS = {"http": 80, "https": 443}
 
 
-def allowed_hosts(host: str, port: int) -> FrozenSet[str]:
-    """The Host headers that name the service, in lower case: with the
-    port, as a browser sends it for any port but 80."""
-    return frozenset({f"{host}:{port}".lower(), f"127.0.0.1:{port}", f"localhost:{port}"})
+class BadOrigin(ValueError):
+    """An allowed origin that is not one exact origin; args[0] is it."""
 
 
-def wsgi(app: Callable, hosts: FrozenSet[str], identity: bytes) -> Callable:
+class Request(NamedTuple):
+    """What the door reads of a request: its method and the headers that say
+    who sent it (None when absent; repeated ones joined by ", ")."""
+    method: str
+    site: Optional[str] = None
+    origin: Optional[str] = None
+    mode: Optional[str] = None
+    dest: Optional[str] = None
+
+
+class Door(NamedTuple):
+    """Who may come in: the Host headers that name the service, the
+    service's own origins, the origins allowed on purpose (all normalised,
+    in lower case), and the identity answered at identity.PATH."""
+    hosts: FrozenSet[str]
+    own: FrozenSet[str]
+    allowed: FrozenSet[str]
+    identity: bytes
+
+
+def door(host: str, port: int, allowed: Sequence[str], answer: bytes) -> Door:
+    """The door of the service on host:port; raises BadOrigin for an
+    allowed origin that is no exact origin."""
+    names = {host.lower(), "127.0.0.1", "localhost"}
+    return Door(frozenset(f"{name}:{port}" for name in names),
+                frozenset(f"http://{name}:{port}" for name in names),
+                allowed_origins(allowed), answer)
+
+
+def normal_origin(text: str) -> Optional[str]:
+    """The origin SCHEME://HOST[:PORT] in lower case and without its
+    scheme's default port; None when the text is no such origin (null, a
+    path, a pattern, user information)."""
+    if text != text.strip() or "*" in text:
+        return None
+    try:
+        parts = urlsplit(text)
+        number = parts.port
+    except ValueError:
+        return None
+    if not parts.scheme or not parts.hostname or parts.username is not None or parts.password is not None:
+        return None
+    if parts.path or parts.query or parts.fragment or text.endswith(("?", "#")):
+        return None
+    scheme, name = parts.scheme.lower(), parts.hostname.lower()
+    if ":" in name:
+        name = f"[{name}]"
+    if number is None or number == _DEFAULT_PORTS.get(scheme):
+        return f"{scheme}://{name}"
+    return f"{scheme}://{name}:{number}"
+
+
+def allowed_origins(origins: Sequence[str]) -> FrozenSet[str]:
+    """The origins allowed on purpose, normalised; raises BadOrigin for one
+    that is not a single exact origin (`*`, `null`, a pattern)."""
+    normal = []
+    for origin in origins:
+        found = normal_origin(origin)
+        if found is None:
+            raise BadOrigin(origin)
+        normal.append(found)
+    return frozenset(normal)
+
+
+def from_another_site(request: Request, own: FrozenSet[str]) -> bool:
+    """Whether a page of another site made the browser send the request."""
+    if request.site is not None:
+        return request.site.lower() not in _OWN_SITE
+    return request.origin is not None and request.origin.lower() not in own
+
+
+def admitted(request: Request, entrance: Door) -> bool:
+    """Whether the request may reach the application: it is no other site's,
+    it comes from an origin allowed on purpose, or it is a top-level
+    navigation (GET or HEAD that fills the tab) from a link on another site."""
+    if not from_another_site(request, entrance.own):
+        return True
+    if request.origin is not None and normal_origin(request.origin) in entrance.allowed:
+        return True
+    if request.method.upper() not in _READS:
+        return False
+    if request.site is None:
+        return request.origin is None
+    return (request.mode or "").lower() == "navigate" and (request.dest or "").lower() == "document"
+
+
+def wsgi(app: Callable, entrance: Door) -> Callable:
     """The WSGI application behind the door."""
 
     def guarded(environ: dict, start_response: Callable) -> Iterable[bytes]:
-        if environ.get("HTTP_HOST", "").lower() not in hosts:
-            return _wsgi_answer(start_response, "403 Forbidden", _TEXT, FORBIDDEN)
-        if environ.get("SCRIPT_NAME", "") + environ.get("PATH_INFO", "") == IDENTITY_PATH:
+        if environ.get("HTTP_HOST", "").lower() not in entrance.hosts:
+            return _wsgi_answer(start_response, "403 Forbidden", _TEXT, FORBIDDEN_HOST)
+        if not admitted(wsgi_request(environ), entrance):
+            return _wsgi_answer(start_response, "403 Forbidden", _TEXT, FORBIDDEN_ORIGIN)
+        if environ.get("SCRIPT_NAME", "") + environ.get("PATH_INFO", "") == identity.PATH:
             # No CORS header: a page of another site cannot read it.
-            return _wsgi_answer(start_response, "200 OK", _JSON, identity)
+            return _wsgi_answer(start_response, "200 OK", _JSON, entrance.identity)
         return app(environ, start_response)
 
     return guarded
 
 
+def wsgi_request(environ: dict) -> Request:
+    return Request(environ.get("REQUEST_METHOD", "GET"), environ.get("HTTP_SEC_FETCH_SITE"),
+                   environ.get("HTTP_ORIGIN"), environ.get("HTTP_SEC_FETCH_MODE"), environ.get("HTTP_SEC_FETCH_DEST"))
+
+
 def _wsgi_answer(start_response: Callable, status: str, content_type: str, body: bytes) -> List[bytes]:
     start_response(status, [("Content-Type", content_type), ("Content-Length", str(len(body)))])
     return [body]
+
+
+def asgi_header(scope: dict, name: bytes) -> Optional[str]:
+    """The header's value, its repeats joined by ", " (which no single value
+    that the door accepts holds); None when it is absent."""
+    values = [value.decode("latin-1") for key, value in scope.get("headers", ()) if key.lower() == name]
+    return ", ".join(values) if values else None
 
 
 def asgi_host(scope: dict) -> Optional[str]:
@@ -51,24 +163,42 @@ def asgi_host(scope: dict) -> Optional[str]:
     return values[0].decode("latin-1").lower()
 
 
-def asgi(app: Callable, hosts: FrozenSet[str], identity: bytes) -> Callable:
+def asgi_request(scope: dict) -> Request:
+    # A WebSocket handshake is a GET; the scope names no method for it.
+    return Request(scope.get("method", "GET"), asgi_header(scope, b"sec-fetch-site"),
+                   asgi_header(scope, b"origin"), asgi_header(scope, b"sec-fetch-mode"),
+                   asgi_header(scope, b"sec-fetch-dest"))
+
+
+def asgi(app: Callable, entrance: Door) -> Callable:
     """The ASGI 3 application behind the door. The lifespan passes through."""
 
     async def guarded(scope: dict, receive: Callable, send: Callable) -> None:
         kind = scope["type"]
-        if kind in ("http", "websocket") and asgi_host(scope) not in hosts:
-            if kind == "http":
-                await _asgi_answer(send, 403, _TEXT, FORBIDDEN)
-            else:
-                await receive()  # websocket.connect
-                await send({"type": "websocket.close", "code": POLICY_VIOLATION})
-            return
-        if kind == "http" and scope.get("root_path", "") + scope["path"] == IDENTITY_PATH:
-            await _asgi_answer(send, 200, _JSON, identity)
+        if kind in ("http", "websocket"):
+            refusal = None
+            if asgi_host(scope) not in entrance.hosts:
+                refusal = FORBIDDEN_HOST
+            elif not admitted(asgi_request(scope), entrance):
+                refusal = FORBIDDEN_ORIGIN
+            if refusal is not None:
+                await _asgi_refuse(kind, receive, send, refusal)
+                return
+        if kind == "http" and scope.get("root_path", "") + scope["path"] == identity.PATH:
+            await _asgi_answer(send, 200, _JSON, entrance.identity)
             return
         await app(scope, receive, send)
 
     return guarded
+
+
+async def _asgi_refuse(kind: str, receive: Callable, send: Callable, body: bytes) -> None:
+    if kind == "http":
+        await _asgi_answer(send, 403, _TEXT, body)
+        return
+    # Closed before it is accepted: the server answers the handshake 403.
+    await receive()  # websocket.connect
+    await send({"type": "websocket.close", "code": POLICY_VIOLATION})
 
 
 async def _asgi_answer(send: Callable, status: int, content_type: str, body: bytes) -> None:

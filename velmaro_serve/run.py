@@ -7,28 +7,36 @@ import sys
 import threading
 import time
 import webbrowser
-from typing import Callable, List, Optional
+from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
 
-from velmaro_serve import contract, guard, port, servers
-from velmaro_serve.contract import PROGRAM, say
+from velmaro_serve import contract, guard, identity, messages, port, servers
+from velmaro_serve.contract import say
+from velmaro_serve.messages import PROGRAM
 
 # Ctrl+C, the system's request to end, and on Windows Ctrl+Break.
 STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGBREAK")
 READY_TIMEOUT = 30  # seconds for one request of the readiness probe
 WSGI = "wsgi"
 ASGI = "asgi"
+# The exit status: served and then stopped (or this application already
+# holds the port); could not serve; a command line that is not the
+# launcher's, or origins that are no origins.
+OK = 0
+FAILED = 1
+BAD_COMMAND = 2
 
-STARTED = "{program}：服务已启动 {url}"
-STOPPED = "{program}：服务已停止。"
-CANNOT_SERVE = "{program}：无法在 {host}:{port} 提供服务：{reason}"
-PORT_TAKEN = "{program}：{host} 的端口 {port} 已被占用，请关闭占用它的程序后重新启动。"
-OTHER_FOLDER = "{program}：端口 {port} 已被另一个文件夹中的本程序占用（{folder}），请先关闭它，再重新启动。"
-ALREADY_OPENED = "{program}：本程序已在运行，已在浏览器中打开 {url}"
-ALREADY_RUNNING = "{program}：本程序已在运行，请在浏览器中打开 {url}"
-SERVER_ENDED = "{program}：服务意外停止。"
-NO_UVICORN = "{program}：没有安装 uvicorn，无法提供 ASGI 应用的服务。"
-BAD_TARGET = "{program}：{target} 不是 模块:名称 的形式"
-NO_OBJECT = "{program}：模块 {module} 中没有 {name}"
+
+class Service(NamedTuple):
+    """What is served: `target` (MODULE:NAME) as a WSGI or ASGI
+    `interface`, known on the port as `name` from the program `folder`;
+    `server` asks for servers.STANDARD or servers.WAITRESS (None: the
+    library chooses), and `allowed_origins` may call it on purpose."""
+    target: str
+    interface: str
+    name: str
+    folder: str
+    server: Optional[str] = None
+    allowed_origins: Tuple[str, ...] = ()
 
 
 class Stopped(BaseException):
@@ -48,30 +56,41 @@ def catch_stop_signals(handler: Callable) -> None:
 
 
 def program_folder() -> str:
-    """The program folder: the folder that holds the package run as
-    `python -m PACKAGE`, taken from where its code lies (not from the
-    current directory nor the folder options), so that two starts of one
-    copy agree on it whatever they were given; else the folder that holds
-    this library."""
-    main_spec = getattr(sys.modules.get("__main__"), "__spec__", None)
+    """The program folder, taken from where the code that runs lies (not
+    from the current directory nor the folder options), so that two starts
+    of one copy agree on it whatever they were given: the folder that holds
+    the package run as `python -m PACKAGE`; else the one that holds the
+    script run; else the one that holds this library."""
+    main = sys.modules.get("__main__")
+    main_spec = getattr(main, "__spec__", None)
     package = sys.modules.get(main_spec.parent) if main_spec is not None and main_spec.parent else None
-    location = getattr(package, "__file__", None)
-    if not location:
-        location = os.path.dirname(os.path.abspath(__file__))
-    return os.path.dirname(os.path.dirname(os.path.abspath(location)))
+    package_file = getattr(package, "__file__", None)
+    if package_file:  # .../FOLDER/PACKAGE/__init__.py
+        return os.path.dirname(os.path.dirname(os.path.abspath(package_file)))
+    script = getattr(main, "__file__", None)
+    if script:  # .../FOLDER/script.py, or a module run as python -m MODULE
+        return os.path.dirname(os.path.abspath(script))
+    return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # .../FOLDER/velmaro_serve/run.py
 
 
 def load(target: str) -> Callable:
-    """The object that MODULE:NAME names (NAME may be dotted)."""
+    """The object that MODULE:NAME names (NAME may be dotted). A module that
+    is not there is one line; a module that fails inside, even for want of
+    another module, keeps its traceback."""
     module_name, _, attribute = target.partition(":")
     if not module_name or not attribute:
-        raise LookupError(BAD_TARGET.format(program=PROGRAM, target=target))
-    found = importlib.import_module(module_name)
+        raise LookupError(messages.BAD_TARGET.format(program=PROGRAM, target=target))
+    try:
+        found = importlib.import_module(module_name)
+    except ModuleNotFoundError as error:
+        if error.name is None or not (module_name + ".").startswith(error.name + "."):
+            raise
+        raise LookupError(messages.NO_MODULE.format(program=PROGRAM, module=module_name)) from None
     for part in attribute.split("."):
         try:
             found = getattr(found, part)
         except AttributeError:
-            raise LookupError(NO_OBJECT.format(program=PROGRAM, module=module_name, name=attribute)) from None
+            raise LookupError(messages.NO_OBJECT.format(program=PROGRAM, module=module_name, name=attribute)) from None
     return found
 
 
@@ -89,8 +108,8 @@ class Announcer:
     never once the run has begun to end, so that the started line cannot
     follow the stopped one."""
 
-    def __init__(self, port_number: int, url: str, wanted: bool) -> None:
-        self.port_number, self.url, self.wanted = port_number, url, wanted
+    def __init__(self, options: contract.Options, url: str) -> None:
+        self.options, self.url = options, url
         self.lock = threading.Lock()
         self.ended = False
         self.thread = threading.Thread(target=self._announce, daemon=True)
@@ -103,115 +122,125 @@ class Announcer:
             self.ended = True
 
     def _announce(self) -> None:
-        while port.fetch_identity(self.port_number, guard.IDENTITY_PATH, READY_TIMEOUT) is None:
+        while port.fetch_identity(self.options.host, self.options.port, READY_TIMEOUT) is None:
             if self.ended:
                 return
             time.sleep(0.1)
         with self.lock:
             if self.ended:
                 return
-            say(STARTED.format(program=PROGRAM, url=self.url))
-        if self.wanted:
+            say(messages.STARTED.format(program=PROGRAM, url=self.url))
+        if self.options.open_browser:
             # In a thread of its own: a browser that does not return keeps
             # nothing waiting.
             open_browser(self.url)
 
 
-def port_taken(options: contract.Options, name: str, folder: str, url: str) -> int:
+def port_taken(options: contract.Options, service: Service, url: str) -> int:
     """Asks what holds the port. This application from the same program
-    folder: its page is opened and this start ends with 0, so that the
+    folder: its page is opened and this start ends with OK, so that the
     launcher's window closes. Anything else is an error."""
-    holder = port.holder_folder(options.port, guard.IDENTITY_PATH, name)
+    holder = port.holder_folder(options.host, options.port, service.name)
     if holder is None:
-        say(PORT_TAKEN.format(program=PROGRAM, host=options.host, port=options.port), error=True)
-        return 1
-    if not port.same_folder(holder, folder):
-        say(OTHER_FOLDER.format(program=PROGRAM, port=options.port, folder=port.shown(holder)), error=True)
-        return 1
+        say(messages.PORT_TAKEN.format(program=PROGRAM, host=options.host, port=options.port), error=True)
+        return FAILED
+    if not port.same_folder(holder, service.folder):
+        say(messages.OTHER_FOLDER.format(program=PROGRAM, port=options.port, folder=contract.inert(holder)),
+            error=True)
+        return FAILED
     if options.open_browser and open_browser(url):
-        say(ALREADY_OPENED.format(program=PROGRAM, url=url))
+        say(messages.ALREADY_OPENED.format(program=PROGRAM, url=url))
     else:
-        say(ALREADY_RUNNING.format(program=PROGRAM, url=url))
-    return 0
+        say(messages.ALREADY_RUNNING.format(program=PROGRAM, url=url))
+    return OK
 
 
-def make_server(interface: str, app: Callable, options: contract.Options, sock, choice: Optional[str],
-                identity: bytes) -> servers.Server:
-    hosts = guard.allowed_hosts(options.host, options.port)
-    if interface == ASGI:
-        return servers.Uvicorn(guard.asgi(app, hosts, identity), sock)
-    return servers.wsgi_server(guard.wsgi(app, hosts, identity), sock, options.host, options.port, choice)
+def make_server(service: Service, app: Callable, options: contract.Options, sock) -> servers.Server:
+    entrance = guard.door(options.host, options.port, service.allowed_origins,
+                          identity.answer(service.name, service.folder))
+    if service.interface == ASGI:
+        return servers.Uvicorn(guard.asgi(app, entrance), sock)
+    return servers.wsgi_server(guard.wsgi(app, entrance), sock, options.host, options.port, service.server)
 
 
 def main(target: str, interface: str = WSGI, name: Optional[str] = None, server: Optional[str] = None,
-         folder: Optional[str] = None, argv: Optional[List[str]] = None) -> int:
+         folder: Optional[str] = None, argv: Optional[List[str]] = None,
+         allowed_origins: Sequence[str] = ()) -> int:
     """Runs the application that `target` (MODULE:NAME) names; returns the
     exit status. `name` tells this application from others on the port;
-    `server` asks for servers.STANDARD or servers.WAITRESS."""
+    `server` asks for servers.STANDARD or servers.WAITRESS; pages of the
+    `allowed_origins` (exact origins, such as http://example.com:8080) may
+    call it as its own pages do."""
     try:
         options = contract.parse(sys.argv[1:] if argv is None else argv)
     except contract.BadOptions as error:
-        say(contract.BAD_OPTIONS.format(program=PROGRAM, reason=error), error=True)
-        return 2
-    folder = program_folder() if folder is None else folder
-    name = name or target.partition(":")[0].partition(".")[0]
+        say(messages.BAD_OPTIONS.format(program=PROGRAM, reason=error), error=True)
+        return BAD_COMMAND
+    try:
+        guard.allowed_origins(allowed_origins)
+    except guard.BadOrigin as error:
+        say(messages.BAD_ALLOWED_ORIGIN.format(program=PROGRAM, origin=contract.inert(str(error.args[0]))),
+            error=True)
+        return BAD_COMMAND
+    service = Service(target, interface, name or target.partition(":")[0].partition(".")[0],
+                      program_folder() if folder is None else folder, server, tuple(allowed_origins))
     url = f"http://{options.host}:{options.port}/"
     try:
         catch_stop_signals(_stop_now)
         try:
             contract.prepare_folders(options)
         except OSError as error:
-            say(contract.NO_FOLDER.format(program=PROGRAM, path=error.filename, reason=error.strerror), error=True)
-            return 1
+            say(messages.NO_FOLDER.format(program=PROGRAM, path=error.filename, reason=error.strerror), error=True)
+            return FAILED
         if interface == ASGI and not servers.installed(servers.UVICORN):
-            say(NO_UVICORN.format(program=PROGRAM), error=True)
-            return 1
+            say(messages.NO_UVICORN.format(program=PROGRAM), error=True)
+            return FAILED
         try:
             sock = port.bind(options.host, options.port)
         except OSError as error:
             if port.is_taken(error):
-                return port_taken(options, name, folder, url)
-            say(CANNOT_SERVE.format(program=PROGRAM, host=options.host, port=options.port,
-                                    reason=error.strerror or error), error=True)
-            return 1
+                return port_taken(options, service, url)
+            say(messages.CANNOT_SERVE.format(program=PROGRAM, host=options.host, port=options.port,
+                                             reason=error.strerror or error), error=True)
+            return FAILED
         with sock:
-            return serve_on(sock, target, interface, name, server, folder, options, url)
+            return serve_on(sock, service, options, url)
     except (Stopped, KeyboardInterrupt):
-        say(STOPPED.format(program=PROGRAM))
-        return 0
+        say(messages.STOPPED.format(program=PROGRAM))
+        return OK
 
 
-def serve_on(sock, target: str, interface: str, name: str, choice: Optional[str], folder: str,
-             options: contract.Options, url: str) -> int:
+def serve_on(sock, service: Service, options: contract.Options, url: str) -> int:
     """Serves on the bound socket until a stop signal; the socket stays
     open, and so the port held, until the server and the application's
     shutdown are done."""
     try:
-        app = load(target)
+        app = load(service.target)
     except LookupError as error:
         say(str(error.args[0]), error=True)
-        return 1
+        return FAILED
     # The server gets a socket of its own on the same port: closing it when
     # it ends leaves the port to this one, closed last.
-    server = make_server(interface, app, options, sock.dup(), choice, port.identity(name, folder))
+    server = make_server(service, app, options, sock.dup())
     stopping = threading.Event()
     catch_stop_signals(lambda number, frame: stopping.set())
     server.start()
-    announcer = Announcer(options.port, url, options.open_browser)
+    announcer = Announcer(options, url)
     announcer.start()
     # A wait with a timeout, so that the signal handlers run on Windows too.
     while not stopping.wait(0.5):
         if not server.running():
             announcer.end()
-            say(SERVER_ENDED.format(program=PROGRAM), error=True)
-            return 1
+            say(messages.SERVER_ENDED.format(program=PROGRAM), error=True)
+            return FAILED
     announcer.end()
     server.stop()
     server.join()
-    say(STOPPED.format(program=PROGRAM))
-    return 0
+    say(messages.STOPPED.format(program=PROGRAM))
+    return OK
 
 
-def serve(target: str, interface: str = WSGI, name: Optional[str] = None, server: Optional[str] = None) -> None:
+def serve(target: str, interface: str = WSGI, name: Optional[str] = None, server: Optional[str] = None,
+          allowed_origins: Sequence[str] = ()) -> None:
     """Runs the application and ends the process with its exit status."""
-    sys.exit(main(target, interface, name, server))
+    sys.exit(main(target, interface, name, server, allowed_origins=allowed_origins))

@@ -10,7 +10,7 @@ import threading
 import wsgiref.simple_server
 from typing import Callable, Optional
 
-from velmaro_serve import port
+from velmaro_serve import contract
 
 WAITRESS = "waitress"
 STANDARD = "standard"
@@ -47,7 +47,7 @@ class _QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
     shown inert, so that a request line cannot steer the console."""
 
     def log_message(self, format: str, *args: object) -> None:
-        print(f"{self.address_string()} {port.shown(format % args, 1000)}", flush=True)
+        print(f"{self.address_string()} {contract.inert(format % args, 1000)}", flush=True)
 
 
 class _ThreadingWSGIServer(socketserver.ThreadingMixIn, wsgiref.simple_server.WSGIServer):

@@ -25,11 +25,12 @@ import time
 import unittest
 
 import private_network
+from holders import FakeHolder
 import test_launcher as e2e
 
 OPTIONS = None  # set in main()
 # The demo package and the runtime library's modules, imported in main().
-demo = guard = port = None
+demo = identity = port = None
 
 HOST = "127.0.0.1"
 PORT = 48132
@@ -275,7 +276,7 @@ def get_identity(host):
     status, the headers and the body."""
     connection = http.client.HTTPConnection(HOST, PORT, timeout=10)
     try:
-        connection.putrequest("GET", guard.IDENTITY_PATH, skip_host=True)
+        connection.putrequest("GET", identity.PATH, skip_host=True)
         if host is not None:
             connection.putheader("Host", host)
         connection.endheaders()
@@ -308,58 +309,6 @@ class Identity(DemoTest):
                 else:
                     self.assertNotIn(folder.path, body)
                 self.assertEqual([name for name, _ in headers if name.lower().startswith("access-control-")], [])
-
-
-class FakeHolder:
-    """An HTTP server on a port, answering every GET with one response and
-    recording each request's path and Host header. An endless answer is the
-    body followed by spaces without end, until the client goes away."""
-
-    def __init__(self, port, status=200, body=b"", headers=(), close_at_once=False, endless=False, trickle=False):
-        self.requests = []
-        holder = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                holder.requests.append((self.path, self.headers.get("Host")))
-                if close_at_once:
-                    self.close_connection = True
-                    return
-                try:
-                    while trickle:
-                        self.wfile.write(b"H")
-                        self.wfile.flush()
-                        time.sleep(0.05)
-                except OSError:
-                    return
-                self.send_response(status)
-                for name, value in headers:
-                    self.send_header(name, value)
-                if not endless:
-                    self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-                try:
-                    while endless:
-                        self.wfile.write(b" " * 4096)
-                except OSError:
-                    pass
-
-            def log_message(self, format, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((HOST, port), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join()
 
 
 class NotThisApplication(DemoTest):
@@ -396,7 +345,7 @@ class NotThisApplication(DemoTest):
                  dict(body=json.dumps({"app": "Other", "folder": folder.path}).encode("utf-8")), 1),
                 ("the identity with another status", dict(status=404, body=mine), 1),
                 ("a redirect to the identity",
-                 dict(status=302, headers=[("Location", f"http://{HOST}:{target.port}{guard.IDENTITY_PATH}")]),
+                 dict(status=302, headers=[("Location", f"http://{HOST}:{target.port}{identity.PATH}")]),
                  1),
                 ("a folder that is not text",
                  dict(body=json.dumps({"app": demo.APP_NAME, "folder": [folder.path]}).encode("utf-8")), 1),
@@ -419,7 +368,7 @@ class NotThisApplication(DemoTest):
                                      expected)
                     # One request, to the loopback address by its name, and
                     # no redirect followed.
-                    self.assertEqual(holder.requests, [(guard.IDENTITY_PATH, f"{HOST}:{PORT}")])
+                    self.assertEqual(holder.requests, [(identity.PATH, f"{HOST}:{PORT}")])
             self.assertEqual(target.requests, [])
 
 
@@ -456,7 +405,7 @@ class Console(DemoTest):
 
 
 def main():
-    global OPTIONS, demo, guard, port
+    global OPTIONS, demo, identity, port
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True, help="the native launcher")
     parser.add_argument("--demo", required=True, help="the demo application package")
@@ -475,8 +424,8 @@ def main():
     sys.dont_write_bytecode = True
     sys.path[:0] = [os.path.dirname(OPTIONS.demo), OPTIONS.source]
     import app
-    from velmaro_serve import guard as guard_module, port as port_module
-    demo, guard, port = app, guard_module, port_module
+    from velmaro_serve import identity as identity_module, port as port_module
+    demo, identity, port = app, identity_module, port_module
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

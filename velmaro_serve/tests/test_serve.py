@@ -37,7 +37,7 @@ sys.path.insert(0, str(SOURCE))
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 
-from velmaro_serve import contract, guard, port, run, servers  # noqa: E402
+from velmaro_serve import contract, guard, identity, port, run, servers  # noqa: E402
 
 HOST = "127.0.0.1"
 PORT = 48132
@@ -133,10 +133,21 @@ class Bind(unittest.TestCase):
                 self.assertEqual(recorders[0].calls, options + [("bind", (HOST, PORT)), ("listen",)])
 
     def test_a_denied_bind_on_windows_is_a_taken_port(self):
-        denied = OSError(errno.EACCES, "access denied")
-        denied.winerror = 10013  # WSAEACCES: beside a socket with SO_EXCLUSIVEADDRUSE
-        with mock.patch.object(port, "_TAKEN", port._TAKEN | {10013}):
-            self.assertTrue(port.is_taken(denied))
+        # Windows' socket errors as its Python raises them, with the
+        # numbers of the Windows headers; the library's own table is used
+        # as it is.
+        cases = [
+            ("WSAEACCES: beside a socket with SO_EXCLUSIVEADDRUSE", errno.EACCES, 10013, True),
+            ("WSAEADDRINUSE", 10048, 10048, True),
+            ("another error", errno.EACCES, 10013 + 1, False),
+            ("a POSIX denial", errno.EACCES, None, False),
+        ]
+        for what, number, windows_error, taken in cases:
+            with self.subTest(what):
+                error = OSError(number, "denied")
+                if windows_error is not None:
+                    error.winerror = windows_error
+                self.assertEqual(port.is_taken(error), taken)
 
 
 class FolderComparison(unittest.TestCase):
@@ -211,16 +222,16 @@ HOSTS = [
     ("127.0.0.1:48132, evil.example:48132", False),
     (None, False),
 ]
-IDENTITY = port.identity("Fixture", "/srv/程序")
+IDENTITY = identity.answer("Fixture", "/srv/程序")
 
 
 class Door(unittest.TestCase):
-    hosts = guard.allowed_hosts(HOST, PORT)
+    door = guard.door(HOST, PORT, (), IDENTITY)
 
     def cases(self):
         for host, allowed in HOSTS:
-            for path in ("/", "/api/items", guard.IDENTITY_PATH):
-                expected = ("identity" if path == guard.IDENTITY_PATH else "app") if allowed else 403
+            for path in ("/", "/api/items", identity.PATH):
+                expected = ("identity" if path == identity.PATH else "app") if allowed else 403
                 yield host, path, expected
 
     def test_wsgi(self):
@@ -228,7 +239,7 @@ class Door(unittest.TestCase):
             start_response("200 OK", [("Content-Type", "text/plain")])
             return [b"app"]
 
-        door = guard.wsgi(app, self.hosts, IDENTITY)
+        door = guard.wsgi(app, self.door)
         for host, path, expected in self.cases():
             with self.subTest(host=host, path=path):
                 environ = {"PATH_INFO": path, "SCRIPT_NAME": "", "REQUEST_METHOD": "GET"}
@@ -283,8 +294,218 @@ class Door(unittest.TestCase):
         scope = {"type": kind, "headers": [] if host is None else [(b"host", host.encode())]}
         if path is not None:
             scope.update(path=path, root_path="")
-        asyncio.run(guard.asgi(app, self.hosts, IDENTITY)(scope, receive, send))
+        asyncio.run(guard.asgi(app, self.door)(scope, receive, send))
         return sent, bool(called)
+
+
+# Requests as browsers send them, and whether the application sees them:
+# (what, method, headers, admitted). The headers are those of the fetch
+# metadata and Origin; the Host is always the service's.
+OWN = f"http://{HOST}:{PORT}"
+EVIL = "http://evil.example"
+NEIGHBOUR = f"http://{HOST}:8000"  # another port of this machine: another origin
+METHODS = ("GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS")
+
+
+def site(value, mode, dest, origin=None):
+    headers = {"Sec-Fetch-Site": value, "Sec-Fetch-Mode": mode, "Sec-Fetch-Dest": dest}
+    if origin is not None:
+        headers["Origin"] = origin
+    return headers
+
+
+ORIGIN_CASES = [
+    # No browser, or the user's own address bar and the service's own pages.
+    ("curl, a script, the application's own client", "POST", {}, True),
+    ("the address bar", "GET", site("none", "navigate", "document"), True),
+    ("the own page's form", "POST", site("same-origin", "navigate", "document", OWN), True),
+    ("the own page's fetch()", "PUT", site("same-origin", "cors", "empty", OWN), True),
+    ("the own page, by the other name", "DELETE", site("same-origin", "cors", "empty", f"http://localhost:{PORT}"),
+     True),
+    ("the own page's image", "GET", site("same-origin", "no-cors", "image"), True),
+    # Another site's link: a top-level navigation, and only that.
+    ("a link on another site", "GET", site("cross-site", "navigate", "document"), True),
+    ("a link on another site, HEAD", "HEAD", site("cross-site", "navigate", "document"), True),
+    ("a link on another port of this machine", "GET", site("same-site", "navigate", "document"), True),
+    ("a form of another site, posted", "POST", site("cross-site", "navigate", "document", EVIL), False),
+    ("a form of another site, sent as GET", "GET", site("cross-site", "navigate", "document", EVIL), True),
+    ("a form on another port, posted", "POST", site("same-site", "navigate", "document", NEIGHBOUR), False),
+    ("a frame of another site", "GET", site("cross-site", "navigate", "iframe"), False),
+    ("fetch() of another site", "GET", site("cross-site", "cors", "empty", EVIL), False),
+    ("fetch() of another site, no-cors", "POST", site("cross-site", "no-cors", "empty", EVIL), False),
+    ("a preflight of another site", "OPTIONS", site("cross-site", "cors", "empty", EVIL), False),
+    ("an image of another site", "GET", site("cross-site", "no-cors", "image"), False),
+    ("a script of another site", "GET", site("cross-site", "no-cors", "script"), False),
+    ("fetch() from another port", "GET", site("same-site", "cors", "empty", NEIGHBOUR), False),
+    ("a sandboxed frame's form", "POST", site("cross-site", "navigate", "document", "null"), False),
+    ("a value no browser sends yet", "POST", site("cross-origin-ish", "cors", "empty"), False),
+    # Browsers that send no fetch metadata: Origin alone decides.
+    ("an old browser: another site's form", "POST", {"Origin": EVIL}, False),
+    ("an old browser: another site's fetch()", "GET", {"Origin": EVIL}, False),
+    ("an old browser: a sandboxed page", "POST", {"Origin": "null"}, False),
+    ("an old browser: a sandboxed page's GET", "GET", {"Origin": "null"}, False),
+    ("an old browser: another port", "POST", {"Origin": NEIGHBOUR}, False),
+    ("an old browser: the service under https", "POST", {"Origin": f"https://{HOST}:{PORT}"}, False),
+    ("an old browser: the own page", "POST", {"Origin": OWN}, True),
+    ("an old browser: the own page, in capitals", "POST", {"Origin": f"HTTP://LOCALHOST:{PORT}"}, True),
+    ("an old browser: a link", "GET", {}, True),
+]
+
+
+def origin_cases():
+    """The table, each request from another site sent with every method too:
+    only GET and HEAD of a navigation may pass."""
+    for what, method, headers, admitted in ORIGIN_CASES:
+        yield what, method, headers, admitted
+        navigation = headers.get("Sec-Fetch-Mode") == "navigate" and headers.get("Sec-Fetch-Site") != "none"
+        if admitted and navigation and "Origin" not in headers and headers.get("Sec-Fetch-Site") != "same-origin":
+            for other in METHODS:
+                if other != method:
+                    yield f"{what}, {other}", other, headers, other in ("GET", "HEAD")
+
+
+# WebSocket handshakes: (what, headers, admitted).
+WEBSOCKET_CASES = [
+    ("no Origin (no browser)", {}, True),
+    ("the own page", site("same-origin", "websocket", "websocket", OWN), True),
+    ("the own page, old browser, other name", {"Origin": f"http://LocalHost:{PORT}"}, True),
+    ("another site", site("cross-site", "websocket", "websocket", EVIL), False),
+    ("another site, old browser", {"Origin": EVIL}, False),
+    ("another port of this machine", site("same-site", "websocket", "websocket", NEIGHBOUR), False),
+    ("a sandboxed page", {"Origin": "null"}, False),
+]
+
+
+class OriginRule(unittest.TestCase):
+    """The door in front of the application, called in-process: every
+    refused request leaves the application uncalled."""
+
+    entrance = guard.door(HOST, PORT, (), IDENTITY)
+
+    def wsgi(self, method, headers, entrance=None):
+        seen = []
+
+        def app(environ, start_response):
+            seen.append(environ["REQUEST_METHOD"])
+            start_response("200 OK", [("Content-Type", "text/plain")])
+            return [b"app"]
+
+        environ = {"REQUEST_METHOD": method, "PATH_INFO": "/", "SCRIPT_NAME": "", "HTTP_HOST": f"{HOST}:{PORT}"}
+        environ.update({"HTTP_" + name.upper().replace("-", "_"): value for name, value in headers.items()})
+        started = []
+        body = b"".join(guard.wsgi(app, entrance or self.entrance)(environ, lambda *args: started.append(args)))
+        return int(started[0][0].split()[0]), body, seen
+
+    def asgi(self, kind, method, headers, entrance=None):
+        seen, sent = [], []
+
+        async def app(scope, receive, send):
+            seen.append(scope["type"])
+
+        async def receive():
+            return {"type": "websocket.connect"} if kind == "websocket" else {"type": "http.request"}
+
+        async def send(message):
+            sent.append(message)
+
+        scope = {"type": kind, "path": "/", "root_path": "",
+                 "headers": [(b"host", f"{HOST}:{PORT}".encode())]
+                 + [(name.lower().encode(), value.encode()) for name, value in headers.items()]}
+        if kind == "http":
+            scope["method"] = method
+        asyncio.run(guard.asgi(app, entrance or self.entrance)(scope, receive, send))
+        return sent, seen
+
+    def test_http_wsgi_and_asgi(self):
+        for what, method, headers, admitted in origin_cases():
+            with self.subTest(what, method=method):
+                status, body, seen = self.wsgi(method, headers)
+                self.assertEqual((status, bool(seen)), (200, True) if admitted else (403, False))
+                if not admitted:
+                    self.assertEqual(body.decode(), "不接受其他网站经浏览器发来的请求。")
+                sent, seen = self.asgi("http", method, headers)
+                self.assertEqual(bool(seen), admitted)
+                if not admitted:
+                    self.assertEqual(sent[0]["status"], 403)
+
+    def test_websocket_handshakes(self):
+        for what, headers, admitted in WEBSOCKET_CASES:
+            with self.subTest(what):
+                sent, seen = self.asgi("websocket", None, headers)
+                self.assertEqual(bool(seen), admitted)
+                self.assertEqual(sent, [] if admitted else [{"type": "websocket.close", "code": 1008}])
+
+    def test_repeated_headers_are_no_ones_own(self):
+        cases = [
+            ("two Origins, the own first", [(b"origin", OWN.encode()), (b"origin", EVIL.encode())]),
+            ("two Sec-Fetch-Site", [(b"sec-fetch-site", b"same-origin"), (b"sec-fetch-site", b"cross-site")]),
+            ("two Hosts", [(b"host", f"{HOST}:{PORT}".encode())]),
+        ]
+        for what, extra in cases:
+            with self.subTest(what):
+                seen = []
+
+                async def app(scope, receive, send):
+                    seen.append(scope)
+
+                async def send(message):
+                    pass
+
+                scope = {"type": "http", "method": "POST", "path": "/", "root_path": "",
+                         "headers": [(b"host", f"{HOST}:{PORT}".encode())] + extra}
+                asyncio.run(guard.asgi(app, self.entrance)(scope, None, send))
+                self.assertEqual(seen, [])
+
+    def test_the_identity_is_behind_the_rule(self):
+        status, body, _ = self.wsgi("GET", site("cross-site", "cors", "empty", EVIL))
+        self.assertEqual(status, 403)
+        environ = {"REQUEST_METHOD": "GET", "PATH_INFO": identity.PATH, "SCRIPT_NAME": "",
+                   "HTTP_HOST": f"{HOST}:{PORT}", "HTTP_ORIGIN": EVIL}
+        started = []
+        body = b"".join(guard.wsgi(None, self.entrance)(environ, lambda *args: started.append(args)))
+        self.assertEqual((started[0][0], body), ("403 Forbidden", "不接受其他网站经浏览器发来的请求。".encode()))
+
+    def test_allowed_origins(self):
+        extension = "chrome-extension://abcdefghijklmnopabcdefghijklmnop"
+        entrance = guard.door(HOST, PORT, ["http://Companion.example:8080", extension], IDENTITY)
+        cases = [
+            ("the allowed origin posts", "POST", site("cross-site", "cors", "empty", "http://companion.example:8080"),
+             True),
+            ("the allowed origin, old browser", "PUT", {"Origin": "http://COMPANION.example:8080"}, True),
+            ("the extension", "POST", site("cross-site", "cors", "empty", extension), True),
+            ("the allowed host on another port", "POST", {"Origin": "http://companion.example"}, False),
+            ("the allowed host under https", "POST", {"Origin": "https://companion.example:8080"}, False),
+            ("another site", "POST", site("cross-site", "cors", "empty", EVIL), False),
+            ("a sandboxed page", "POST", {"Origin": "null"}, False),
+            ("another site's frame, no Origin", "GET", site("cross-site", "navigate", "iframe"), False),
+        ]
+        for what, method, headers, admitted in cases:
+            with self.subTest(what):
+                self.assertEqual(self.wsgi(method, headers, entrance)[0], 200 if admitted else 403)
+                self.assertEqual(bool(self.asgi("http", method, headers, entrance)[1]), admitted)
+
+    def test_what_is_no_exact_origin_is_refused(self):
+        cases = [
+            ("http://example.com:8080", "http://example.com:8080"),
+            ("HTTPS://Example.COM:443", "https://example.com"),
+            ("http://127.0.0.1:5173", "http://127.0.0.1:5173"),
+            ("*", None), ("null", None), ("http://*.example.com", None), ("http://example.com/", None),
+            ("http://example.com/app", None), ("example.com", None), ("http://user@example.com", None),
+            ("http://example.com:99999", None), (" http://example.com", None), ("http://example.com?", None),
+        ]
+        for origin, normal in cases:
+            with self.subTest(origin):
+                self.assertEqual(guard.normal_origin(origin), normal)
+                if normal is None:
+                    with self.assertRaises(guard.BadOrigin):
+                        guard.door(HOST, PORT, ["http://fine.example", origin], IDENTITY)
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(io.StringIO()) as out:
+            status = run.main("nothing:here", argv=["--host", HOST, "--port", "1", "--input", "/nonexistent/i",
+                                                    "--output", "/nonexistent/o", "--data", "/nonexistent/d"],
+                              allowed_origins=["*"])
+        self.assertEqual((status, out.getvalue(), errors.getvalue()),
+                         (2, "", "app：允许的来源 * 有误：只能是完整的来源，如 http://example.com:8080，不能用 * 或 null\n"))
 
 
 # A fixture application: it records, at its import, what it found, may wait
@@ -417,7 +638,7 @@ class Running(unittest.TestCase):
         return process.returncode, out, errors
 
     def serving(self, process):
-        wait_for(lambda: process.poll() is not None or port.fetch_identity(PORT, guard.IDENTITY_PATH) is not None,
+        wait_for(lambda: process.poll() is not None or port.fetch_identity(HOST, PORT) is not None,
                  "the service")
         self.assertIsNone(process.returncode, "the service ended")
 
