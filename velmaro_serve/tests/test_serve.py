@@ -38,6 +38,7 @@ sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 
 from velmaro_serve import contract, guard, identity, port, run, servers  # noqa: E402
+from cross_site import EVIL, OWN, WEBSOCKET_CASES, origin_cases, site  # noqa: E402
 
 HOST = "127.0.0.1"
 PORT = 48132
@@ -296,84 +297,6 @@ class Door(unittest.TestCase):
             scope.update(path=path, root_path="")
         asyncio.run(guard.asgi(app, self.door)(scope, receive, send))
         return sent, bool(called)
-
-
-# Requests as browsers send them, and whether the application sees them:
-# (what, method, headers, admitted). The headers are those of the fetch
-# metadata and Origin; the Host is always the service's.
-OWN = f"http://{HOST}:{PORT}"
-EVIL = "http://evil.example"
-NEIGHBOUR = f"http://{HOST}:8000"  # another port of this machine: another origin
-METHODS = ("GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS")
-
-
-def site(value, mode, dest, origin=None):
-    headers = {"Sec-Fetch-Site": value, "Sec-Fetch-Mode": mode, "Sec-Fetch-Dest": dest}
-    if origin is not None:
-        headers["Origin"] = origin
-    return headers
-
-
-ORIGIN_CASES = [
-    # No browser, or the user's own address bar and the service's own pages.
-    ("curl, a script, the application's own client", "POST", {}, True),
-    ("the address bar", "GET", site("none", "navigate", "document"), True),
-    ("the own page's form", "POST", site("same-origin", "navigate", "document", OWN), True),
-    ("the own page's fetch()", "PUT", site("same-origin", "cors", "empty", OWN), True),
-    ("the own page, by the other name", "DELETE", site("same-origin", "cors", "empty", f"http://localhost:{PORT}"),
-     True),
-    ("the own page's image", "GET", site("same-origin", "no-cors", "image"), True),
-    # Another site's link: a top-level navigation, and only that.
-    ("a link on another site", "GET", site("cross-site", "navigate", "document"), True),
-    ("a link on another site, HEAD", "HEAD", site("cross-site", "navigate", "document"), True),
-    ("a link on another port of this machine", "GET", site("same-site", "navigate", "document"), True),
-    ("a form of another site, posted", "POST", site("cross-site", "navigate", "document", EVIL), False),
-    ("a form of another site, sent as GET", "GET", site("cross-site", "navigate", "document", EVIL), True),
-    ("a form on another port, posted", "POST", site("same-site", "navigate", "document", NEIGHBOUR), False),
-    ("a frame of another site", "GET", site("cross-site", "navigate", "iframe"), False),
-    ("fetch() of another site", "GET", site("cross-site", "cors", "empty", EVIL), False),
-    ("fetch() of another site, no-cors", "POST", site("cross-site", "no-cors", "empty", EVIL), False),
-    ("a preflight of another site", "OPTIONS", site("cross-site", "cors", "empty", EVIL), False),
-    ("an image of another site", "GET", site("cross-site", "no-cors", "image"), False),
-    ("a script of another site", "GET", site("cross-site", "no-cors", "script"), False),
-    ("fetch() from another port", "GET", site("same-site", "cors", "empty", NEIGHBOUR), False),
-    ("a sandboxed frame's form", "POST", site("cross-site", "navigate", "document", "null"), False),
-    ("a value no browser sends yet", "POST", site("cross-origin-ish", "cors", "empty"), False),
-    # Browsers that send no fetch metadata: Origin alone decides.
-    ("an old browser: another site's form", "POST", {"Origin": EVIL}, False),
-    ("an old browser: another site's fetch()", "GET", {"Origin": EVIL}, False),
-    ("an old browser: a sandboxed page", "POST", {"Origin": "null"}, False),
-    ("an old browser: a sandboxed page's GET", "GET", {"Origin": "null"}, False),
-    ("an old browser: another port", "POST", {"Origin": NEIGHBOUR}, False),
-    ("an old browser: the service under https", "POST", {"Origin": f"https://{HOST}:{PORT}"}, False),
-    ("an old browser: the own page", "POST", {"Origin": OWN}, True),
-    ("an old browser: the own page, in capitals", "POST", {"Origin": f"HTTP://LOCALHOST:{PORT}"}, True),
-    ("an old browser: a link", "GET", {}, True),
-]
-
-
-def origin_cases():
-    """The table, each request from another site sent with every method too:
-    only GET and HEAD of a navigation may pass."""
-    for what, method, headers, admitted in ORIGIN_CASES:
-        yield what, method, headers, admitted
-        navigation = headers.get("Sec-Fetch-Mode") == "navigate" and headers.get("Sec-Fetch-Site") != "none"
-        if admitted and navigation and "Origin" not in headers and headers.get("Sec-Fetch-Site") != "same-origin":
-            for other in METHODS:
-                if other != method:
-                    yield f"{what}, {other}", other, headers, other in ("GET", "HEAD")
-
-
-# WebSocket handshakes: (what, headers, admitted).
-WEBSOCKET_CASES = [
-    ("no Origin (no browser)", {}, True),
-    ("the own page", site("same-origin", "websocket", "websocket", OWN), True),
-    ("the own page, old browser, other name", {"Origin": f"http://LocalHost:{PORT}"}, True),
-    ("another site", site("cross-site", "websocket", "websocket", EVIL), False),
-    ("another site, old browser", {"Origin": EVIL}, False),
-    ("another port of this machine", site("same-site", "websocket", "websocket", NEIGHBOUR), False),
-    ("a sandboxed page", {"Origin": "null"}, False),
-]
 
 
 class OriginRule(unittest.TestCase):

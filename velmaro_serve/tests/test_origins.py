@@ -1,0 +1,534 @@
+#!/usr/bin/env python3
+"""Tests of the origin rule on real servers, real frameworks and a real
+browser: what a page of another site makes the user's browser send to the
+service never reaches the application, but for a plain link to its page,
+while the application's own pages and clients that are no browser work.
+
+Each application runs as the launcher runs it (python -m app with the six
+options, the library beside the package) on this machine's Python, with the
+servers and frameworks of Debian's packages that scripts/install-deps
+installs (waitress, uvicorn with wsproto, Flask, Starlette), on the
+launcher's port 127.0.0.1:48132 in a network namespace of its own. Every
+application writes down each request it sees, so a refusal is shown by
+what the application did not do, not only by the status. The browser is
+Debian's headless Chromium: a page of another site, served on another port
+and under another host name, tries a form post, a fetch() read and a
+WebSocket; the service's own page does the same.
+"""
+import argparse
+import contextlib
+import http.client
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(SOURCE))
+sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
+sys.dont_write_bytecode = True
+
+from cross_site import EVIL, OWN, WEBSOCKET_CASES, origin_cases  # noqa: E402
+
+HOST = "127.0.0.1"
+PORT = 48132
+TIMEOUT = 60  # seconds: a guard against a run that hangs, never reached when it works
+NEEDED = ("waitress", "uvicorn", "wsproto", "flask", "starlette")
+ATTACKER_PORT = 8000
+EVIL_NAME = "evil.test"
+
+# The package app: which application and server it runs is chosen by
+# FIXTURE_APP, so that one folder serves them all.
+MAIN = '''import os
+import velmaro_serve
+
+TARGETS = {
+    "wsgi-standard": ("app.plain:wsgi", "wsgi", "standard"),
+    "wsgi-waitress": ("app.plain:wsgi", "wsgi", "waitress"),
+    "asgi-uvicorn": ("app.plain:asgi", "asgi", None),
+    "flask": ("app.flaskapp:app", "wsgi", None),
+    "starlette": ("app.starletteapp:app", "asgi", None),
+}
+target, interface, server = TARGETS[os.environ["FIXTURE_APP"]]
+allowed = [origin for origin in os.environ.get("FIXTURE_ALLOWED", "").split() if origin]
+velmaro_serve.serve(target, interface=interface, name="Fixture", server=server, allowed_origins=allowed)
+'''
+EFFECTS = '''"""What the applications did: one line for each request they saw."""
+import os
+
+
+def record(line):
+    with open(os.path.join(os.environ["VELMARO_DATA_DIR"], "effects.txt"), "a", encoding="utf-8") as effects:
+        effects.write(line + "\\n")
+'''
+PLAIN = '''"""An application that answers everything and writes down what it saw."""
+from app.effects import record
+
+
+def wsgi(environ, start_response):
+    record(environ["REQUEST_METHOD"] + " " + environ["PATH_INFO"])
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "2")])
+    return [b"ok"]
+
+
+async def asgi(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            message = await receive()
+            await send({"type": message["type"] + ".complete"})
+            if message["type"] == "lifespan.shutdown":
+                return
+    if scope["type"] == "websocket":
+        await receive()
+        record("WEBSOCKET " + scope["path"])
+        await send({"type": "websocket.accept"})
+        await send({"type": "websocket.close", "code": 1000})
+        return
+    record(scope["method"] + " " + scope["path"])
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-length", b"2")]})
+    await send({"type": "http.response.body", "body": b"ok"})
+'''
+FLASK = '''"""A Flask application: a page, an API and a form that saves."""
+import flask
+
+from app.effects import record
+
+app = flask.Flask(__name__)
+
+
+@app.get("/")
+def page():
+    return "<!doctype html><title>Flask</title><p>hello"
+
+
+@app.get("/api/items")
+def items():
+    return flask.jsonify(["one", "two"])
+
+
+@app.post("/save")
+def save():
+    record("saved " + flask.request.get_data(as_text=True))
+    return "saved"
+'''
+STARLETTE = '''"""A Starlette application that lets any origin read it, as a common
+copy-paste does, with a page, an API, a form that saves and a WebSocket."""
+import json
+import os
+from urllib.parse import parse_qs
+
+from starlette.applications import Starlette
+from starlette.middleware import Middleware
+from starlette.middleware.cors import CORSMiddleware
+from starlette.responses import HTMLResponse, JSONResponse, PlainTextResponse
+from starlette.routing import Route, WebSocketRoute
+
+from app.effects import record
+
+PAGE = open(os.path.join(os.path.dirname(__file__), "page.html"), encoding="utf-8").read()
+
+
+async def page(request):
+    return HTMLResponse(PAGE)
+
+
+async def items(request):
+    return JSONResponse(["one", "two"])
+
+
+async def save(request):
+    body = (await request.body()).decode()
+    text = parse_qs(body).get("text", [body])[0]
+    record("saved " + text)
+    return PlainTextResponse("saved")
+
+
+async def report(request):
+    with open(os.path.join(os.environ["VELMARO_DATA_DIR"], "report.json"), "wb") as out:
+        out.write(await request.body())
+    return PlainTextResponse("thanks")
+
+
+async def socket(websocket):
+    await websocket.accept()
+    record("saved " + await websocket.receive_text())
+    await websocket.send_text("hello")
+    await websocket.close()
+
+
+app = Starlette(routes=[Route("/", page), Route("/api/items", items), Route("/save", save, methods=["POST"]),
+                        Route("/report", report, methods=["POST"]), WebSocketRoute("/ws", socket)],
+                middleware=[Middleware(CORSMiddleware, allow_origins=["*"], allow_methods=["*"],
+                                       allow_headers=["*"])])
+'''
+# What a page does, on its own site or another: a form posted into a frame,
+# a fetch() read of the API, a fetch() that writes, and a WebSocket that
+# writes; then it reports what it could do to the site that served it.
+PAGE = '''<!doctype html>
+<meta charset="utf-8">
+<title>page</title>
+<body>
+<script>
+const service = "http://127.0.0.1:48132";
+const label = SITE_LABEL;
+const results = {};
+function framed(name) {
+  const frame = document.createElement("iframe");
+  frame.name = name;
+  document.body.appendChild(frame);
+  return new Promise(resolve => { frame.onload = () => resolve("loaded"); setTimeout(() => resolve("timeout"), 10000); });
+}
+async function run() {
+  const loaded = framed("sink");
+  const form = document.createElement("form");
+  form.method = "POST";
+  form.action = service + "/save";
+  form.target = "sink";
+  const input = document.createElement("input");
+  input.name = "text";
+  input.value = label + "-form";
+  form.appendChild(input);
+  document.body.appendChild(form);
+  form.submit();
+  results.form = await loaded;
+  try {
+    const answer = await fetch(service + "/api/items");
+    results.read = "read " + answer.status + " " + await answer.text();
+  } catch (error) {
+    results.read = "refused";
+  }
+  try {
+    const answer = await fetch(service + "/save", {method: "POST", body: label + "-fetch",
+                                                   headers: {"Content-Type": "text/plain"}});
+    results.write = "status " + answer.status;
+  } catch (error) {
+    results.write = "refused";
+  }
+  results.socket = await new Promise(resolve => {
+    const socket = new WebSocket("ws://127.0.0.1:48132/ws");
+    socket.onopen = () => socket.send(label + "-socket");
+    socket.onmessage = event => resolve("message " + event.data);
+    socket.onerror = () => resolve("refused");
+    setTimeout(() => resolve("timeout"), 10000);
+  });
+  await fetch("/report", {method: "POST", body: JSON.stringify(results)});
+}
+run();
+</script>
+'''
+
+
+def wait_for(check, what):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def request(method, path, headers=(), body=None):
+    """Status and body of one request to the service, with its own Host."""
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=TIMEOUT)
+    try:
+        connection.request(method, path, body=body, headers={"Host": f"{HOST}:{PORT}", **dict(headers)})
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def websocket_status(path, headers):
+    """The status of the answer to a WebSocket handshake."""
+    lines = [f"GET {path} HTTP/1.1", f"Host: {HOST}:{PORT}", "Upgrade: websocket", "Connection: Upgrade",
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
+    lines += [f"{name}: {value}" for name, value in headers.items()]
+    with socket.create_connection((HOST, PORT), timeout=TIMEOUT) as connection:
+        connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        status = int(answer.split()[1])
+        if status == 101:
+            # A close frame, masked as a client's are, as a page that goes
+            # away sends it.
+            connection.sendall(b"\x88\x80\x00\x00\x00\x00")
+    return status
+
+
+class Served(unittest.TestCase):
+    """One program folder with every fixture application; each test starts
+    the one it needs and stops it at its end."""
+
+    def setUp(self):
+        missing = [name for name in NEEDED if not importable(name)]
+        if missing:
+            reason = f"{sys.executable} lacks {', '.join(missing)}: run scripts/install-deps"
+            if os.environ.get("CI"):
+                self.fail(reason)
+            self.skipTest(reason)
+        self.scratch = Path(tempfile.mkdtemp(prefix="serve-origins-"))
+        self.addCleanup(shutil.rmtree, self.scratch)
+        self.folder = self.scratch / "程序"
+        package = self.folder / "app"
+        package.mkdir(parents=True)
+        for name, text in (("__init__.py", ""), ("__main__.py", MAIN), ("effects.py", EFFECTS), ("plain.py", PLAIN),
+                           ("flaskapp.py", FLASK), ("starletteapp.py", STARLETTE),
+                           ("page.html", PAGE.replace("SITE_LABEL", '"own"'))):
+            (package / name).write_text(text, encoding="utf-8")
+        shutil.copytree(SOURCE / "velmaro_serve", self.folder / "velmaro_serve",
+                        ignore=shutil.ignore_patterns("tests", "__pycache__"))
+
+    @contextlib.contextmanager
+    def serving(self, application, allowed=()):
+        """The application served, with a data folder of its own, until the
+        block ends; then stopped as Ctrl+C stops it."""
+        environment = dict(os.environ, FIXTURE_APP=application, FIXTURE_ALLOWED=" ".join(allowed),
+                           PYTHONDONTWRITEBYTECODE="1", PYTHONIOENCODING="utf-8")
+        environment.pop("PYTHONPATH", None)
+        data = self.folder / "data"
+        shutil.rmtree(data, ignore_errors=True)
+        log = open(self.scratch / f"{application}.log", "wb")
+        self.addCleanup(log.close)
+        process = subprocess.Popen(
+            [sys.executable, "-m", "app", "--host", HOST, "--port", str(PORT), "--input", str(self.folder / "input"),
+             "--output", str(self.folder / "output"), "--data", str(data)],
+            cwd=self.folder, env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            wait_for(lambda: process.poll() is not None or self.answers(), f"{application} to serve")
+            self.assertIsNone(process.returncode, Path(log.name).read_text(errors="replace"))
+            yield
+        finally:
+            self.stop(process, log.name)
+
+    def stop(self, process, log):
+        if process.poll() is None:
+            process.send_signal(signal.SIGINT)
+            try:
+                process.wait(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self.assertEqual(process.returncode, 0, Path(log).read_text(errors="replace"))
+
+    @staticmethod
+    def answers():
+        try:
+            return request("GET", "/.well-known/velmaro-identity")[0] == 200
+        except OSError:
+            return False
+
+    def effects(self):
+        path = self.folder / "data" / "effects.txt"
+        return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
+
+
+class RealServers(Served):
+    """The whole table, on each server the library uses."""
+
+    def test_every_server_refuses_other_sites(self):
+        for application in ("wsgi-standard", "wsgi-waitress", "asgi-uvicorn"):
+            with self.subTest(application):
+                with self.serving(application):
+                    self.whole_table()
+
+    def whole_table(self):
+        expected = []
+        for index, (what, method, headers, admitted) in enumerate(origin_cases()):
+            path = f"/request/{index}"
+            status, body = request(method, path, headers)
+            self.assertEqual(status, 200 if admitted else 403, (what, method))
+            if admitted:
+                expected.append(f"{method} {path}")
+            elif method != "HEAD":
+                self.assertEqual(body.decode(), "不接受其他网站经浏览器发来的请求。")
+        # Each request the application saw, and none other.
+        self.assertEqual(self.effects(), expected)
+
+    def test_websocket_handshakes_on_uvicorn(self):
+        with self.serving("asgi-uvicorn"):
+            self.handshakes()
+
+    def handshakes(self):
+        expected = []
+        for index, (what, headers, admitted) in enumerate(WEBSOCKET_CASES):
+            with self.subTest(what):
+                path = f"/socket/{index}"
+                self.assertEqual(websocket_status(path, headers), 101 if admitted else 403)
+                if admitted:
+                    expected.append(f"WEBSOCKET {path}")
+        wait_for(lambda: len(self.effects()) >= len(expected), "the accepted sockets")
+        self.assertEqual(self.effects(), expected)
+
+    def test_allowed_origin_passes_and_no_other(self):
+        with self.serving("wsgi-standard", allowed=["http://companion.example:8080"]):
+            self.allowed_origin()
+
+    def allowed_origin(self):
+        cases = [("http://companion.example:8080", 200), (EVIL, 403), ("http://companion.example", 403),
+                 ("null", 403)]
+        for origin, status in cases:
+            with self.subTest(origin):
+                headers = {"Origin": origin, "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors",
+                           "Sec-Fetch-Dest": "empty"}
+                self.assertEqual(request("POST", "/write", headers)[0], status)
+        self.assertEqual(self.effects(), ["POST /write"])
+
+
+class RealFrameworks(Served):
+    """Flask on waitress, and Starlette that lets any origin read it, on
+    uvicorn: another site's requests are refused and write nothing, while
+    the service's own page, its API and its WebSocket work."""
+
+    FROM_ELSEWHERE = [
+        ("a form of another site", "POST", "/save", {"Origin": EVIL, "Sec-Fetch-Site": "cross-site",
+                                                      "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}),
+        ("fetch() of another site", "GET", "/api/items", {"Origin": EVIL, "Sec-Fetch-Site": "cross-site",
+                                                          "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"}),
+        ("a preflight of another site", "OPTIONS", "/save",
+         {"Origin": EVIL, "Access-Control-Request-Method": "POST", "Sec-Fetch-Site": "cross-site",
+          "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"}),
+        ("a sandboxed page", "POST", "/save", {"Origin": "null"}),
+        ("another port of this machine", "POST", "/save", {"Origin": f"http://{HOST}:{ATTACKER_PORT}"}),
+    ]
+    OWN_PAGE = {"Origin": OWN, "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty"}
+
+    def test_frameworks(self):
+        for application in ("flask", "starlette"):
+            with self.subTest(application):
+                with self.serving(application):
+                    self.framework(application)
+
+    def framework(self, application):
+        for what, method, path, headers in self.FROM_ELSEWHERE:
+            body = f"text={application}-{what}" if method == "POST" else None
+            status, answer = request(method, path, headers, body)
+            self.assertEqual(status, 403, what)
+            self.assertNotIn(b"one", answer)
+        self.assertEqual(self.effects(), [], "a refused request reached the application")
+        self.assertEqual(request("GET", "/", {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate",
+                                              "Sec-Fetch-Dest": "document"})[0], 200)
+        status, answer = request("GET", "/api/items", self.OWN_PAGE)
+        self.assertEqual((status, json.loads(answer)), (200, ["one", "two"]))
+        self.assertEqual(request("POST", "/save", self.OWN_PAGE, "own")[0], 200)
+        self.assertEqual(request("POST", "/save", {}, "script")[0], 200)
+        self.assertEqual(self.effects(), ["saved own", "saved script"])
+        if application == "starlette":
+            for origin, status in ((OWN, 101), (EVIL, 403), ("null", 403)):
+                self.assertEqual(websocket_status("/ws", {"Origin": origin}), status, origin)
+
+
+class Attacker:
+    """Another site's server on another port: it serves the page that tries
+    the service, and takes the page's report."""
+
+    def __init__(self, page):
+        self.reports = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = page.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                owner.reports.append(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, format, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((HOST, ATTACKER_PORT), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+class Browser(Served):
+    """Headless Chromium, as a user's browser: the headers it really sends."""
+
+    def setUp(self):
+        super().setUp()
+        self.chromium = shutil.which("chromium")
+        if self.chromium is None:
+            if os.environ.get("CI"):
+                self.fail("no chromium: run scripts/install-deps")
+            self.skipTest("no chromium: run scripts/install-deps")
+
+    def visit(self, url, report):
+        """Opens the page in a fresh profile and waits for its report."""
+        profile = self.scratch / f"profile-{len(list(self.scratch.glob('profile-*')))}"
+        browser = subprocess.Popen(
+            [self.chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", f"--user-data-dir={profile}",
+             f"--host-resolver-rules=MAP {EVIL_NAME} {HOST}", url],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            return wait_for(report, f"the report of {url}")
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(browser.pid, signal.SIGKILL)
+            browser.wait()
+
+    def test_another_sites_page_is_refused_and_the_own_page_works(self):
+        with self.serving("starlette"):
+            self.pages()
+
+    def pages(self):
+        attacker_page = PAGE.replace("SITE_LABEL", '"evil"')
+        with Attacker(attacker_page) as attacker:
+            for site in (f"http://{HOST}:{ATTACKER_PORT}/", f"http://{EVIL_NAME}:{ATTACKER_PORT}/"):
+                with self.subTest(site):
+                    attacker.reports.clear()
+                    results = self.visit(site, lambda: attacker.reports and attacker.reports[0])
+                    self.assertEqual(results, {"form": "loaded", "read": "refused", "write": "refused",
+                                               "socket": "refused"})
+        self.assertEqual(self.effects(), [], "a request of another site reached the application")
+        report = self.folder / "data" / "report.json"
+        own = self.visit(f"http://{HOST}:{PORT}/", lambda: report.exists() and json.loads(report.read_text()))
+        self.assertEqual(own, {"form": "loaded", "read": 'read 200 ["one","two"]', "write": "status 200",
+                               "socket": "message hello"})
+        self.assertEqual(sorted(self.effects()), ["saved own-fetch", "saved own-form", "saved own-socket"])
+
+
+def importable(name):
+    import importlib.util
+    return importlib.util.find_spec(name) is not None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    _, rest = parser.parse_known_args()
+    import private_network
+    if not private_network.enter():
+        print(private_network.NOTE, file=sys.stderr)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
