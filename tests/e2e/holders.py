@@ -11,13 +11,18 @@ class FakeHolder:
     recording each request's path and Host header. An endless answer is the
     body followed by spaces without end, until the client goes away."""
 
-    def __init__(self, port, status=200, body=b"", headers=(), close_at_once=False, endless=False, trickle=False):
+    def __init__(self, port, status=200, body=b"", headers=(), close_at_once=False, endless=False, trickle=False,
+                 silent=False):
         self.requests = []
+        self.released = threading.Event()  # a silent holder answers nothing until it is set
         holder = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 holder.requests.append((self.path, self.headers.get("Host")))
+                if silent:
+                    holder.released.wait()
+                    return
                 if close_at_once:
                     self.close_connection = True
                     return
@@ -53,6 +58,7 @@ class FakeHolder:
         return self
 
     def __exit__(self, *exc):
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()

@@ -38,6 +38,7 @@ sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 
 from velmaro_serve import contract, guard, identity, port, run, servers  # noqa: E402
+from holders import FakeHolder  # noqa: E402
 from cross_site import EVIL, OWN, WEBSOCKET_CASES, origin_cases, site  # noqa: E402
 
 HOST = "127.0.0.1"
@@ -65,6 +66,15 @@ class Options(unittest.TestCase):
             ("a missing folder", six[:-2], "the following arguments are required: --data"),
             ("a port that is no number", six[:2] + ["--port", "x"] + six[4:], "argument --port: invalid int value"),
             ("a port out of range", six[:2] + ["--port", "70000"] + six[4:], "--port 70000"),
+            ("port 0, which the system would choose", six[:2] + ["--port", "0"] + six[4:], "--port 0"),
+            ("-h", six + ["-h"], "unrecognized arguments: -h"),
+            ("--help", six + ["--help"], "unrecognized arguments: --help"),
+            # Only an IPv4 loopback address: what the Host check, the probe
+            # and the printed address know, and nothing beyond this machine.
+            ("IPv6 loopback", ["--host", "::1"] + six[2:], "--host ::1（只能是本机回环地址"),
+            ("every interface", ["--host", "0.0.0.0"] + six[2:], "--host 0.0.0.0（只能是本机回环地址"),
+            ("a name", ["--host", "localhost"] + six[2:], "--host localhost（只能是本机回环地址"),
+            ("a host with a control character", ["--host", "\x1b[2J"] + six[2:], "--host \\u001b[2J（"),
         ]
         for what, argv, reason in cases:
             with self.subTest(what):
@@ -75,6 +85,7 @@ class Options(unittest.TestCase):
                 self.assertEqual(errors.getvalue().count("\n"), 1, errors.getvalue())
                 self.assertTrue(errors.getvalue().startswith("app：启动参数有误："), errors.getvalue())
                 self.assertIn(reason, errors.getvalue())
+        self.assertEqual(contract.parse(["--host", "127.0.0.2"] + six[2:]).host, "127.0.0.2")
 
 
 class Bind(unittest.TestCase):
@@ -207,6 +218,189 @@ class ServerErrors(unittest.TestCase):
                     with contextlib.redirect_stderr(captured):
                         server.handle_error(None, (HOST, 1))
                 self.assertEqual("Traceback" in captured.getvalue(), shown, captured.getvalue())
+
+
+class StopSignals(unittest.TestCase):
+    def test_ctrl_break_is_caught_on_windows(self):
+        # No Windows Python runs here: signal.SIGBREAK stubbed in, with the
+        # number of a signal this system has.
+        stand_in = signal.SIGUSR1
+        previous = signal.getsignal(stand_in)
+        self.addCleanup(signal.signal, stand_in, previous)
+
+        def handler(number, frame):
+            pass
+
+        with mock.patch.object(signal, "SIGBREAK", stand_in, create=True):
+            run.catch_stop_signals(handler)
+        self.assertIs(signal.getsignal(stand_in), handler)
+        self.assertIs(signal.getsignal(signal.SIGINT), handler)
+        self.assertIs(signal.getsignal(signal.SIGTERM), handler)
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
+
+
+class Announcing(unittest.TestCase):
+    def announce(self, open_browser):
+        """The announcer's lines and the browser's starts, once the service
+        answers at once."""
+        opened = []
+        options = contract.Options(HOST, PORT, "/i", "/o", "/d", open_browser)
+        out = io.StringIO()
+        with mock.patch.object(port, "fetch_identity", lambda *args: b"{}"), \
+                mock.patch.object(run, "open_browser", opened.append), contextlib.redirect_stdout(out):
+            announcer = run.Announcer(options, URL)
+            announcer.start()
+            announcer.thread.join(TIMEOUT)
+        return out.getvalue(), opened
+
+    def test_the_browser_opens_only_when_asked(self):
+        for wanted, opened in ((True, [URL]), (False, [])):
+            with self.subTest(open_browser=wanted):
+                self.assertEqual(self.announce(wanted), (f"app：服务已启动 {URL}\n", opened))
+
+
+class ProgramFolder(unittest.TestCase):
+    """Where the program folder is, as the code that runs lies: two sibling
+    copies are two folders."""
+
+    def test_package_module_and_script(self):
+        scratch = Path(tempfile.mkdtemp(prefix="serve-folder-"))
+        self.addCleanup(shutil.rmtree, scratch)
+        report = "import velmaro_serve.run\nprint(velmaro_serve.run.program_folder())\n"
+        cases = [
+            ("python -m PACKAGE", ["-m", "svc"], {"svc/__init__.py": "", "svc/__main__.py": report}),
+            ("python -m PACKAGE.MODULE", ["-m", "svc.start"], {"svc/__init__.py": "", "svc/start.py": report}),
+            ("python -m MODULE", ["-m", "start"], {"start.py": report}),
+            ("python SCRIPT", ["script.py"], {"script.py": report}),
+        ]
+        for what, arguments, files in cases:
+            for copy in ("Svc", "Svc 2"):
+                with self.subTest(what, copy=copy):
+                    folder = scratch / what / copy
+                    for name, text in files.items():
+                        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+                        (folder / name).write_text(text)
+                    copy_library(folder)
+                    # A module is found through the path; a script is named
+                    # by its path, and run from elsewhere: the current
+                    # directory must not matter.
+                    if arguments[0] == "-m":
+                        command, cwd, path = arguments, scratch, str(folder)
+                    else:
+                        command, cwd, path = [str(folder / arguments[0])], scratch, ""
+                    found = subprocess.run([sys.executable, *command], cwd=cwd, env=dict(os.environ, PYTHONPATH=path),
+                                           capture_output=True, text=True, timeout=TIMEOUT)
+                    self.assertEqual((found.stdout, found.stderr), (f"{folder}\n", ""))
+
+
+class Loading(unittest.TestCase):
+    def test_what_cannot_be_loaded(self):
+        scratch = Path(tempfile.mkdtemp(prefix="serve-load-"))
+        self.addCleanup(shutil.rmtree, scratch)
+        (scratch / "present").mkdir()
+        (scratch / "present" / "__init__.py").write_text("")
+        (scratch / "present" / "web.py").write_text("application = object()\n")
+        (scratch / "present" / "broken.py").write_text("import not_installed_anywhere\n")
+        sys.path.insert(0, str(scratch))
+        self.addCleanup(sys.path.remove, str(scratch))
+        self.addCleanup(lambda: [sys.modules.pop(name) for name in list(sys.modules) if name.startswith("present")])
+        cases = [
+            ("a missing package", "absent.web:application", "app：找不到模块 absent.web"),
+            ("a missing module of a package", "present.absent:application", "app：找不到模块 present.absent"),
+            ("a missing name", "present.web:nothing", "app：模块 present.web 中没有 nothing"),
+            ("no name", "present.web", "app：present.web 不是 模块:名称 的形式"),
+        ]
+        for what, target, line in cases:
+            with self.subTest(what):
+                with self.assertRaises(LookupError) as refused:
+                    run.load(target)
+                self.assertEqual(refused.exception.args[0], line)
+        # A module that is there but fails for want of another keeps its
+        # traceback: that is the application's fault to show.
+        with self.assertRaises(ModuleNotFoundError) as failed:
+            run.load("present.broken:application")
+        self.assertEqual(failed.exception.name, "not_installed_anywhere")
+
+
+class PortTaken(unittest.TestCase):
+    """Something else holds the port: the port line and status 1, in about
+    the probe's time, whatever it answers; this application from this
+    folder: status 0."""
+
+    def setUp(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            self.addCleanup(signal.signal, number, signal.getsignal(number))
+        self.scratch = Path(tempfile.mkdtemp(prefix="serve-taken-"))
+        self.addCleanup(shutil.rmtree, self.scratch)
+        self.assertTrue(port_free(), "something holds 127.0.0.1:48132")
+
+    def start(self):
+        """The run of a second start, in-process: status, stdout, stderr and
+        how long it took."""
+        argv = ["--host", HOST, "--port", str(PORT)]
+        for name in ("input", "output", "data"):
+            argv += [f"--{name}", str(self.scratch / name)]
+        out, errors = io.StringIO(), io.StringIO()
+        began = time.monotonic()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(errors):
+            status = run.main("nothing:here", name="Fixture", folder=str(self.scratch), argv=argv)
+        return status, out.getvalue(), errors.getvalue(), time.monotonic() - began
+
+    def test_holders_that_are_not_this_application(self):
+        mine = identity.answer("Fixture", str(self.scratch))
+        taken = f"app：{HOST} 的端口 {PORT} 已被占用，请关闭占用它的程序后重新启动。\n"
+        with FakeHolder(0, body=mine) as target:
+            cases = [
+                # The first answers as this application would: the fake
+                # holder is believed when it should be.
+                ("this application", dict(body=mine), 0),
+                ("a redirect to this application",
+                 dict(status=302, headers=[("Location", f"http://{HOST}:{target.port}{identity.PATH}")]), 1),
+                ("more than 16 KiB", dict(body=mine.ljust(16 * 1024 + 1)), 1),
+                ("silence", dict(silent=True), 1),
+                ("a byte at a time", dict(trickle=True), 1),
+                ("404 with this application's answer", dict(status=404, body=mine), 1),
+                ("another application", dict(body=identity.answer("Other", str(self.scratch))), 1),
+            ]
+            for what, answer, status in cases:
+                with self.subTest(what):
+                    with FakeHolder(PORT, **answer):
+                        got, out, errors, seconds = self.start()
+                    expected = (0, f"app：本程序已在运行，请在浏览器中打开 {URL}\n", "") if status == 0 else \
+                        (1, "", taken)
+                    self.assertEqual((got, out, errors), expected)
+                    self.assertLess(seconds, port.PROBE_TIMEOUT + 1.5)
+            self.assertEqual(target.requests, [])
+
+    def test_the_other_folder_is_shown_inert(self):
+        crafted = "C:\\x\x1b[2J\x9b31m\u202egnp.exe\x7f\u200f"
+        with FakeHolder(PORT, body=identity.answer("Fixture", crafted)):
+            status, out, errors, _ = self.start()
+        shown = "C:\\x\\u001b[2J\\u009b31m\\u202egnp.exe\\u007f\\u200f"
+        self.assertEqual((status, out, errors),
+                         (1, "", f"app：端口 {PORT} 已被另一个文件夹中的本程序占用（{shown}），请先关闭它，再重新启动。\n"))
+
+
+class RequestLog(unittest.TestCase):
+    def test_the_standard_servers_log_is_inert(self):
+        def app(environ, start_response):
+            start_response("404 Not Found", [("Content-Length", "0")])
+            return []
+
+        sock = port.bind(HOST, 0)
+        server = servers.Standard(app, sock, HOST, sock.getsockname()[1])
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            server.start()
+            with socket.create_connection(sock.getsockname(), timeout=TIMEOUT) as connection:
+                connection.sendall(b"GET /\x1b]0;OWNED\x07\x9b2J\x7f HTTP/1.0\r\nHost: x\r\n\r\n")
+                while connection.recv(4096):
+                    pass
+            server.stop()
+            server.join()
+        self.assertIn("GET /\\u001b]0;OWNED\\u0007\\u009b2J\\u007f HTTP/1.0", out.getvalue())
+        self.assertFalse(set(out.getvalue()) & {"\x1b", "\x07", "\x9b", "\x7f"}, out.getvalue())
 
 
 # The Host headers and what the door does with them, for /, another path and
@@ -433,9 +627,55 @@ class OriginRule(unittest.TestCase):
 
 # A fixture application: it records, at its import, what it found, may wait
 # there, and serves a page of its folders.
-FIXTURE_MAIN = '''import velmaro_serve
+FIXTURE_MAIN = '''import os
+import sys
 
+import velmaro_serve
+
+if os.environ.get("FIXTURE_NO_WAITRESS"):
+    sys.modules["waitress"] = None  # as if it were not installed
+if os.environ.get("FIXTURE_ASGI"):
+    velmaro_serve.serve("app.asgiweb:application", interface="asgi", name="Fixture")
 velmaro_serve.serve("app.web:application", name="Fixture")
+'''
+# An ASGI application whose lifespan takes its time: its startup ends by
+# marking the application imported; its shutdown notes whether the port is
+# still held while it runs.
+FIXTURE_ASGI = '''import asyncio
+import os
+import socket
+
+
+def data(name):
+    return os.path.join(os.environ["VELMARO_DATA_DIR"], name)
+
+
+def port_held():
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", 48132))
+        except OSError:
+            return "held"
+        return "free"
+
+
+async def application(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            message = await receive()
+            if message["type"] == "lifespan.startup":
+                await asyncio.sleep(float(os.environ.get("FIXTURE_STARTUP_SECONDS", "0")))
+                open(data("imported"), "w").close()
+            else:
+                await asyncio.sleep(1)
+                with open(data("shutdown.txt"), "w") as note:
+                    note.write(port_held())
+            await send({"type": message["type"] + ".complete"})
+            if message["type"] == "lifespan.shutdown":
+                return
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-length", b"5")]})
+    await send({"type": "http.response.body", "body": b"asgi!"})
 '''
 FIXTURE_WEB = '''import json
 import os
@@ -510,11 +750,12 @@ class Running(unittest.TestCase):
         (folder / "app" / "__init__.py").write_text("")
         (folder / "app" / "__main__.py").write_text(FIXTURE_MAIN)
         (folder / "app" / "web.py").write_text(FIXTURE_WEB)
+        (folder / "app" / "asgiweb.py").write_text(FIXTURE_ASGI)
         copy_library(folder)
         return folder
 
     def start(self, folder, *extra, wait=None, import_seconds=600, browser_seconds=0, relative=False,
-              record="browser"):
+              record="browser", environment=None):
         """Starts python -m app in FOLDER as the launcher does (relative
         folder options when asked); returns the process and the path of the
         browser's record, RECORD.txt. With `wait`, the application's import
@@ -523,7 +764,7 @@ class Running(unittest.TestCase):
         script = self.scratch / "browser.sh"
         script.write_text(BROWSER)
         script.chmod(0o755)
-        environment = dict(os.environ, BROWSER=str(script), FIXTURE_BROWSER_RECORD=str(record),
+        environment = dict(os.environ, **(environment or {}), BROWSER=str(script), FIXTURE_BROWSER_RECORD=str(record),
                            FIXTURE_DATA=str(folder / "data"), FIXTURE_BROWSER_SECONDS=str(browser_seconds),
                            FIXTURE_IMPORT_SECONDS=str(import_seconds),
                            PYTHONDONTWRITEBYTECODE="1", PYTHONIOENCODING="utf-8",
@@ -636,6 +877,52 @@ class Running(unittest.TestCase):
                 self.assertEqual(self.finished(process), (1, "", line))
                 self.assertTrue(port_free())
 
+    def test_the_server_chosen_for_wsgi(self):
+        # Whichever Python runs the tests: waitress must be there, and is
+        # then hidden from the application for the other case.
+        if importlib.util.find_spec("waitress") is None:
+            reason = f"{sys.executable} has no waitress: run scripts/install-deps and use Debian's python3"
+            if os.environ.get("CI"):
+                self.fail(reason)
+            self.skipTest(reason)
+        for hidden, server in ((False, "waitress"), (True, "WSGIServer/")):
+            with self.subTest(waitress_hidden=hidden):
+                folder = self.folder(f"waitress hidden {hidden}")
+                process, _ = self.start(folder, environment={"FIXTURE_NO_WAITRESS": "1"} if hidden else {})
+                self.serving(process)
+                connection = http.client.HTTPConnection(HOST, PORT, timeout=TIMEOUT)
+                connection.request("GET", "/")
+                response = connection.getresponse()
+                response.read()
+                connection.close()
+                self.assertEqual(response.status, 200)
+                self.assertTrue(response.getheader("Server", "").startswith(server), response.getheader("Server"))
+                self.assertEqual(self.stop(process)[0], 0)
+
+    def test_asgi_lifespan_runs_whole_while_the_port_is_held(self):
+        if importlib.util.find_spec("uvicorn") is None:
+            reason = f"{sys.executable} has no uvicorn: run scripts/install-deps and use Debian's python3"
+            if os.environ.get("CI"):
+                self.fail(reason)
+            self.skipTest(reason)
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name):
+                folder = self.folder(f"asgi {number.name}")
+                # A startup that takes a second: the browser opens after it.
+                process, record = self.start(folder, "--open-browser", record=f"asgi-{number.name}",
+                                             environment={"FIXTURE_ASGI": "1", "FIXTURE_STARTUP_SECONDS": "1"})
+                self.assertEqual(wait_for(lambda: record.exists() and record.read_text(), "the browser"),
+                                 f"imported {URL}\n")
+                self.assertEqual(get(), (200, b"asgi!"))
+                status, out, errors = self.stop(process, number)
+                # uvicorn's own log is on standard error.
+                self.assertEqual(status, 0)
+                self.assertNotIn("Traceback", errors)
+                self.assertIn("Application shutdown complete.", errors)
+                self.assertTrue(out.endswith(STOPPED), out)
+                self.assertEqual((folder / "data" / "shutdown.txt").read_text(), "held")
+                self.assertTrue(port_free())
+
     def test_stop_signals_at_each_stage(self):
         for number in (signal.SIGINT, signal.SIGTERM):
             for stage in ("importing", "serving"):
@@ -659,7 +946,17 @@ def main():
     import private_network
     if not private_network.enter():
         print(private_network.NOTE, file=sys.stderr)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    # In an empty working directory of their own, which they must leave
+    # empty: the tests make their folders elsewhere.
+    working = tempfile.mkdtemp(prefix="serve-cwd-")
+    os.chdir(working)
+    program = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False)
+    left = os.listdir(working)
+    shutil.rmtree(working)
+    if left:
+        print(f"the tests left {sorted(left)} in the working directory", file=sys.stderr)
+        sys.exit(1)
+    sys.exit(not program.result.wasSuccessful())
 
 
 if __name__ == "__main__":
