@@ -3,6 +3,7 @@ a thread of its own so that the main thread keeps the signals: waitress or
 the standard library's threaded server for WSGI, uvicorn for ASGI."""
 import asyncio
 import importlib.util
+import logging
 import socket
 import socketserver
 import sys
@@ -93,6 +94,10 @@ class Waitress(Server):
         super().__init__()
         from waitress import server as waitress_server
         from waitress import wasyncore
+        # Its note that a request waited for a thread ("Task queue depth is
+        # 1") is for tuning a production server; in the user's console it is
+        # noise, and it comes whenever two requests meet.
+        logging.getLogger("waitress.queue").setLevel(logging.ERROR)
         self.channels: dict = {}
         # waitress sets SO_REUSEADDR on a socket it is given; after the bind
         # that changes nothing of who may bind the port.

@@ -264,6 +264,16 @@ class Refusals(PackageTest):
             ("a module named without its package", myservice, ["--asgi", "web:app"],
              f"--asgi web:app: web is not a module of the package myservice in --app {myservice}; name it as it is "
              "imported, beginning with myservice"),
+            ("an origin that is every origin", myservice, ["--wsgi", "myservice.web:application",
+                                                           "--allow-origin", "http://ok.example", "--allow-origin", "*"],
+             "--allow-origin *: not one exact origin; give SCHEME://HOST[:PORT] as the browser sends it, such as "
+             "http://example.com:8080 or chrome-extension://ID (no *, no null, no path)"),
+            ("an origin with a path", myservice, ["--asgi", "myservice.web:app", "--allow-origin", "http://a.example/"],
+             "--allow-origin http://a.example/: not one exact origin; give SCHEME://HOST[:PORT] as the browser sends "
+             "it, such as http://example.com:8080 or chrome-extension://ID (no *, no null, no path)"),
+            ("an origin for an app that serves itself", own_app, ["--allow-origin", "http://a.example"],
+             "--allow-origin: only an app served by the runtime library (--wsgi or --asgi) takes it; an app with its "
+             "own __main__.py decides itself whom it answers"),
             ("no NAME", myservice, ["--wsgi", "myservice.web"],
              "--wsgi myservice.web: not MODULE:NAME (as in --wsgi myservice.web:app)"),
             ("--asgi without uvicorn among the dependencies", myservice,
@@ -315,6 +325,11 @@ class ShippedAs(PackageTest):
              "velmaro_serve.serve('myservice.web:application', interface='wsgi', name='myservice')"),
             ("the package itself as MODULE", "myservice", ["--wsgi", "myservice:application"], ["app", "myservice"],
              "velmaro_serve.serve('myservice:application', interface='wsgi', name='myservice')"),
+            ("origins allowed, as the browser sends them", "myservice",
+             ["--wsgi", "myservice.web:application", "--allow-origin", "HTTP://Companion.example:8080",
+              "--allow-origin", "chrome-extension://abcdefghijklmnop"], ["app", "myservice"],
+             "velmaro_serve.serve('myservice.web:application', interface='wsgi', name='myservice', "
+             "allowed_origins=['http://companion.example:8080', 'chrome-extension://abcdefghijklmnop'])"),
         ]
         for index, (what, name, args, tops, expected) in enumerate(cases):
             with self.subTest(what):

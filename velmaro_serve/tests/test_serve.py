@@ -26,6 +26,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 import unittest
@@ -329,8 +330,6 @@ class PortTaken(unittest.TestCase):
     folder: status 0."""
 
     def setUp(self):
-        for number in (signal.SIGINT, signal.SIGTERM):
-            self.addCleanup(signal.signal, number, signal.getsignal(number))
         self.scratch = Path(tempfile.mkdtemp(prefix="serve-taken-"))
         self.addCleanup(shutil.rmtree, self.scratch)
         self.assertTrue(port_free(), "something holds 127.0.0.1:48132")
@@ -342,10 +341,22 @@ class PortTaken(unittest.TestCase):
         for name in ("input", "output", "data"):
             argv += [f"--{name}", str(self.scratch / name)]
         out, errors = io.StringIO(), io.StringIO()
-        began = time.monotonic()
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(errors):
-            status = run.main("nothing:here", name="Fixture", folder=str(self.scratch), argv=argv)
-        return status, out.getvalue(), errors.getvalue(), time.monotonic() - began
+        ended = []
+
+        def second_start():
+            ended.append(run.main("nothing:here", name="Fixture", folder=str(self.scratch), argv=argv))
+
+        # In a thread, so that a start that waits on the holder longer than
+        # the probe may fails here rather than hang.
+        # Signals can be caught in the main thread only; they are not what
+        # is tested here.
+        starting = threading.Thread(target=second_start, daemon=True)
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(errors), \
+                mock.patch.object(run, "catch_stop_signals", lambda handler: None):
+            starting.start()
+            starting.join(port.PROBE_TIMEOUT + 1.5)
+        self.assertEqual(len(ended), 1, "the second start still waits on the holder")
+        return ended[0], out.getvalue(), errors.getvalue()
 
     def test_holders_that_are_not_this_application(self):
         mine = identity.answer("Fixture", str(self.scratch))
@@ -355,8 +366,9 @@ class PortTaken(unittest.TestCase):
                 # The first answers as this application would: the fake
                 # holder is believed when it should be.
                 ("this application", dict(body=mine), 0),
-                ("a redirect to this application",
-                 dict(status=302, headers=[("Location", f"http://{HOST}:{target.port}{identity.PATH}")]), 1),
+                ("a redirect to this application, with its answer",
+                 dict(status=302, body=mine, headers=[("Location", f"http://{HOST}:{target.port}{identity.PATH}")]),
+                 1),
                 ("more than 16 KiB", dict(body=mine.ljust(16 * 1024 + 1)), 1),
                 ("silence", dict(silent=True), 1),
                 ("a byte at a time", dict(trickle=True), 1),
@@ -366,17 +378,16 @@ class PortTaken(unittest.TestCase):
             for what, answer, status in cases:
                 with self.subTest(what):
                     with FakeHolder(PORT, **answer):
-                        got, out, errors, seconds = self.start()
+                        got, out, errors = self.start()
                     expected = (0, f"app：本程序已在运行，请在浏览器中打开 {URL}\n", "") if status == 0 else \
                         (1, "", taken)
                     self.assertEqual((got, out, errors), expected)
-                    self.assertLess(seconds, port.PROBE_TIMEOUT + 1.5)
             self.assertEqual(target.requests, [])
 
     def test_the_other_folder_is_shown_inert(self):
         crafted = "C:\\x\x1b[2J\x9b31m\u202egnp.exe\x7f\u200f"
         with FakeHolder(PORT, body=identity.answer("Fixture", crafted)):
-            status, out, errors, _ = self.start()
+            status, out, errors = self.start()
         shown = "C:\\x\\u001b[2J\\u009b31m\\u202egnp.exe\\u007f\\u200f"
         self.assertEqual((status, out, errors),
                          (1, "", f"app：端口 {PORT} 已被另一个文件夹中的本程序占用（{shown}），请先关闭它，再重新启动。\n"))
