@@ -16,6 +16,7 @@ from velmaro_serve.messages import PROGRAM
 # Ctrl+C, the system's request to end, and on Windows Ctrl+Break.
 STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGBREAK")
 READY_TIMEOUT = 30  # seconds for one request of the readiness probe
+STOP_POLL = 0.2  # seconds between two looks for a stop signal
 WSGI = "wsgi"
 ASGI = "asgi"
 # The exit status: served and then stopped (or this application already
@@ -222,14 +223,17 @@ def serve_on(sock, service: Service, options: contract.Options, url: str) -> int
     # The server gets a socket of its own on the same port: closing it when
     # it ends leaves the port to this one, closed last.
     server = make_server(service, app, options, sock.dup())
-    stopping = threading.Event()
-    catch_stop_signals(lambda number, frame: stopping.set())
+    # The handler takes no lock: one that the main thread holds when the
+    # signal comes would never be free again.
+    stop_signals: List[int] = []
+    catch_stop_signals(lambda number, frame: stop_signals.append(number))
     server.start()
     announcer = Announcer(options, url)
     announcer.start()
-    # A wait with a timeout, so that the signal handlers run on Windows too.
-    while not stopping.wait(0.5):
-        if not server.running():
+    # Short sleeps, so that the signal handlers run on Windows too.
+    while not stop_signals:
+        time.sleep(STOP_POLL)
+        if not stop_signals and not server.running():
             announcer.end()
             say(messages.SERVER_ENDED.format(program=PROGRAM), error=True)
             return FAILED

@@ -103,17 +103,23 @@ class Waitress(Server):
         # that changes nothing of who may bind the port.
         self.server = waitress_server.create_server(app, map=self.channels, sockets=[sock])
         self._close_all = lambda: wasyncore.close_all(self.channels)
+        self._dispatcher_close = wasyncore.dispatcher.close
 
     def _serve(self) -> None:
         self.server.run()
 
     def stop(self) -> None:
-        # Closed from the server's own loop, which ends when nothing is left.
-        self.server.trigger.pull_trigger(self._close_all)
+        # Takes no more connections: the listening socket closes, from the
+        # server's own loop, and the trigger stays for the answers under way.
+        self.server.trigger.pull_trigger(lambda: self._dispatcher_close(self.server))
 
     def join(self) -> None:
+        # The requests being served end and their threads with them (those
+        # still waiting are dropped, without a note); then every connection
+        # closes, and the loop ends when nothing is left.
+        self.server.task_dispatcher.shutdown(cancel_pending=False)
+        self.server.trigger.pull_trigger(self._close_all)
         super().join()
-        self.server.task_dispatcher.shutdown()
 
 
 class Uvicorn(Server):
