@@ -703,6 +703,9 @@ open(os.path.join(os.environ["VELMARO_DATA_DIR"], "imported"), "w").close()
 
 
 def application(environ, start_response):
+    if environ["PATH_INFO"] == "/slow":
+        open(os.path.join(os.environ["VELMARO_DATA_DIR"], "slow began"), "w").close()
+        time.sleep(1)
     body = json.dumps(FOUND).encode()
     start_response("200 OK", [("Content-Type", "application/json"), ("Content-Length", str(len(body)))])
     return [body]
@@ -909,6 +912,23 @@ class Running(unittest.TestCase):
                 self.assertEqual(response.status, 200)
                 self.assertTrue(response.getheader("Server", "").startswith(server), response.getheader("Server"))
                 self.assertEqual(self.stop(process)[0], 0)
+
+    def test_a_request_under_way_is_answered_at_the_stop(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name):
+                folder = self.folder(f"under way {number.name}")
+                process, _ = self.start(folder)
+                self.serving(process)
+                answers = []
+                asking = threading.Thread(target=lambda: answers.append(get("/slow")))
+                asking.start()
+                wait_for((folder / "data" / "slow began").exists, "the request")
+                os.kill(process.pid, number)
+                asking.join(TIMEOUT)
+                status, out, errors = self.finished(process)
+                self.assertEqual((status, errors), (0, ""))
+                self.assertEqual([status for status, _ in answers], [200])
+                self.assertTrue(port_free())
 
     def test_asgi_lifespan_runs_whole_while_the_port_is_held(self):
         if importlib.util.find_spec("uvicorn") is None:
