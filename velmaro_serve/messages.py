@@ -15,6 +15,12 @@ BAD_TARGET = "{program}：{target} 不是 模块:名称 的形式"
 NO_MODULE = "{program}：找不到模块 {module}"
 NO_OBJECT = "{program}：模块 {module} 中没有 {name}"
 NO_UVICORN = "{program}：没有安装 uvicorn，无法提供 ASGI 应用的服务。"
+NO_FRAMEWORK = "{program}：没有安装 {framework}，无法运行本应用。"
+NOT_BLOCKS = "{program}：要运行的对象是 {kind}，不是 Gradio 的 Blocks（gr.Blocks、gr.Interface 或 gr.ChatInterface）。"
+OLD_STREAMLIT = "{program}：Streamlit {version} 太旧，没有 st.App；请安装 1.68 或更新的版本。"
+STREAMLIT_UNSET = "{program}：Streamlit {version} 没有接受这些设置：{names}"
+NO_SCRIPT = "{program}：找不到 Streamlit 脚本 {script}"
+LAUNCH_IGNORED = "{program}：launch() 的这些参数由启动器决定，已忽略：{names}"
 BAD_ALLOWED_ORIGIN = ("{program}：允许的来源 {origin} 有误：只能是完整的来源，"
                       "如 http://example.com:8080，不能用 * 或 null")
 

@@ -9,7 +9,7 @@ import time
 import webbrowser
 from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
 
-from velmaro_serve import contract, guard, identity, messages, port, servers
+from velmaro_serve import contract, frameworks, guard, identity, messages, port, servers
 from velmaro_serve.contract import say
 from velmaro_serve.messages import PROGRAM
 
@@ -19,6 +19,10 @@ READY_TIMEOUT = 30  # seconds for one request of the readiness probe
 STOP_POLL = 0.2  # seconds between two looks for a stop signal
 WSGI = "wsgi"
 ASGI = "asgi"
+GRADIO = frameworks.GRADIO  # MODULE:NAME names a Gradio Blocks
+STREAMLIT = frameworks.STREAMLIT  # the target is a script's path in the program folder, with "/"
+# The interfaces that uvicorn serves.
+ON_UVICORN = (ASGI, GRADIO, STREAMLIT)
 # The exit status: served and then stopped (or this application already
 # holds the port); could not serve; a command line that is not the
 # launcher's, or origins that are no origins.
@@ -156,10 +160,23 @@ def port_taken(options: contract.Options, service: Service, url: str) -> int:
     return OK
 
 
+def application(service: Service, options: contract.Options, url: str) -> Callable:
+    """The WSGI or ASGI application that the service serves: the object
+    that the target names, or Gradio's or Streamlit's own application for
+    the Blocks or the script."""
+    if service.interface not in (GRADIO, STREAMLIT):
+        return load(service.target)
+    launches = frameworks.prepare(service.interface, options.data, url)
+    if service.interface == STREAMLIT:
+        return frameworks.streamlit_app(os.path.join(service.folder, *service.target.split("/")))
+    assert launches is not None
+    return frameworks.gradio_app(load(service.target), launches)
+
+
 def make_server(service: Service, app: Callable, options: contract.Options, sock) -> servers.Server:
     entrance = guard.door(options.host, options.port, service.allowed_origins,
                           identity.answer(service.name, service.folder))
-    if service.interface == ASGI:
+    if service.interface in ON_UVICORN:
         return servers.Uvicorn(guard.asgi(app, entrance), sock)
     return servers.wsgi_server(guard.wsgi(app, entrance), sock, options.host, options.port, service.server)
 
@@ -193,7 +210,7 @@ def main(target: str, interface: str = WSGI, name: Optional[str] = None, server:
         except OSError as error:
             say(messages.NO_FOLDER.format(program=PROGRAM, path=error.filename, reason=error.strerror), error=True)
             return FAILED
-        if interface == ASGI and not servers.installed(servers.UVICORN):
+        if interface in ON_UVICORN and not servers.installed(servers.UVICORN):
             say(messages.NO_UVICORN.format(program=PROGRAM), error=True)
             return FAILED
         try:
@@ -216,7 +233,7 @@ def serve_on(sock, service: Service, options: contract.Options, url: str) -> int
     open, and so the port held, until the server and the application's
     shutdown are done."""
     try:
-        app = load(service.target)
+        app = application(service, options, url)
     except LookupError as error:
         say(str(error.args[0]), error=True)
         return FAILED
