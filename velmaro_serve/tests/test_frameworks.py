@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""Tests of Gradio Blocks and Streamlit scripts served by the runtime
+library, as their authors wrote them.
+
+Each framework is installed at a pinned version from the package index into
+a virtual environment of its own under build/ (pip's cache beside it), for
+this machine's Python: the same versions that the packaging command puts in
+a Windows folder, which cannot load here. Each application runs as the
+launcher runs it (python -m app with the six options, the library beside
+it) on the launcher's port, in a network namespace with only loopback, and
+with an audit hook that writes down every name looked up and every address
+connected to outside loopback: a call home fails there, and is seen.
+"""
+import argparse
+import contextlib
+import http.client
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parent.parent.parent
+sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
+sys.dont_write_bytecode = True
+
+HOST = "127.0.0.1"
+PORT = 48132
+URL = f"http://{HOST}:{PORT}/"
+TIMEOUT = 120  # seconds: a guard against a run that hangs, never reached when it works
+STOPPED = "app：服务已停止。\n"
+EVIL = {"Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors",
+        "Sec-Fetch-Dest": "empty"}
+VENVS = SOURCE / "build" / "frameworks"
+PIP_CACHE = SOURCE / "build" / "pip-cache"
+# The frameworks, pinned: the lowest versions the README names.
+REQUIREMENTS = {
+    "gradio": ["gradio==6.33.1", "gradio_client==2.7.2"],
+    "streamlit": ["streamlit==1.68.0"],
+}
+
+# Every name looked up, and every address connected to, outside loopback,
+# written to FIXTURE_NETWORK_LOG: loaded by the application's interpreter
+# before anything else through PYTHONPATH.
+SITECUSTOMIZE = '''import ipaddress
+import os
+import sys
+
+_LOG = os.environ.get("FIXTURE_NETWORK_LOG")
+
+
+def _loopback(host):
+    if host in (None, "", "localhost"):
+        return True
+    try:
+        return ipaddress.ip_address(str(host).split("%")[0]).is_loopback
+    except ValueError:
+        return False
+
+
+def _hook(event, args):
+    if event in ("socket.getaddrinfo", "socket.gethostbyname", "socket.gethostbyname_ex"):
+        host = args[0]
+    elif event in ("socket.connect", "socket.sendto") and isinstance(args[1], tuple):
+        host = args[1][0]
+    else:
+        return
+    if isinstance(host, bytes):
+        host = host.decode("ascii", "replace")
+    if not _loopback(host):
+        with open(_LOG, "a") as log:
+            log.write(f"{event} {host}\\n")
+
+
+if _LOG:
+    sys.addaudithook(_hook)
+'''
+
+GRADIO_MAIN = '''import velmaro_serve
+
+velmaro_serve.serve("demo.ui:demo", interface="gradio", name="demo")
+'''
+# A demo as its author wrote it: launch() unguarded at the top level, with
+# arguments of its own.
+GRADIO_DEMO = '''import gradio as gr
+
+
+def greet(name):
+    return f"你好，{name}！"
+
+
+def describe(path):
+    with open(path, "rb") as upload:
+        return f"{len(upload.read())} {path}"
+
+
+with gr.Blocks(title="Demo") as demo:
+    name = gr.Textbox(label="name")
+    greeting = gr.Textbox(label="greeting")
+    gr.Button("greet").click(greet, name, greeting, api_name="greet")
+    upload = gr.File(label="file", type="filepath")
+    described = gr.Textbox(label="described")
+    upload.upload(describe, upload, described, api_name="describe")
+
+not_blocks = greet
+
+demo.launch(share=True, server_port=7861, inbrowser=True, max_file_size="5mb")
+'''
+STREAMLIT_MAIN = '''import velmaro_serve
+
+velmaro_serve.serve("dash/streamlit_app.py", interface="streamlit", name="dash")
+'''
+STREAMLIT_SCRIPT = '''import json
+import os
+
+import streamlit as st
+
+st.title("Dashboard")
+name = st.text_input("name", key="name")
+st.write(f"hello {name}")
+options = ("server.headless", "browser.gatherUsageStats", "server.fileWatcherType", "global.developmentMode")
+with open(os.path.join(os.environ["VELMARO_DATA_DIR"], "runs.jsonl"), "a", encoding="utf-8") as runs:
+    runs.write(json.dumps({"name": name, "options": {option: st.get_option(option) for option in options}}) + "\\n")
+'''
+# A Streamlit client over the websocket, as the page is: runs the script,
+# then sets the text input to its argument; prints what the script wrote.
+STREAMLIT_CLIENT = '''import sys
+import time
+
+from streamlit.proto.BackMsg_pb2 import BackMsg
+from streamlit.proto.ForwardMsg_pb2 import ForwardMsg
+from websockets.sync.client import connect
+
+
+def rerun(socket, widgets):
+    back = BackMsg()
+    back.rerun_script.query_string = ""
+    for widget, value in widgets:
+        back.rerun_script.widget_states.widgets.add(id=widget, string_value=value)
+    socket.send(back.SerializeToString())
+    text_input, written = None, []
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        forward = ForwardMsg()
+        forward.ParseFromString(socket.recv(timeout=60))
+        if forward.WhichOneof("type") == "delta" and forward.delta.WhichOneof("type") == "new_element":
+            element = forward.delta.new_element
+            if element.WhichOneof("type") == "text_input":
+                text_input = element.text_input.id
+            elif element.WhichOneof("type") == "markdown":
+                written.append(element.markdown.body)
+        if forward.WhichOneof("type") == "script_finished":
+            return text_input, written
+    raise SystemExit("the script did not finish")
+
+
+with connect("ws://127.0.0.1:48132/_stcore/stream", origin="http://127.0.0.1:48132", subprotocols=["streamlit"],
+             open_timeout=60) as socket:
+    widget, first = rerun(socket, [])
+    _, second = rerun(socket, [(widget, sys.argv[1])])
+print(first[-1])
+print(second[-1])
+'''
+GRADIO_CLIENT = '''import sys
+
+from gradio_client import Client, handle_file
+
+client = Client("http://127.0.0.1:48132/", verbose=False)
+print(client.predict("世界", api_name="/greet"))
+print(client.predict(handle_file(sys.argv[1]), api_name="/describe"))
+'''
+
+
+PYTHONS = {}  # each framework's Python, or why there is none; made in main(), before the namespace
+
+
+def environment(framework):
+    """The virtual environment with the framework, made when missing; its
+    Python, or why it could not be made."""
+    folder = VENVS / framework
+    python = folder / "bin" / "python"
+    marker = folder / "installed.txt"
+    wanted = "\n".join(REQUIREMENTS[framework])
+    if marker.exists() and marker.read_text() == wanted:
+        return python
+    shutil.rmtree(folder, ignore_errors=True)
+    subprocess.run([sys.executable, "-m", "venv", str(folder)], check=True, stdin=subprocess.DEVNULL)
+    made = subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+                           "--cache-dir", str(PIP_CACHE), *REQUIREMENTS[framework]],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if made.returncode != 0:
+        return f"cannot install {framework} from the package index: {made.stderr.strip().splitlines()[-1:]}"
+    marker.write_text(wanted)
+    return python
+
+
+def request(method, path, headers=None, host=f"{HOST}:{PORT}", body=None):
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=TIMEOUT)
+    try:
+        connection.request(method, path, body=body, headers={"Host": host, **(headers or {})})
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def wait_for(check, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def port_free():
+    import socket
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind((HOST, PORT))
+        except OSError:
+            return False
+    return True
+
+
+class Framework(unittest.TestCase):
+    """A program folder with the framework's application, started as the
+    launcher starts it."""
+
+    framework = ""
+    package, files, main = "", {}, ""
+
+    @classmethod
+    def setUpClass(cls):
+        found = PYTHONS[cls.framework]
+        if isinstance(found, str):
+            # Without the index: a skip, or in CI, where it is reached, a failure.
+            if os.environ.get("CI"):
+                raise AssertionError(found)
+            raise unittest.SkipTest(found)
+        cls.python = found
+
+    def setUp(self):
+        self.assertTrue(port_free(), "something holds 127.0.0.1:48132")
+        self.scratch = Path(tempfile.mkdtemp(prefix=f"serve-{self.framework}-"))
+        self.addCleanup(shutil.rmtree, self.scratch)
+        (self.scratch / "hook").mkdir()
+        (self.scratch / "hook" / "sitecustomize.py").write_text(SITECUSTOMIZE)
+        self.network_log = self.scratch / "network.log"
+        self.folder = self.program_folder("程序")
+
+    def program_folder(self, name):
+        folder = self.scratch / name
+        (folder / "app").mkdir(parents=True)
+        (folder / "app" / "__init__.py").write_text("")
+        (folder / "app" / "__main__.py").write_text(self.main)
+        (folder / self.package).mkdir()
+        for file_name, text in self.files.items():
+            (folder / self.package / file_name).write_text(text, encoding="utf-8")
+        shutil.copytree(SOURCE / "velmaro_serve", folder / "velmaro_serve",
+                        ignore=shutil.ignore_patterns("tests", "__pycache__"))
+        return folder
+
+    def start(self, folder, *extra):
+        environment_ = dict(os.environ, PYTHONPATH=str(self.scratch / "hook"),
+                            FIXTURE_NETWORK_LOG=str(self.network_log), PYTHONIOENCODING="utf-8",
+                            PYTHONDONTWRITEBYTECODE="1", BROWSER="true")
+        out = open(self.scratch / f"{folder.name}-{len(list(self.scratch.glob('*.out')))}.out", "wb")
+        self.addCleanup(out.close)
+        process = subprocess.Popen(
+            [str(self.python), "-m", "app", "--host", HOST, "--port", str(PORT), "--input", "input",
+             "--output", "output", "--data", "data", *extra],
+            cwd=folder, env=environment_, stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+        process.log = Path(out.name)
+        self.addCleanup(self.kill, process)
+        return process
+
+    @staticmethod
+    def kill(process):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+    def serving(self, process):
+        def answers():
+            if process.poll() is not None:
+                return True
+            try:
+                return request("GET", "/.well-known/velmaro-identity")[0] == 200
+            except OSError:
+                return False
+
+        wait_for(answers, f"{self.framework} to serve")
+        self.assertIsNone(process.returncode, process.log.read_text(errors="replace"))
+
+    def stop(self, process):
+        """Ctrl+C: the status, and what the run printed."""
+        os.kill(process.pid, signal.SIGINT)
+        process.wait(timeout=TIMEOUT)
+        return process.returncode, process.log.read_text(encoding="utf-8", errors="replace")
+
+    def run_client(self, script, *arguments):
+        path = self.scratch / "client.py"
+        path.write_text(script, encoding="utf-8")
+        done = subprocess.run([str(self.python), str(path), *arguments], capture_output=True, text=True,
+                              timeout=TIMEOUT, stdin=subprocess.DEVNULL, env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout.splitlines()
+
+    def assertUnderContract(self, process):
+        """The door, the identity and the second starts, then a clean stop;
+        and nothing reached for outside loopback."""
+        self.assertEqual(request("GET", "/", host="evil.example:48132")[0], 403)
+        self.assertEqual(request("GET", "/", headers=EVIL)[0], 403)
+        self.assertEqual(request("POST", "/", headers=EVIL, body=b"x")[0], 403)
+        status, body = request("GET", "/.well-known/velmaro-identity")
+        self.assertEqual((status, json.loads(body)), (200, {"app": self.package, "folder": str(self.folder)}))
+        second = self.start(self.folder)
+        second.wait(timeout=TIMEOUT)
+        self.assertEqual((second.returncode, second.log.read_text(encoding="utf-8")),
+                         (0, f"app：本程序已在运行，请在浏览器中打开 {URL}\n"))
+        copy = self.program_folder("副本")
+        third = self.start(copy)
+        third.wait(timeout=TIMEOUT)
+        self.assertEqual((third.returncode, third.log.read_text(encoding="utf-8")),
+                         (1, f"app：端口 {PORT} 已被另一个文件夹中的本程序占用（{self.folder}），请先关闭它，再重新启动。\n"))
+        status, log = self.stop(process)
+        self.assertEqual(status, 0, log)
+        self.assertTrue(log.endswith(STOPPED), log)
+        self.assertNotIn("Traceback", log)
+        self.assertTrue(port_free())
+        self.assertFalse(self.network_log.exists() and self.network_log.read_text(),
+                         "the application reached beyond loopback")
+
+
+class Gradio(Framework):
+    framework = "gradio"
+    package, files, main = "demo", {"__init__.py": "", "ui.py": GRADIO_DEMO}, GRADIO_MAIN
+
+    def test_a_demo_as_its_author_wrote_it(self):
+        process = self.start(self.folder, "--open-browser")
+        self.serving(process)
+        status, page = request("GET", "/")
+        self.assertEqual(status, 200)
+        # The author's title, in the page's configuration.
+        self.assertTrue(b'"title":"Demo"' in page and b"<gradio-app" in page, page[:300])
+        upload = self.scratch / "上传.txt"
+        upload.write_bytes(b"x" * 1000)
+        greeting, described = self.run_client(GRADIO_CLIENT, str(upload))
+        self.assertEqual(greeting, "你好，世界！")
+        size, path = described.split(" ", 1)
+        self.assertEqual(size, "1000")
+        # The upload lies under the program folder's data folder.
+        self.assertTrue(Path(path).is_relative_to(self.folder / "data" / "gradio"), path)
+        # A file over the author's max_file_size is refused: that argument
+        # of launch() was kept.
+        big = self.scratch / "big.bin"
+        big.write_bytes(b"x" * (6 * 1024 * 1024))
+        status, _ = request("POST", "/gradio_api/upload", headers={"Content-Type": "multipart/form-data; boundary=b"},
+                            body=b"--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n\r\n"
+                                 + big.read_bytes() + b"\r\n--b--\r\n")
+        self.assertEqual(status, 413)
+        self.assertUnderContract(process)
+        log = process.log.read_text(encoding="utf-8")
+        self.assertIn("app：launch() 的这些参数由启动器决定，已忽略：inbrowser, server_port, share\n", log)
+        self.assertEqual(log.count("app：服务已启动"), 1)
+
+    def test_an_object_that_is_no_blocks(self):
+        (self.folder / "app" / "__main__.py").write_text(GRADIO_MAIN.replace("demo.ui:demo", "demo.ui:not_blocks"))
+        process = self.start(self.folder)
+        process.wait(timeout=TIMEOUT)
+        log = process.log.read_text(encoding="utf-8")
+        self.assertEqual(process.returncode, 1, log)
+        self.assertTrue(log.endswith("app：要运行的对象是 function，不是 Gradio 的 Blocks"
+                                     "（gr.Blocks、gr.Interface 或 gr.ChatInterface）。\n"), log)
+        self.assertTrue(port_free())
+
+
+class Streamlit(Framework):
+    framework = "streamlit"
+    package, files, main = "dash", {"streamlit_app.py": STREAMLIT_SCRIPT}, STREAMLIT_MAIN
+
+    def test_a_script_as_its_author_wrote_it(self):
+        process = self.start(self.folder, "--open-browser")
+        self.serving(process)
+        status, page = request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertTrue(b"<title>Streamlit</title>" in page and b'<div id="root"></div>' in page, page[:300])
+        self.assertEqual(request("GET", "/_stcore/health"), (200, b"ok"))
+        # The page's own stream: the script runs, then a widget's change
+        # reaches it.
+        self.assertEqual(self.run_client(STREAMLIT_CLIENT, "世界"), ["hello", "hello 世界"])
+        runs = [json.loads(line) for line in (self.folder / "data" / "runs.jsonl").read_text().splitlines()]
+        self.assertEqual([run["name"] for run in runs], ["", "世界"])
+        self.assertEqual(runs[0]["options"], {"server.headless": True, "browser.gatherUsageStats": False,
+                                              "server.fileWatcherType": "none", "global.developmentMode": False})
+        self.assertUnderContract(process)
+
+    def test_the_authors_config_cannot_undo_the_contract(self):
+        # The author's own config.toml beside the script asks for what a
+        # portable folder must not do.
+        settings = self.folder / self.package / ".streamlit"
+        settings.mkdir()
+        (settings / "config.toml").write_text('[browser]\ngatherUsageStats = true\n[global]\ndevelopmentMode = true\n'
+                                              '[server]\nfileWatcherType = "auto"\nheadless = false\n')
+        process = self.start(self.folder)
+        self.serving(process)
+        self.run_client(STREAMLIT_CLIENT, "x")
+        runs = [json.loads(line) for line in (self.folder / "data" / "runs.jsonl").read_text().splitlines()]
+        self.assertEqual(runs[0]["options"], {"server.headless": True, "browser.gatherUsageStats": False,
+                                              "server.fileWatcherType": "none", "global.developmentMode": False})
+        self.assertEqual(self.stop(process)[0], 0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    _, rest = parser.parse_known_args()
+    for framework in REQUIREMENTS:
+        PYTHONS[framework] = environment(framework)
+    import private_network
+    if not private_network.enter():
+        print(private_network.NOTE, file=sys.stderr)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
