@@ -41,6 +41,8 @@ class Options(NamedTuple):
     wsgi: Optional[str] = None
     asgi: Optional[str] = None
     allowed_origins: Tuple[str, ...] = ()
+    gradio: Optional[str] = None
+    streamlit: Optional[str] = None
 
     @property
     def has_dependencies(self) -> bool:
@@ -58,11 +60,13 @@ def check_inputs(options: Options) -> webapp.Plan:
     check_name(options.name)
     if not options.app.is_dir():
         raise PackageError(messages.NO_APP.format(path=options.app))
-    if (options.wsgi is None and options.asgi is None and not (options.app / "__main__.py").is_file()
+    serving = (options.wsgi, options.asgi, options.gradio, options.streamlit)
+    if (serving == (None,) * 4 and not (options.app / "__main__.py").is_file()
             and (options.app / webapp.APP / "__main__.py").is_file()):
         below = options.app / webapp.APP
         raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
-    plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins)
+    plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
+                       options.streamlit)
     if options.requirements is not None and not options.requirements.is_file():
         # A pipe or a device: pip reads the file by its path, in a process of its own.
         missing = not options.requirements.exists()

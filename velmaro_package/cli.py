@@ -44,6 +44,12 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     parser.add_argument("--asgi", metavar="MODULE:NAME",
                         help="serve the ASGI application NAME of MODULE with velmaro_serve and uvicorn, which must "
                              "be among the dependencies")
+    parser.add_argument("--gradio", metavar="MODULE:NAME",
+                        help="serve the Gradio Blocks (or Interface, ChatInterface) NAME of MODULE as its author wrote "
+                             "it, offline, with velmaro_serve; gradio must be among the dependencies")
+    parser.add_argument("--streamlit", metavar="SCRIPT",
+                        help="serve the Streamlit script SCRIPT of the --app folder with velmaro_serve; streamlit "
+                             "(1.68 or later) must be among the dependencies")
     parser.add_argument("--allow-origin", action="append", default=[], metavar="ORIGIN", dest="allowed_origins",
                         help="let pages of this exact origin (as http://example.com:8080) call the app as its own "
                              "pages do; repeatable. Other sites are refused, but for plain links to its page")
@@ -68,7 +74,8 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                    force=arguments.force, sign_pfx=arguments.sign_pfx,
                    sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url,
                    quiet=arguments.quiet, wsgi=arguments.wsgi, asgi=arguments.asgi,
-                   allowed_origins=tuple(arguments.allowed_origins))
+                   allowed_origins=tuple(arguments.allowed_origins), gradio=arguments.gradio,
+                   streamlit=arguments.streamlit)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -73,6 +73,12 @@ APP_NOT_IDENTIFIER = ("--app {path}: {package!r} cannot be imported by its name;
 APP_NAME_TAKEN = "--app {path}: the package's name {package!r} is taken in the program folder; rename the package"
 APP_NAME_STANDARD = ("--app {path}: the package's name {package!r} is a module of Python's standard library, which "
                      "would be imported instead; rename the package")
+SERVING_TWICE = ("{options}: give one of them; an app is served one way: --wsgi, --asgi, --gradio or "
+                 "--streamlit")
+STREAMLIT_NOT_IN_APP = ("--streamlit {script}: not a .py file of --app {path}; name the script as a path in "
+                        "the app's folder, as in --streamlit streamlit_app.py")
+FRAMEWORK_NOT_INSTALLED = ("{option}: {module} is not among the installed dependencies; add it to --requirements "
+                           "or --wheels")
 ORIGIN_WITHOUT_SERVING = ("--allow-origin: only an app served by the runtime library (--wsgi or --asgi) takes it; "
                           "an app with its own __main__.py decides itself whom it answers")
 BAD_ORIGIN = ("--allow-origin {origin}: not one exact origin; give SCHEME://HOST[:PORT] as the browser sends it, "

@@ -27,6 +27,11 @@ LIBRARY_SOURCE = Path(__file__).resolve().parent.parent / LIBRARY
 TOP_NAMES = ("app", "runtime", LIBRARY, "input", "output", "data", "launcher.exe")
 WSGI = "wsgi"
 ASGI = "asgi"
+GRADIO = "gradio"
+STREAMLIT = "streamlit"
+# Each way of serving: its option, and the dependencies it needs installed.
+SERVING_OPTIONS = {WSGI: "--wsgi", ASGI: "--asgi", GRADIO: "--gradio", STREAMLIT: "--streamlit"}
+FRAMEWORKS = {GRADIO: ("gradio", "uvicorn"), STREAMLIT: ("streamlit", "uvicorn")}
 
 _RUN_PACKAGE = '''"""Runs the package {package} as `python -m {package}` would, for the
 launcher's `python -m app`. Written by velmaro-package."""
@@ -104,13 +109,22 @@ def check_origins(origins: Sequence[str]) -> Tuple[str, ...]:
     return tuple(guard.normal_origin(origin) or origin for origin in origins)
 
 
-def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str] = ()) -> Plan:
+def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str] = (),
+         gradio: Optional[str] = None, streamlit: Optional[str] = None) -> Plan:
     """How the app ships; refuses what cannot run, before anything is built."""
-    if wsgi is not None and asgi is not None:
+    given = [interface for interface, value in ((WSGI, wsgi), (ASGI, asgi), (GRADIO, gradio), (STREAMLIT, streamlit))
+             if value is not None]
+    if given == [WSGI, ASGI]:
         raise PackageError(messages.WSGI_AND_ASGI)
+    if len(given) > 1:
+        raise PackageError(messages.SERVING_TWICE.format(options=" and ".join(SERVING_OPTIONS[one] for one in given)))
     origins = check_origins(allowed_origins)
-    if origins and wsgi is None and asgi is None:
+    if origins and not given:
         raise PackageError(messages.ORIGIN_WITHOUT_SERVING)
+    if streamlit is not None:
+        return streamlit_plan(app, streamlit, origins)
+    if gradio is not None:
+        return served_plan(app, "--gradio", GRADIO, gradio, origins)
     package = package_name(app)
     has_main = (app / "__main__.py").is_file()
     if wsgi is None and asgi is None:
@@ -123,6 +137,13 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: S
             check_package_name(app, package)
         return Plan(package)
     option, interface, target = ("--wsgi", WSGI, wsgi) if wsgi is not None else ("--asgi", ASGI, asgi)
+    return served_plan(app, option, interface, target, origins)
+
+
+def served_plan(app: Path, option: str, interface: str, target: str, origins: Tuple[str, ...]) -> Plan:
+    """An object of the package, MODULE:NAME, served by the library."""
+    package = package_name(app)
+    has_main = (app / "__main__.py").is_file()
     if package == APP and has_main:
         raise PackageError(messages.APP_MAIN_WITH_OPTION.format(option=option, path=app))
     if package != APP:
@@ -134,6 +155,21 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: S
         raise PackageError(messages.TARGET_NOT_IN_APP.format(option=option, target=target, module=module,
                                                              path=app, package=package))
     return Plan(package, interface, target, origins)
+
+
+def streamlit_plan(app: Path, script: str, origins: Tuple[str, ...]) -> Plan:
+    """A Streamlit script of the package: given as a path in --app, or as a
+    path from here that lies in it; shipped where the package ships."""
+    package = package_name(app)
+    if package.lower() in TOP_NAMES:
+        raise PackageError(messages.APP_NAME_TAKEN.format(path=app, package=package))
+    root = Path(os.path.realpath(app))
+    for candidate in (app / script, Path(script)):
+        found = Path(os.path.realpath(candidate))
+        if found.is_file() and found.suffix == ".py" and root in found.parents:
+            target = "/".join((package, *found.relative_to(root).parts))
+            return Plan(package, STREAMLIT, target, origins)
+    raise PackageError(messages.STREAMLIT_NOT_IN_APP.format(script=script, path=app))
 
 
 def write_app(folder: Path, plan: Plan) -> None:
@@ -162,9 +198,14 @@ def installed(site_packages: Path, module: str) -> bool:
 
 
 def check_server(site_packages: Path, plan: Plan) -> None:
-    """--asgi needs uvicorn among the dependencies; --wsgi without waitress
-    is served by the standard library's server, which is told."""
+    """--asgi needs uvicorn among the dependencies, --gradio and --streamlit
+    their framework too; --wsgi without waitress is served by the standard
+    library's server, which is told."""
     if plan.interface == ASGI and not installed(site_packages, "uvicorn"):
         raise PackageError(messages.ASGI_WITHOUT_UVICORN)
+    for module in FRAMEWORKS.get(plan.interface or "", ()):
+        if not installed(site_packages, module):
+            raise PackageError(messages.FRAMEWORK_NOT_INSTALLED.format(option=SERVING_OPTIONS[plan.interface or ""],
+                                                                       module=module))
     if plan.interface == WSGI and not installed(site_packages, "waitress"):
         print(messages.WSGI_WITHOUT_WAITRESS, file=sys.stderr)

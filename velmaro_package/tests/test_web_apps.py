@@ -252,6 +252,8 @@ class Refusals(PackageTest):
         s = self.scratch
         myservice = real.write_app(s / "src" / "myservice", MYSERVICE)
         own_app = real.write_app(s / "named" / "app", {"__init__.py": "", "__main__.py": "", "web.py": ""})
+        outside = s / "src" / "outside.py"
+        outside.write_text("import streamlit\n")
         packages = {name: real.write_app(s / "odd" / name, {"__init__.py": "", "__main__.py": "", "web.py": ""})
                     for name in ("my-service", "runtime", "Velmaro_Serve", "email")}
         cases = [
@@ -264,6 +266,30 @@ class Refusals(PackageTest):
             ("a module named without its package", myservice, ["--asgi", "web:app"],
              f"--asgi web:app: web is not a module of the package myservice in --app {myservice}; name it as it is "
              "imported, beginning with myservice"),
+            ("--gradio and --streamlit", myservice, ["--gradio", "myservice.web:demo", "--streamlit", "web.py"],
+             "--gradio and --streamlit: give one of them; an app is served one way: --wsgi, --asgi, --gradio or "
+             "--streamlit"),
+            ("--wsgi and --gradio", myservice, ["--wsgi", "myservice.web:application", "--gradio", "myservice.web:d"],
+             "--wsgi and --gradio: give one of them; an app is served one way: --wsgi, --asgi, --gradio or "
+             "--streamlit"),
+            ("--gradio, a module not in the package", myservice, ["--gradio", "other.ui:demo"],
+             f"--gradio other.ui:demo: other.ui is not a module of the package myservice in --app {myservice}; name "
+             "it as it is imported, beginning with myservice"),
+            ("--gradio without gradio among the dependencies", myservice,
+             ["--gradio", "myservice.web:application", "--wheels", str(self.wheels)],
+             "--gradio: gradio is not among the installed dependencies; add it to --requirements or --wheels"),
+            ("--streamlit without streamlit among the dependencies", myservice,
+             ["--streamlit", "web.py", "--wheels", str(self.wheels)],
+             "--streamlit: streamlit is not among the installed dependencies; add it to --requirements or --wheels"),
+            ("--streamlit, a script outside the package", myservice, ["--streamlit", str(outside)],
+             f"--streamlit {outside}: not a .py file of --app {myservice}; name the script as a path in the app's "
+             "folder, as in --streamlit streamlit_app.py"),
+            ("--streamlit, a script that is not there", myservice, ["--streamlit", "nothere.py"],
+             f"--streamlit nothere.py: not a .py file of --app {myservice}; name the script as a path in the app's "
+             "folder, as in --streamlit streamlit_app.py"),
+            ("--streamlit, out of the package by ..", myservice, ["--streamlit", "../outside.py"],
+             f"--streamlit ../outside.py: not a .py file of --app {myservice}; name the script as a path in the "
+             "app's folder, as in --streamlit streamlit_app.py"),
             ("an origin that is every origin", myservice, ["--wsgi", "myservice.web:application",
                                                            "--allow-origin", "http://ok.example", "--allow-origin", "*"],
              "--allow-origin *: not one exact origin; give SCHEME://HOST[:PORT] as the browser sends it, such as "
@@ -311,6 +337,9 @@ class Refusals(PackageTest):
 class ShippedAs(PackageTest):
     """Where each kind of --app lands in the program folder, and what runs it."""
 
+    def frameworks(self):
+        return framework_stand_ins(self.scratch / "frameworks")
+
     def test_layouts(self):
         main = "print('own main')\n"
         cases = [
@@ -325,6 +354,14 @@ class ShippedAs(PackageTest):
              "velmaro_serve.serve('myservice.web:application', interface='wsgi', name='myservice')"),
             ("the package itself as MODULE", "myservice", ["--wsgi", "myservice:application"], ["app", "myservice"],
              "velmaro_serve.serve('myservice:application', interface='wsgi', name='myservice')"),
+            ("--gradio", "myservice", ["--gradio", "myservice.web:application", "--wheels", "frameworks"],
+             ["app", "myservice"], "velmaro_serve.serve('myservice.web:application', interface='gradio', "
+                                    "name='myservice')"),
+            ("--streamlit, a path in the app", "myservice", ["--streamlit", "web.py", "--wheels", "frameworks"],
+             ["app", "myservice"], "velmaro_serve.serve('myservice/web.py', interface='streamlit', name='myservice')"),
+            ("--streamlit, a path from here into the app", "myservice",
+             ["--streamlit", "SOURCE/helper.py", "--wheels", "frameworks"], ["app", "myservice"],
+             "velmaro_serve.serve('myservice/helper.py', interface='streamlit', name='myservice')"),
             ("origins allowed, as the browser sends them", "myservice",
              ["--wsgi", "myservice.web:application", "--allow-origin", "HTTP://Companion.example:8080",
               "--allow-origin", "chrome-extension://abcdefghijklmnop"], ["app", "myservice"],
@@ -335,6 +372,9 @@ class ShippedAs(PackageTest):
             with self.subTest(what):
                 files = dict(MYSERVICE, **({} if args else {"__main__.py": main}))
                 app = real.write_app(self.scratch / f"src{index}" / name, files)
+                # Stand-ins of the frameworks, as wheels, where the app needs them.
+                args = [self.frameworks() if arg == "frameworks" else arg.replace("SOURCE", str(app))
+                        for arg in args]
                 out = self.scratch / f"out{index}"
                 result = self.package(*args, app=app, out=out)
                 self.assertPackaged(result)
@@ -346,6 +386,15 @@ class ShippedAs(PackageTest):
                     shipped = folder / name
                     self.assertEqual((shipped / "helper.py").read_text(), MYSERVICE["helper.py"])
                     self.assertFalse((folder / "app" / "helper.py").exists())
+
+
+def framework_stand_ins(folder):
+    """Wheels named gradio, streamlit and uvicorn that hold only a package
+    of that name: enough for the packaging command to find them installed."""
+    folder.mkdir(exist_ok=True)
+    for name in ("gradio", "streamlit", "uvicorn"):
+        base.make_wheel(folder, name, {f"{name}/__init__.py": ""})
+    return str(folder)
 
 
 def launcher_children(launcher):
