@@ -27,7 +27,10 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
+sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
 sys.dont_write_bytecode = True
+LAUNCHER = None  # the native launcher, from the command line
+PR_SET_CHILD_SUBREAPER = 36
 
 HOST = "127.0.0.1"
 PORT = 48132
@@ -419,9 +422,113 @@ class Streamlit(Framework):
         self.assertEqual(self.stop(process)[0], 0)
 
 
+class ThroughTheLauncher(unittest.TestCase):
+    """Each app packaged with its one option, then started by double-click
+    as it were: the native launcher, this machine's Python in place of
+    runtime/python.exe, and the framework's pinned versions for this machine
+    in place of the Windows ones, which cannot load here."""
+
+    CASES = [
+        # framework, --app's name and files, the option, what the page holds
+        ("gradio", "demo", {"__init__.py": "", "ui.py": GRADIO_DEMO}, ["--gradio", "demo.ui:demo"], b"<gradio-app"),
+        ("streamlit", "dash", {"streamlit_app.py": STREAMLIT_SCRIPT}, ["--streamlit", "streamlit_app.py"],
+         b'<div id="root"></div>'),
+    ]
+
+    def setUp(self):
+        if LAUNCHER is None:
+            self.skipTest("needs --launcher, the native launcher (build/native/launcher)")
+        self.scratch = Path(tempfile.mkdtemp(prefix="serve-launcher-"))
+        self.addCleanup(shutil.rmtree, self.scratch)
+
+    def test_packaged_and_started(self):
+        import test_package
+        import test_real_wheels
+        for framework, package, files, option, page in self.CASES:
+            with self.subTest(framework):
+                found = PYTHONS[framework]
+                if isinstance(found, str):
+                    if os.environ.get("CI"):
+                        self.fail(found)
+                    self.skipTest(found)
+                app = self.scratch / framework / package
+                app.mkdir(parents=True)
+                for name, text in files.items():
+                    (app / name).write_text(text, encoding="utf-8")
+                stand_ins = self.scratch / framework / "wheels"
+                stand_ins.mkdir()
+                for name in (framework, "uvicorn"):
+                    test_package.make_wheel(stand_ins, name, {f"{name}/__init__.py": ""})
+                out = self.scratch / framework / "out"
+                fake_launcher = self.scratch / "launcher.exe"
+                fake_launcher.write_bytes(b"MZ stand-in launcher")
+                made = subprocess.run(
+                    [sys.executable, str(SOURCE / "scripts" / "package"), "--python",
+                     str(test_package.make_embed(self.scratch / framework / "embed.zip")), "--app", str(app),
+                     "--out", str(out), "--name", f"{framework} 程序", "--launcher", str(fake_launcher),
+                     "--wheels", str(stand_ins), "--quiet", *option],
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                folder = out / f"{framework} 程序"
+                site_packages = folder / "runtime" / "Lib" / "site-packages"
+                shutil.rmtree(site_packages)
+                site_packages.symlink_to(next((VENVS / framework / "lib").glob("python3.*/site-packages")))
+                launcher = test_real_wheels.make_runnable(folder, LAUNCHER)
+                self.run_folder(launcher, folder, page)
+
+    def run_folder(self, launcher, folder, page):
+        record = self.scratch / f"{folder.name} browser.txt"
+        browser = self.scratch / f"{folder.name} browser.sh"
+        browser.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+        browser.chmod(0o755)
+        log = self.scratch / f"{folder.name}.out"
+        with open(log, "wb") as out:
+            process = subprocess.Popen([str(launcher)], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                       env=dict(os.environ, BROWSER=str(browser)), start_new_session=True)
+        self.addCleanup(self.end, process)
+        wait_for(lambda: process.poll() is not None or self.answers(), "the packaged app")
+        self.assertIsNone(process.poll(), log.read_text(errors="replace"))
+        status, body = request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertIn(page, body)
+        self.assertEqual(request("POST", "/", headers=EVIL, body=b"x")[0], 403)
+        wait_for(lambda: record.exists() and record.read_text(), "the browser")
+        self.assertEqual(record.read_text(), URL + "\n")
+        # Ctrl+C at the terminal: the launcher and the app both get SIGINT.
+        (application,) = [int(pid) for pid in Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text().split()]
+        os.killpg(process.pid, signal.SIGINT)
+        process.wait(timeout=TIMEOUT)
+        _, waited = os.waitpid(application, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(waited), 0)
+        output = log.read_text(encoding="utf-8", errors="replace")
+        self.assertTrue(output.endswith(STOPPED), output[-2000:])
+        self.assertNotIn("Traceback", output)
+        self.assertTrue(port_free())
+
+    @staticmethod
+    def answers():
+        try:
+            return request("GET", "/.well-known/velmaro-identity")[0] == 200
+        except OSError:
+            return False
+
+    @staticmethod
+    def end(process):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
 def main():
+    global LAUNCHER
     parser = argparse.ArgumentParser()
-    _, rest = parser.parse_known_args()
+    parser.add_argument("--launcher", help="the native launcher, to start packaged folders with")
+    arguments, rest = parser.parse_known_args()
+    LAUNCHER = arguments.launcher and os.path.abspath(arguments.launcher)
+    # The app outlives the launcher that Ctrl+C ends: it is handed to this
+    # process, which waits for it and reads its status.
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     for framework in REQUIREMENTS:
         PYTHONS[framework] = environment(framework)
     import private_network
