@@ -12,8 +12,6 @@ with an audit hook that writes down every name looked up and every address
 connected to outside loopback: a call home fails there, and is seen.
 """
 import argparse
-import contextlib
-import http.client
 import json
 import os
 import shutil
@@ -21,7 +19,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -29,14 +26,13 @@ SOURCE = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
 sys.dont_write_bytecode = True
+from service import (HOST, PORT, STOPPED, URL, copy_library, end_group, port_free, request, wait_for,  # noqa: E402
+                     wait_until_served)
+
 LAUNCHER = None  # the native launcher, from the command line
 PR_SET_CHILD_SUBREAPER = 36
 
-HOST = "127.0.0.1"
-PORT = 48132
-URL = f"http://{HOST}:{PORT}/"
 TIMEOUT = 120  # seconds: a guard against a run that hangs, never reached when it works
-STOPPED = "app：服务已停止。\n"
 EVIL = {"Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors",
         "Sec-Fetch-Dest": "empty"}
 VENVS = SOURCE / "build" / "frameworks"
@@ -202,37 +198,6 @@ def environment(framework):
     return python
 
 
-def request(method, path, headers=None, host=f"{HOST}:{PORT}", body=None):
-    connection = http.client.HTTPConnection(HOST, PORT, timeout=TIMEOUT)
-    try:
-        connection.request(method, path, body=body, headers={"Host": host, **(headers or {})})
-        response = connection.getresponse()
-        return response.status, response.read()
-    finally:
-        connection.close()
-
-
-def wait_for(check, what, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def port_free():
-    import socket
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind((HOST, PORT))
-        except OSError:
-            return False
-    return True
-
-
 class Framework(unittest.TestCase):
     """A program folder with the framework's application, started as the
     launcher starts it."""
@@ -267,8 +232,7 @@ class Framework(unittest.TestCase):
         (folder / self.package).mkdir()
         for file_name, text in self.files.items():
             (folder / self.package / file_name).write_text(text, encoding="utf-8")
-        shutil.copytree(SOURCE / "velmaro_serve", folder / "velmaro_serve",
-                        ignore=shutil.ignore_patterns("tests", "__pycache__"))
+        copy_library(folder)
         return folder
 
     def start(self, folder, *extra):
@@ -282,25 +246,11 @@ class Framework(unittest.TestCase):
              "--output", "output", "--data", "data", *extra],
             cwd=folder, env=environment_, stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
         process.log = Path(out.name)
-        self.addCleanup(self.kill, process)
+        self.addCleanup(end_group, process)
         return process
 
-    @staticmethod
-    def kill(process):
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-
     def serving(self, process):
-        def answers():
-            if process.poll() is not None:
-                return True
-            try:
-                return request("GET", "/.well-known/velmaro-identity")[0] == 200
-            except OSError:
-                return False
-
-        wait_for(answers, f"{self.framework} to serve")
+        wait_until_served(process, f"{self.framework} to serve", TIMEOUT)
         self.assertIsNone(process.returncode, process.log.read_text(errors="replace"))
 
     def stop(self, process):
@@ -485,8 +435,8 @@ class ThroughTheLauncher(unittest.TestCase):
         with open(log, "wb") as out:
             process = subprocess.Popen([str(launcher)], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                        env=dict(os.environ, BROWSER=str(browser)), start_new_session=True)
-        self.addCleanup(self.end, process)
-        wait_for(lambda: process.poll() is not None or self.answers(), "the packaged app")
+        self.addCleanup(end_group, process)
+        wait_until_served(process, "the packaged app", TIMEOUT)
         self.assertIsNone(process.poll(), log.read_text(errors="replace"))
         status, body = request("GET", "/")
         self.assertEqual(status, 200)
@@ -504,19 +454,6 @@ class ThroughTheLauncher(unittest.TestCase):
         self.assertTrue(output.endswith(STOPPED), output[-2000:])
         self.assertNotIn("Traceback", output)
         self.assertTrue(port_free())
-
-    @staticmethod
-    def answers():
-        try:
-            return request("GET", "/.well-known/velmaro-identity")[0] == 200
-        except OSError:
-            return False
-
-    @staticmethod
-    def end(process):
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
 
 
 def main():

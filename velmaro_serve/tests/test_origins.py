@@ -28,7 +28,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 from pathlib import Path
 
@@ -38,10 +37,8 @@ sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 
 from cross_site import EVIL, OWN, WEBSOCKET_CASES, origin_cases  # noqa: E402
+from service import HOST, PORT, TIMEOUT, copy_library, request, wait_for, wait_until_served  # noqa: E402
 
-HOST = "127.0.0.1"
-PORT = 48132
-TIMEOUT = 60  # seconds: a guard against a run that hangs, never reached when it works
 NEEDED = ("waitress", "uvicorn", "wsproto", "flask", "starlette")
 ATTACKER_PORT = 8000
 EVIL_NAME = "evil.test"
@@ -227,27 +224,6 @@ run();
 '''
 
 
-def wait_for(check, what):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def request(method, path, headers=(), body=None):
-    """Status and body of one request to the service, with its own Host."""
-    connection = http.client.HTTPConnection(HOST, PORT, timeout=TIMEOUT)
-    try:
-        connection.request(method, path, body=body, headers={"Host": f"{HOST}:{PORT}", **dict(headers)})
-        response = connection.getresponse()
-        return response.status, response.read()
-    finally:
-        connection.close()
-
-
 def websocket_status(path, headers):
     """The status of the answer to a WebSocket handshake."""
     lines = [f"GET {path} HTTP/1.1", f"Host: {HOST}:{PORT}", "Upgrade: websocket", "Connection: Upgrade",
@@ -289,8 +265,7 @@ class Served(unittest.TestCase):
                            ("flaskapp.py", FLASK), ("starletteapp.py", STARLETTE),
                            ("page.html", PAGE.replace("SITE_LABEL", '"own"'))):
             (package / name).write_text(text, encoding="utf-8")
-        shutil.copytree(SOURCE / "velmaro_serve", self.folder / "velmaro_serve",
-                        ignore=shutil.ignore_patterns("tests", "__pycache__"))
+        copy_library(self.folder)
 
     @contextlib.contextmanager
     def serving(self, application, allowed=()):
@@ -308,7 +283,7 @@ class Served(unittest.TestCase):
              "--output", str(self.folder / "output"), "--data", str(data)],
             cwd=self.folder, env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         try:
-            wait_for(lambda: process.poll() is not None or self.answers(), f"{application} to serve")
+            wait_until_served(process, f"{application} to serve")
             self.assertIsNone(process.returncode, Path(log.name).read_text(errors="replace"))
             yield
         finally:
@@ -323,13 +298,6 @@ class Served(unittest.TestCase):
                 process.kill()
                 process.wait()
         self.assertEqual(process.returncode, 0, Path(log).read_text(errors="replace"))
-
-    @staticmethod
-    def answers():
-        try:
-            return request("GET", "/.well-known/velmaro-identity")[0] == 200
-        except OSError:
-            return False
 
     def effects(self):
         path = self.folder / "data" / "effects.txt"
@@ -414,8 +382,8 @@ class RealFrameworks(Served):
 
     def framework(self, application):
         for what, method, path, headers in self.FROM_ELSEWHERE:
-            body = f"text={application}-{what}" if method == "POST" else None
-            status, answer = request(method, path, headers, body)
+            body = f"text={application}-{what}".encode() if method == "POST" else None
+            status, answer = request(method, path, headers, body=body)
             self.assertEqual(status, 403, what)
             self.assertNotIn(b"one", answer)
         self.assertEqual(self.effects(), [], "a refused request reached the application")
@@ -423,8 +391,8 @@ class RealFrameworks(Served):
                                               "Sec-Fetch-Dest": "document"})[0], 200)
         status, answer = request("GET", "/api/items", self.OWN_PAGE)
         self.assertEqual((status, json.loads(answer)), (200, ["one", "two"]))
-        self.assertEqual(request("POST", "/save", self.OWN_PAGE, "own")[0], 200)
-        self.assertEqual(request("POST", "/save", {}, "script")[0], 200)
+        self.assertEqual(request("POST", "/save", self.OWN_PAGE, body=b"own")[0], 200)
+        self.assertEqual(request("POST", "/save", body=b"script")[0], 200)
         self.assertEqual(self.effects(), ["saved own", "saved script"])
         if application == "starlette":
             for origin, status in ((OWN, 101), (EVIL, 403), ("null", 403)):

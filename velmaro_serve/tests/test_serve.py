@@ -27,7 +27,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import types
 import unittest
 from pathlib import Path
@@ -40,13 +39,9 @@ sys.dont_write_bytecode = True
 
 from velmaro_serve import contract, guard, identity, port, run, servers  # noqa: E402
 from holders import FakeHolder  # noqa: E402
+from service import HOST, PORT, STOPPED, TIMEOUT, URL, copy_library, end_group, port_free, request, wait_for  # noqa: E402
 from cross_site import EVIL, OWN, WEBSOCKET_CASES, origin_cases, site  # noqa: E402
 
-HOST = "127.0.0.1"
-PORT = 48132
-URL = f"http://{HOST}:{PORT}/"
-TIMEOUT = 60  # seconds: a guard against a run that hangs, never reached when it works
-STOPPED = "app：服务已停止。\n"
 
 
 class Options(unittest.TestCase):
@@ -719,39 +714,6 @@ exec sleep "${FIXTURE_BROWSER_SECONDS:-0}"
 '''
 
 
-def copy_library(folder):
-    shutil.copytree(SOURCE / "velmaro_serve", folder / "velmaro_serve",
-                    ignore=shutil.ignore_patterns("tests", "__pycache__"))
-
-
-def wait_for(check, what):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def get(path="/", host=f"{HOST}:{PORT}"):
-    connection = http.client.HTTPConnection(HOST, PORT, timeout=TIMEOUT)
-    try:
-        connection.request("GET", path, headers={"Host": host})
-        response = connection.getresponse()
-        return response.status, response.read()
-    finally:
-        connection.close()
-
-
-def port_free():
-    try:
-        port.bind(HOST, PORT).close()
-    except OSError:
-        return False
-    return True
-
-
 class Running(unittest.TestCase):
     def setUp(self):
         self.scratch = Path(tempfile.mkdtemp(prefix="serve-run-"))
@@ -799,14 +761,8 @@ class Running(unittest.TestCase):
             process = subprocess.Popen(command, cwd=folder, env=environment, stdin=subprocess.DEVNULL, stdout=out,
                                        stderr=errors, start_new_session=True)
         process.streams = (Path(out.name), Path(errors.name))
-        self.addCleanup(self.end_group, process)
+        self.addCleanup(end_group, process)
         return process, record
-
-    @staticmethod
-    def end_group(process):
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
 
     @staticmethod
     def finished(process):
@@ -834,7 +790,7 @@ class Running(unittest.TestCase):
         found = {name: str(folder / name) for name in ("input", "output", "data")}
         expected = {"VELMARO_INPUT_DIR": found["input"], "VELMARO_OUTPUT_DIR": found["output"],
                     "VELMARO_DATA_DIR": found["data"], "made": True}
-        self.assertEqual(json.loads(get()[1]), expected)
+        self.assertEqual(json.loads(request("GET")[1]), expected)
         self.assertEqual([json.loads(line) for line in self.imports(folder)], [expected])
         status, out, errors = self.stop(process)
         self.assertEqual((status, errors), (0, ""))
@@ -871,7 +827,7 @@ class Running(unittest.TestCase):
                                      browser_seconds=600)
         self.assertEqual(wait_for(lambda: record.exists() and record.read_text(), "the browser"),
                          f"imported {URL}\n")
-        self.assertEqual(get()[0], 200)
+        self.assertEqual(request("GET")[0], 200)
         status, out, errors = self.stop(process)
         said = [line for line in out.splitlines(keepends=True) if line.startswith("app：")]
         self.assertEqual((status, said, errors), (0, [f"app：服务已启动 {URL}\n", STOPPED], ""))
@@ -920,7 +876,7 @@ class Running(unittest.TestCase):
                 process, _ = self.start(folder)
                 self.serving(process)
                 answers = []
-                asking = threading.Thread(target=lambda: answers.append(get("/slow")))
+                asking = threading.Thread(target=lambda: answers.append(request("GET", "/slow")))
                 asking.start()
                 wait_for((folder / "data" / "slow began").exists, "the request")
                 os.kill(process.pid, number)
@@ -944,7 +900,7 @@ class Running(unittest.TestCase):
                                              environment={"FIXTURE_ASGI": "1", "FIXTURE_STARTUP_SECONDS": "1"})
                 self.assertEqual(wait_for(lambda: record.exists() and record.read_text(), "the browser"),
                                  f"imported {URL}\n")
-                self.assertEqual(get(), (200, b"asgi!"))
+                self.assertEqual(request("GET"), (200, b"asgi!"))
                 status, out, errors = self.stop(process, number)
                 # uvicorn's own log is on standard error.
                 self.assertEqual(status, 0)
