@@ -86,7 +86,9 @@ velmaro_serve.serve("demo.ui:demo", interface="gradio", name="demo")
 '''
 # A demo as its author wrote it: launch() unguarded at the top level, with
 # arguments of its own.
-GRADIO_DEMO = '''import gradio as gr
+GRADIO_DEMO = '''import time
+
+import gradio as gr
 
 
 def greet(name):
@@ -98,6 +100,12 @@ def describe(path):
         return f"{len(upload.read())} {path}"
 
 
+def count(up_to):
+    for number in range(int(up_to)):
+        time.sleep(0.1)
+        yield str(number)
+
+
 with gr.Blocks(title="Demo") as demo:
     name = gr.Textbox(label="name")
     greeting = gr.Textbox(label="greeting")
@@ -105,6 +113,8 @@ with gr.Blocks(title="Demo") as demo:
     upload = gr.File(label="file", type="filepath")
     described = gr.Textbox(label="described")
     upload.upload(describe, upload, described, api_name="describe")
+    counted = gr.Textbox(label="counted")
+    gr.Button("count").click(count, name, counted, api_name="count")
 
 not_blocks = greet
 
@@ -172,6 +182,10 @@ from gradio_client import Client, handle_file
 client = Client("http://127.0.0.1:48132/", verbose=False)
 print(client.predict("世界", api_name="/greet"))
 print(client.predict(handle_file(sys.argv[1]), api_name="/describe"))
+# A generator, streamed through the queue: every value it gave.
+job = client.submit("3", api_name="/count")
+job.result()
+print(" ".join(job.outputs()))
 '''
 
 
@@ -306,7 +320,8 @@ class Gradio(Framework):
         self.assertTrue(b'"title":"Demo"' in page and b"<gradio-app" in page, page[:300])
         upload = self.scratch / "上传.txt"
         upload.write_bytes(b"x" * 1000)
-        greeting, described = self.run_client(GRADIO_CLIENT, str(upload))
+        greeting, described, streamed = self.run_client(GRADIO_CLIENT, str(upload))
+        self.assertEqual(streamed, "0 1 2")
         self.assertEqual(greeting, "你好，世界！")
         size, path = described.split(" ", 1)
         self.assertEqual(size, "1000")
