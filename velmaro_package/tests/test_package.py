@@ -437,10 +437,12 @@ class Packaging(PackageTest):
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
                    PYTHONPATH=str(folder / "runtime" / "Lib" / "site-packages"))
         env.pop("PYTHONHOME", None)
+        # A command line that is not the launcher's: the app runs as far as
+        # its one line on it (status 2).
         result = subprocess.run([sys.executable, "-v", "-m", "app", "--help"], cwd=folder, env=env,
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
-        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
-        self.assertIn("--open-browser", result.stdout)
+        self.assertEqual(result.returncode, 2, result.stderr[-2000:])
+        self.assertIn("app：启动参数有误：", result.stderr)
         for pyc in (folder / "app" / "__pycache__" / f"__main__.cpython-3{HOST_MINOR}.pyc",
                     folder / "app" / "__pycache__" / f"__init__.cpython-3{HOST_MINOR}.pyc"):
             self.assertIn(f"code object from '{pyc}'", result.stderr)
@@ -486,8 +488,8 @@ class RealPathRules(PackageTest):
         self.assertNotEqual(as_shipped.returncode, 0)
         self.assertIn("No module named app", as_shipped.stderr)
         result = self.run_with_pth(folder, packaged, "-m", "app", "--help")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("--open-browser", result.stdout)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertTrue(result.stderr.startswith("app：启动参数有误："), result.stderr)
         probe = self.run_with_pth(folder, packaged, "-c", "import sys; print(sys.flags.safe_path, sys.flags.utf8_mode, "
                                   "sys.dont_write_bytecode, sys.stdout.encoding, sys.path[-1])")
         self.assertEqual(probe.stdout.split(), ["True", "1", "True", "utf-8", str(folder)], probe.stderr)
