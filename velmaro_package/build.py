@@ -143,7 +143,7 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     webapp.ship_library(folder)
     site_packages = runtime / "Lib" / "site-packages"
     if options.has_dependencies:
-        pip_install.install(site_packages, dist, options.requirements, options.wheels, shown)
+        pip_install.install(site_packages, dist, options.requirements, options.wheels, shown, scratch / "sdists")
     webapp.check_server(site_packages, plan)
     pth_path = runtime / dist.pth_name
     pth.write(pth_path, pth.patch(pth.read(pth_path), site=options.has_dependencies))

@@ -31,6 +31,21 @@ TARGET_EXISTS = "{path} exists already; pass --force to replace it"
 
 PIP_FAILED = "pip could not install the dependencies for Windows (Python {version}, {platform}): {reason}"
 PIP_MISSING = "pip is not available to {python}; install pip for it"
+PIP_RANGE = "pip 23.0 to 26.3"
+PIP_INTERNALS = ("pip {pip} ({path}) cannot be used: {error}; the command works with " + PIP_RANGE
+                 + " (python -m pip install \"pip>=23,<27\")")
+PIP_MARKERS_IGNORED = ("pip {pip} ({path}) does not judge environment markers for Windows as the command arranges "
+                       "({marker} does not hold), so the dependencies would be those of this machine; use "
+                       + PIP_RANGE + " (python -m pip install \"pip>=23,<27\")")
+INDEX_UNREACHABLE = "the package index {index} cannot be reached: {reason}"
+INDEX_UNREACHABLE_REASON = "no answer"
+UNKNOWN_PROJECT = "{requirement}: no project of this name on the package index ({indexes})"
+SDIST_COMPILED = ("{requirement}: {sdist} is its only distribution for Windows (Python {version}, {platform}), and "
+                  "the wheel built from it holds compiled code ({tag}), which cannot run there; a Windows wheel of "
+                  "it is needed: build one on Windows (pip wheel) and pass its folder with --wheels")
+SDIST_BUILD_FAILED = "{requirement}: building a wheel from {sdist} failed: {reason}"
+BUILT_FROM_SOURCE = ("note: built from source on this machine, as the package index has no wheel of them for Windows, "
+                     "and shipped as they hold no compiled code: {wheels}")
 
 # Dependencies for the distribution's own interpreter: markers, tags, architecture.
 NO_PYTHON = "--python {path}: no such file"

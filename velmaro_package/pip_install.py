@@ -1,13 +1,16 @@
 """Installs the dependencies with pip, for the distribution's Windows
-interpreter rather than for the Python that runs this command."""
+interpreter rather than for the Python that runs this command, and tells in
+one line why it could not."""
 import errno
 import json
 import os
+import re
 import sys
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
+from urllib.parse import urlsplit
 
-from velmaro_package import installed, messages, progress, wheel_fit
+from velmaro_package import installed, messages, progress, sdists, target_pip, wheel_fit
 from velmaro_package.distribution import Distribution
 from velmaro_package.errors import PackageError
 
@@ -37,7 +40,8 @@ def marker_environment(dist: Distribution) -> Dict[str, str]:
     }
 
 
-def pip_command(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path]) -> List[str]:
+def pip_command(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],
+                built: Optional[Path] = None) -> List[str]:
     command = [
         sys.executable, "-c", _BOOTSTRAP, str(TARGET_PIP), json.dumps(marker_environment(dist)), "install",
         "--target", str(target),
@@ -52,6 +56,8 @@ def pip_command(target: Path, dist: Distribution, requirements: Optional[Path], 
     ]
     if wheels is not None:
         command += ["--no-index", "--find-links", str(wheels)]
+    if built is not None:
+        command += ["--find-links", str(built)]
     if requirements is not None:
         command += ["--requirement", str(requirements)]
     else:
@@ -70,13 +76,6 @@ def wheel_requirements(wheels: Path) -> List[str]:
             raise PackageError(messages.BAD_WHEEL_NAME.format(path=wheels, name=wheel.name))
         requirements.add(f"{parts[0]}=={parts[1]}")
     return sorted(requirements)
-
-
-def failure_reason(output: str) -> str:
-    """pip's own reason in one line: its ERROR lines, or else its last line."""
-    lines = [line.strip() for line in output.splitlines() if line.strip()]
-    errors = [line for line in lines if line.startswith("ERROR:")]
-    return " ".join(errors or lines[-1:]) or "no reason given"
 
 
 def full_target(output: str, target: Path) -> Optional[int]:
@@ -99,8 +98,57 @@ def _unescaped(text: str) -> str:
     return text
 
 
+def target_pip_problem(output: str) -> Optional[str]:
+    """The line for target_pip's report that it could not run pip, if any."""
+    for line in output.splitlines():
+        if line.startswith(target_pip.PROBLEM):
+            found = json.loads(line[len(target_pip.PROBLEM):])
+            if found["kind"] == "no-pip":
+                return messages.PIP_MISSING.format(python=sys.executable)
+            if found["kind"] == "internals":
+                return messages.PIP_INTERNALS.format(pip=found["pip"], path=found["path"], error=found["error"])
+            return messages.PIP_MARKERS_IGNORED.format(pip=found["pip"], path=found["path"], marker=found["marker"])
+    return None
+
+
+# pip's default index, used when nothing names another.
+DEFAULT_INDEX = "https://pypi.org/simple"
+_INDEXES = re.compile(r"^Looking in indexes: (.+)$", re.MULTILINE)
+# A connection that failed, as pip says it before each retry and after the last.
+_BROKEN = re.compile(r"after connection broken by '(.*)': (/\S*)$", re.MULTILINE)
+_NOT_FETCHED = re.compile(r"Could not fetch URL (\S+): (.+?)(?: - skipping)?$", re.MULTILINE)
+_REASONS = [re.compile(pattern) for pattern in (
+    r"(\[Errno -?\d+\] [^'\")]+)", r"(Failed to resolve '[^']+')", r"(certificate verify failed[^'\")]*)",
+    r"(timed out)", r"(There was a problem confirming the ssl certificate)")]
+
+
+def unreachable_index(output: str) -> Optional[str]:
+    """The line that names the index pip could not reach, if it could not."""
+    indexes = [url.strip() for found in _INDEXES.finditer(output) for url in found.group(1).split(",")]
+    failures: List[Tuple[str, str]] = []
+    for found in _BROKEN.finditer(output):
+        path = found.group(2)
+        index = next((url for url in indexes if path.startswith(urlsplit(url).path.rstrip("/") + "/")),
+                     indexes[0] if indexes else DEFAULT_INDEX)
+        failures.append((index, found.group(1)))
+    for found in _NOT_FETCHED.finditer(output):
+        if not re.match(r"\d{3} ", found.group(2)):  # an answer, such as 404, is not a connection that failed
+            url = found.group(1)
+            index = next((candidate for candidate in indexes if url.startswith(candidate.rstrip("/"))),
+                         url.rstrip("/").rsplit("/", 1)[0])
+            failures.append((index, found.group(2)))
+    if not failures:
+        return None
+    index, said = failures[-1]
+    reason = next((match.group(1) for match in (pattern.search(said) for pattern in _REASONS) if match),
+                  messages.INDEX_UNREACHABLE_REASON)
+    return messages.INDEX_UNREACHABLE.format(index=index, reason=reason.strip())
+
+
 def install(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],
-            shown: progress.Progress = progress.QUIET) -> None:
+            shown: progress.Progress = progress.QUIET, work: Optional[Path] = None) -> None:
+    """Installs into `target`; a dependency that the index has only as
+    source is built in `work` (a folder of the run's own) and retried."""
     fit = wheel_fit.Target(dist.version, dist.architecture.platform)
     if wheels is not None and requirements is None:
         wheel_fit.check_all_fit(wheels, fit)
@@ -112,15 +160,38 @@ def install(target: Path, dist: Distribution, requirements: Optional[Path], whee
     def tick() -> None:
         step.update(messages.PIP_PROGRESS.format(elapsed=progress.duration(step.elapsed())))
 
-    status, written = progress.run(pip_command(target, dist, requirements, wheels), environment, tick)
-    output = written.decode("utf-8", "replace")
-    if status != 0:
-        if "No module named pip" in output:
-            raise PackageError(messages.PIP_MISSING.format(python=sys.executable))
-        full = full_target(output, target)
-        if full is not None:
-            raise OSError(full, os.strerror(full), str(target))
-        raise PackageError(wheel_fit.explain_not_found(output, wheels, fit) or messages.PIP_FAILED.format(
-            version=dist.version, platform=dist.architecture.platform, reason=failure_reason(output)))
+    builder = sdists.Builder(work or target.parent / ".sdists", requirements, fit, environment, tick) \
+        if requirements is not None and wheels is None else None
+    while True:
+        command = pip_command(target, dist, requirements, wheels, builder.pure if builder and builder.built else None)
+        status, written = progress.run(command, environment, tick)
+        output = written.decode("utf-8", "replace")
+        if status == 0:
+            break
+        fail(output, target, wheels, fit, dist, builder)
     installed.tidy(target)
     step.end(messages.PIP_DONE.format(elapsed=progress.duration(step.elapsed())))
+    if builder is not None and builder.built:
+        print(messages.BUILT_FROM_SOURCE.format(wheels=", ".join(path.name for path in builder.built)),
+              file=sys.stderr)
+
+
+def fail(output: str, target: Path, wheels: Optional[Path], fit: wheel_fit.Target, dist: Distribution,
+         builder: Optional["sdists.Builder"]) -> None:
+    """Raises the error for pip's failure, unless a requirement it could
+    not find was built from source, for pip to try again."""
+    problem = target_pip_problem(output)
+    if problem is not None or "No module named pip" in output:
+        raise PackageError(problem or messages.PIP_MISSING.format(python=sys.executable))
+    full = full_target(output, target)
+    if full is not None:
+        raise OSError(full, os.strerror(full), str(target))
+    unreachable = unreachable_index(output)
+    if unreachable is not None:
+        raise PackageError(unreachable)
+    missing = wheel_fit.not_found(output)
+    if builder is not None and missing is not None and wheel_fit.OTHER_PYTHON.search(output) is None \
+            and builder.build(missing):
+        return
+    raise PackageError(wheel_fit.explain_not_found(output, wheels, fit) or messages.PIP_FAILED.format(
+        version=dist.version, platform=dist.architecture.platform, reason=wheel_fit.failure_reason(output)))

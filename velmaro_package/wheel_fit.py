@@ -11,7 +11,7 @@ from velmaro_package.errors import PackageError
 # pip's last word when no wheel of a requirement can be had.
 _NOT_FOUND = re.compile(r"No matching distribution found for (.+)")
 # pip's word for versions it passed over for their Requires-Python.
-_OTHER_PYTHON = re.compile(r"^(?:[A-Z]+: )?(Ignored the following versions that require a different python version: .*)$",
+OTHER_PYTHON = re.compile(r"^(?:[A-Z]+: )?(Ignored the following versions that require a different python version: .*)$",
                            re.MULTILINE)
 
 
@@ -94,6 +94,19 @@ def check_all_fit(folder: Path, target: Target) -> None:
             raise PackageError(_misfit_line(folder, wheel, reason, target))
 
 
+def failure_reason(output: str) -> str:
+    """pip's own reason in one line: its ERROR lines, or else its last line."""
+    lines = [line.strip() for line in output.splitlines() if line.strip()]
+    errors = [line for line in lines if line.startswith("ERROR:")]
+    return " ".join(errors or lines[-1:]) or "no reason given"
+
+
+def not_found(output: str) -> Optional[str]:
+    """The requirement of pip's "No matching distribution found for X"."""
+    found = _NOT_FOUND.search(output)
+    return found.group(1).strip() if found else None
+
+
 def explain_not_found(output: str, wheels: Optional[Path], target: Target) -> Optional[str]:
     """For pip's "No matching distribution found for X", the line that says
     why X cannot be had; None when pip failed otherwise."""
@@ -108,7 +121,7 @@ def explain_not_found(output: str, wheels: Optional[Path], target: Target) -> Op
         shown = name + (f"[{','.join(sorted(requirement.extras))}]" if requirement.extras else "") + str(specifier)
     except requirements.InvalidRequirement:
         name, specifier, shown = text, specifiers.SpecifierSet(), text
-    other_python = _OTHER_PYTHON.search(output)
+    other_python = OTHER_PYTHON.search(output)
     if other_python is not None:
         return messages.OTHER_PYTHON_ONLY.format(requirement=shown, version=target.version,
                                                  said=other_python.group(1).strip())
