@@ -163,6 +163,9 @@ def python_of_version(minor):
 
 
 class PackageTest(unittest.TestCase):
+    # The Python that runs the command, and so its pip.
+    interpreter = sys.executable
+
     def setUp(self):
         self.scratch = Path(tempfile.mkdtemp(prefix="package-test-"))
         self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
@@ -180,7 +183,7 @@ class PackageTest(unittest.TestCase):
         return self.launcher_file
 
     def package(self, *args, python=None, app=DEMO, out=None, launcher=True, env=None, cwd=None):
-        command = [sys.executable, str(SCRIPT)]
+        command = [self.interpreter, str(SCRIPT)]
         if python is not False:
             command += ["--python", str(python or self.embed)]
         if app is not None:
