@@ -31,7 +31,7 @@ TARGET_EXISTS = "{path} exists already; pass --force to replace it"
 
 PIP_FAILED = "pip could not install the dependencies for Windows (Python {version}, {platform}): {reason}"
 PIP_MISSING = "pip is not available to {python}; install pip for it"
-PIP_RANGE = "pip 23.0 to 26.3"
+PIP_RANGE = "pip 23.0 to 26.x"
 PIP_INTERNALS = ("pip {pip} ({path}) cannot be used: {error}; the command works with " + PIP_RANGE
                  + " (python -m pip install \"pip>=23,<27\")")
 PIP_MARKERS_IGNORED = ("pip {pip} ({path}) does not judge environment markers for Windows as the command arranges "

@@ -237,10 +237,10 @@ class PipsThatCannotBeUsed(IndexTest):
             ("markers bound at import", bound,
              f"pip 99.1 ({bound}/pip/__init__.py) does not judge environment markers for Windows as the command "
              "arranges (os_name == \"nt\" does not hold), so the dependencies would be those of this machine; use "
-             "pip 23.0 to 26.3 (python -m pip install \"pip>=23,<27\")"),
+             "pip 23.0 to 26.x (python -m pip install \"pip>=23,<27\")"),
             ("internals missing", hollow,
              f"pip 99.2 ({hollow}/pip/__init__.py) cannot be used: No module named 'pip._vendor.packaging'; the "
-             "command works with pip 23.0 to 26.3 (python -m pip install \"pip>=23,<27\")"),
+             "command works with pip 23.0 to 26.x (python -m pip install \"pip>=23,<27\")"),
         ]
         for what, folder, line in cases:
             with self.subTest(what):
