@@ -62,7 +62,7 @@ def installed(site_packages: Path) -> Dict[str, Installed]:
 
 def requirement_lines(path: Path) -> Iterator[str]:
     """The requirements of a file (options, hashes and comments left out)."""
-    for line in path.read_text(encoding="utf-8").splitlines():
+    for line in path.read_text(encoding="utf-8").replace("\\\n", " ").splitlines():
         line = line.split(" #", 1)[0].split("--hash", 1)[0].strip()
         if line and not line.startswith(("#", "-")):
             yield line

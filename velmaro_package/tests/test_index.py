@@ -257,7 +257,7 @@ class RequirementFiles(IndexTest):
     def setUpClass(cls):
         need_index()
 
-    def test_hashes_constraints_and_cache(self):
+    def test_hashes_and_constraints(self):
         folder = self.scratch / "project"
         (folder / "pins").mkdir(parents=True)
         six = self.scratch / "six-wheel"
@@ -280,13 +280,8 @@ class RequirementFiles(IndexTest):
                                              oracle.Target("win_amd64", f"3.{base.HOST_MINOR}.0")), [])
         self.assertEqual(sorted(path.name for path in site_packages["requirements"].glob("*.dist-info")),
                          ["six-1.16.0.dist-info"])
-        self.assertEqual(sorted(path.name for path in site_packages["constrained"].glob("*.dist-info")),
+        self.assertEqual(sorted(path.name.lower() for path in site_packages["constrained"].glob("*.dist-info")),
                          ["jinja2-3.1.4.dist-info", "markupsafe-2.1.5.dist-info"])
-        # pip's own cache holds what it downloaded: the wheel of six among its files.
-        cached = [path for path in CACHE.rglob("*") if path.is_file() and b"six-1.16.0.dist-info/RECORD"
-                  in path.read_bytes()]
-        self.assertTrue(cached, f"{CACHE} holds no copy of the six wheel: pip's cache was not used")
-
         bad = folder / "tampered.txt"
         bad.write_text(f"--require-hashes\nsix==1.16.0 --hash=sha256:{'0' * 64}\n")
         out, before = self.fresh_out("tampered")
@@ -353,8 +348,14 @@ class SourceOnly(IndexTest):
         requirements = self.scratch / "requirements.txt"
         requirements.write_text(f"--extra-index-url {extra.as_uri()}\ndocopt==0.6.2\nvelmarosrc==1.0\n")
         out = self.scratch / "out"
-        result = self.package("--requirements", str(requirements), out=out)
+        # A cache of this test's own, empty at the start: pip keeps there
+        # the wheels it built, for the next run.
+        cache = BUILD / "pip-cache-sdists"
+        shutil.rmtree(cache, ignore_errors=True)
+        result = self.package("--requirements", str(requirements), out=out, env={"PIP_CACHE_DIR": str(cache)})
         self.assertPackaged(result)
+        self.assertEqual(sorted(path.name for path in cache.rglob("*.whl")),
+                         ["docopt-0.6.2-py2.py3-none-any.whl", "velmarosrc-1.0-py3-none-any.whl"])
         self.assertIn("note: built from source on this machine, as the package index has no wheel of them for "
                       "Windows, and shipped as they hold no compiled code: docopt-0.6.2-py2.py3-none-any.whl, "
                       "velmarosrc-1.0-py3-none-any.whl\n", result.stderr)
@@ -437,7 +438,8 @@ class Corpus(IndexTest):
         lines = (site_packages / "pywin32.pth").read_text().splitlines()
         for line in lines:
             if line and not line.startswith(("#", "import ")):
-                self.assertTrue((site_packages / line).is_dir(), f"pywin32.pth names {line}, which is missing")
+                self.assertTrue((site_packages / line.replace("\\", "/")).is_dir(),
+                                f"pywin32.pth names {line}, which is missing")
         self.assertIn("import pywin32_bootstrap", lines)
         self.assertTrue((site_packages / "win32" / "lib" / "pywin32_bootstrap.py").is_file())
         minor = target.version.replace(".", "")
