@@ -147,8 +147,9 @@ def unreachable_index(output: str) -> Optional[str]:
 
 def install(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],
             shown: progress.Progress = progress.QUIET, work: Optional[Path] = None) -> None:
-    """Installs into `target`; a dependency that the index has only as
-    source is built in `work` (a folder of the run's own) and retried."""
+    """Installs into `target`; given `work` (a folder of the run's own, not
+    shipped), a dependency that the index has only as source is built there
+    and pip tries again."""
     fit = wheel_fit.Target(dist.version, dist.architecture.platform)
     if wheels is not None and requirements is None:
         wheel_fit.check_all_fit(wheels, fit)
@@ -160,8 +161,9 @@ def install(target: Path, dist: Distribution, requirements: Optional[Path], whee
     def tick() -> None:
         step.update(messages.PIP_PROGRESS.format(elapsed=progress.duration(step.elapsed())))
 
-    builder = sdists.Builder(work or target.parent / ".sdists", requirements, fit, environment, tick) \
-        if requirements is not None and wheels is None else None
+    builder = None
+    if work is not None and requirements is not None and wheels is None:
+        builder = sdists.Builder(work, requirements, fit, environment, tick)
     while True:
         command = pip_command(target, dist, requirements, wheels, builder.pure if builder and builder.built else None)
         status, written = progress.run(command, environment, tick)
@@ -181,8 +183,8 @@ def fail(output: str, target: Path, wheels: Optional[Path], fit: wheel_fit.Targe
     """Raises the error for pip's failure, unless a requirement it could
     not find was built from source, for pip to try again."""
     problem = target_pip_problem(output)
-    if problem is not None or "No module named pip" in output:
-        raise PackageError(problem or messages.PIP_MISSING.format(python=sys.executable))
+    if problem is not None:
+        raise PackageError(problem)
     full = full_target(output, target)
     if full is not None:
         raise OSError(full, os.strerror(full), str(target))

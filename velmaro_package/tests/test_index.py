@@ -233,6 +233,10 @@ class PipsThatCannotBeUsed(IndexTest):
                                        "pip/_internal/__init__.py": "", "pip/_internal/cli/__init__.py": "",
                                        "pip/_internal/cli/main.py": "def main(args):\n    return 0\n"})
         hollow = self.fake_pip("99.2", {"pip/_vendor/__init__.py": ""})
+        # A Python without pip, as Debian's is until python3-pip is installed.
+        absent = self.scratch / "pip-absent"
+        (absent / "pip").mkdir(parents=True)
+        (absent / "pip" / "__init__.py").write_text("raise ImportError('No module named pip')\n")
         cases = [
             ("markers bound at import", bound,
              f"pip 99.1 ({bound}/pip/__init__.py) does not judge environment markers for Windows as the command "
@@ -241,6 +245,7 @@ class PipsThatCannotBeUsed(IndexTest):
             ("internals missing", hollow,
              f"pip 99.2 ({hollow}/pip/__init__.py) cannot be used: No module named 'pip._vendor.packaging'; the "
              "command works with pip 23.0 to 26.x (python -m pip install \"pip>=23,<27\")"),
+            ("no pip", absent, f"pip is not available to {sys.executable}; install pip for it"),
         ]
         for what, folder, line in cases:
             with self.subTest(what):
@@ -417,7 +422,9 @@ class Corpus(IndexTest):
     def test_corpus(self):
         for requirements in sorted(CORPUS.glob("*.txt")):
             targets, in_ci = corpus_targets(requirements)
-            if not in_ci and OPTIONS.corpus != "all":
+            chosen = OPTIONS.corpus == "all" or (OPTIONS.corpus == "ci" and in_ci) \
+                or requirements.stem in OPTIONS.corpus.split(",")
+            if not chosen:
                 continue
             for target in targets:
                 with self.subTest(app=requirements.stem, target=f"{target.platform} {target.full_version}"):
@@ -436,10 +443,12 @@ class Corpus(IndexTest):
         pth_file = next((folder / "runtime").glob("python3*._pth"))
         self.assertIn("import site", pth_file.read_text().splitlines())
         lines = (site_packages / "pywin32.pth").read_text().splitlines()
+        # Windows finds a folder whatever the letter case (Pythonwin is pythonwin).
+        folders = {path.relative_to(site_packages).as_posix().lower() for path in site_packages.rglob("*")
+                   if path.is_dir()}
         for line in lines:
             if line and not line.startswith(("#", "import ")):
-                self.assertTrue((site_packages / line.replace("\\", "/")).is_dir(),
-                                f"pywin32.pth names {line}, which is missing")
+                self.assertIn(line.replace("\\", "/").lower(), folders, f"pywin32.pth names {line}, which is missing")
         self.assertIn("import pywin32_bootstrap", lines)
         self.assertTrue((site_packages / "win32" / "lib" / "pywin32_bootstrap.py").is_file())
         minor = target.version.replace(".", "")
@@ -450,8 +459,9 @@ class Corpus(IndexTest):
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--corpus", choices=("ci", "all"), default="ci",
-                        help="the corpus's apps to package: those marked for CI, or all (the large ones too)")
+    parser.add_argument("--corpus", default="ci",
+                        help="the corpus's apps to package: ci (those marked for CI, the default), all (the large "
+                             "ones too), or names of corpus files without .txt, separated by commas")
     OPTIONS, rest = parser.parse_known_args()
     # The fixtures of test_package read its options: a stand-in launcher.exe.
     base.OPTIONS = argparse.Namespace(launcher=None, child=None)
