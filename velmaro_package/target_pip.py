@@ -36,8 +36,10 @@ def found_pip() -> Dict[str, str]:
 
 
 def ignored_markers(markers, environment: Dict[str, str]) -> List[str]:
-    """The markers of the target's values that pip's Marker judges false."""
-    return [text for text in (f'{key} == "{value}"' for key, value in sorted(environment.items()) if value)
+    """The markers of the target's values that pip's Marker judges false,
+    sys_platform's first."""
+    keys = sorted(environment, key=lambda key: (key != "sys_platform", key))
+    return [text for text in (f'{key} == "{environment[key]}"' for key in keys if environment[key])
             if not markers.Marker(text).evaluate()]
 
 

@@ -191,10 +191,10 @@ class PipVersions(IndexTest):
         need_index()
         for name in PIPS:
             with self.subTest(pip=name):
+                for made in ("wheels-markers", "out"):
+                    shutil.rmtree(self.scratch / made, ignore_errors=True)
                 self.interpreter = str(pip_venv(name))
                 self.marker_table()
-                shutil.rmtree(self.scratch / "wheels-markers")
-                shutil.rmtree(self.scratch / "out")
 
 
 # A pip that a later release could be: its Marker takes the interpreter's
@@ -240,7 +240,7 @@ class PipsThatCannotBeUsed(IndexTest):
         cases = [
             ("markers bound at import", bound,
              f"pip 99.1 ({bound}/pip/__init__.py) does not judge environment markers for Windows as the command "
-             "arranges (os_name == \"nt\" does not hold), so the dependencies would be those of this machine; use "
+             "arranges (sys_platform == \"win32\" does not hold), so the dependencies would be those of this machine; use "
              "pip 23.0 to 26.x (python -m pip install \"pip>=23,<27\")"),
             ("internals missing", hollow,
              f"pip 99.2 ({hollow}/pip/__init__.py) cannot be used: No module named 'pip._vendor.packaging'; the "
