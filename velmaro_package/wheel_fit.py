@@ -8,8 +8,10 @@ from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 from velmaro_package import messages
 from velmaro_package.errors import PackageError
 
-# pip's last word when no wheel of a requirement can be had.
-_NOT_FOUND = re.compile(r"No matching distribution found for (.+)")
+# pip's last word when no wheel of a requirement can be had; pip 25 and
+# later add what asked for it: "(from server[standard])".
+_NOT_FOUND = re.compile(r"No matching distribution found for (.+?)(?: \(from [^()]*(?:\([^()]*\))?[^()]*\))?$",
+                        re.MULTILINE)
 # pip's word for versions it passed over for their Requires-Python.
 OTHER_PYTHON = re.compile(r"^(?:[A-Z]+: )?(Ignored the following versions that require a different python version: .*)$",
                            re.MULTILINE)

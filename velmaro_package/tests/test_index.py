@@ -195,6 +195,24 @@ class PipVersions(IndexTest):
                     shutil.rmtree(self.scratch / made, ignore_errors=True)
                 self.interpreter = str(pip_venv(name))
                 self.marker_table()
+                self.assertNamesMissingDependency()
+
+    def assertNamesMissingDependency(self):
+        """A dependency that a wheel asks for and --wheels lacks is named
+        alone, whatever the pip says of what asked for it."""
+        wheels = self.scratch / "wheels-needy"
+        shutil.rmtree(wheels, ignore_errors=True)
+        wheels.mkdir()
+        make_wheel(wheels, "needy", {"needy/__init__.py": ""}, requires=["winonly ; sys_platform == 'win32'"])
+        requirements = self.scratch / "needy.txt"
+        requirements.write_text("needy\n")
+        out, before = self.fresh_out("out-needy")
+        result = self.package("--requirements", str(requirements), "--wheels", str(wheels), out=out)
+        self.assertRefused(result, out, before, f"--wheels {wheels} holds no wheel of winonly; get a Windows wheel "
+                                                "of it with: pip download \"winonly\" --no-deps --only-binary=:all: "
+                                                f"--platform win_amd64 --python-version 3.{base.HOST_MINOR} "
+                                                f"--implementation cp -d {wheels}")
+        shutil.rmtree(out)
 
 
 # A pip that a later release could be: its Marker takes the interpreter's
