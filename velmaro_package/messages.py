@@ -43,6 +43,9 @@ UNKNOWN_PROJECT = "{requirement}: no project of this name on the package index (
 SDIST_COMPILED = ("{requirement}: {sdist} is its only distribution for Windows (Python {version}, {platform}), and "
                   "the wheel built from it holds compiled code ({tag}), which cannot run there; a Windows wheel of "
                   "it is needed: build one on Windows (pip wheel) and pass its folder with --wheels")
+SDIST_WITH_HASHES = ("{requirement}: the package index has only its source, and --requirements {path} has pip check "
+                     "hashes, which a wheel built from it here would not match; build its wheel once (pip wheel "
+                     "--no-deps), put it in a folder that the file names with --find-links, and give the wheel's hash")
 SDIST_BUILD_FAILED = "{requirement}: building a wheel from {sdist} failed: {reason}"
 BUILT_FROM_SOURCE = ("note: built from source on this machine, as the package index has no wheel of them for Windows, "
                      "and shipped as they hold no compiled code: {wheels}")

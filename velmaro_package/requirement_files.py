@@ -54,30 +54,46 @@ def _split_option(tokens: List[str]) -> Iterator[Tuple[str, Optional[str]]]:
         index += 1
 
 
-def index_options(requirements: Path, seen: Optional[Set[Path]] = None) -> List[str]:
-    """pip's command-line options for the file's index options, in order."""
-    seen = set() if seen is None else seen
+def _option_lines(requirements: Path, seen: Set[Path]) -> Iterator[Tuple[List[str], Path]]:
+    """The tokens of each line that holds an option, with the folder of its
+    file, in the file and the files it names with -r and -c."""
     path = requirements.resolve()
     if path in seen or not path.is_file():
-        return []
+        return
     seen.add(path)
-    options: List[str] = []
     for line in logical_lines(path.read_text(encoding="utf-8", errors="replace")):
-        if not line.startswith("-"):
+        if "-" not in line:
             continue
         try:
             tokens = shlex.split(line)
         except ValueError:
             continue
+        yield tokens, path.parent
+        if line.startswith("-"):
+            for name, value in _split_option(tokens):
+                if name in _NESTED and value and "://" not in value:
+                    yield from _option_lines(path.parent / value, seen)
+
+
+def index_options(requirements: Path) -> List[str]:
+    """pip's command-line options for the file's index options, in order."""
+    options: List[str] = []
+    for tokens, folder in _option_lines(requirements, set()):
+        if not tokens[0].startswith("-"):
+            continue
         for name, value in _split_option(tokens):
             if name in _FLAGS:
                 options.append(name)
             elif name in _WITH_VALUE and value:
-                options += [_WITH_VALUE[name], _located(value, path.parent) if name in ("-f", "--find-links")
-                            else value]
-            elif name in _NESTED and value and "://" not in value:
-                options += index_options(path.parent / value, seen)
+                options += [_WITH_VALUE[name], _located(value, folder) if name in ("-f", "--find-links") else value]
     return options
+
+
+def checks_hashes(requirements: Path) -> bool:
+    """Whether pip checks hashes for the file: --require-hashes, or a
+    requirement with --hash, in it or a file it names."""
+    return any(token == "--require-hashes" or token.startswith("--hash")
+               for tokens, _ in _option_lines(requirements, set()) for token in tokens)
 
 
 def _located(value: str, folder: Path) -> str:

@@ -61,6 +61,8 @@ class Builder:
                 raise PackageError(messages.UNKNOWN_PROJECT.format(requirement=requirement,
                                                                    indexes=", ".join(locations)))
             return False
+        if requirement_files.checks_hashes(self.requirements):
+            raise PackageError(messages.SDIST_WITH_HASHES.format(requirement=requirement, path=self.requirements))
         sdist = next(path for path in sorted(fetched.iterdir()) if path.is_file())
         built = self.work / f"built-{len(self.tried)}"
         status, output = self.pip("wheel", "--no-deps", "-w", str(built), str(sdist))

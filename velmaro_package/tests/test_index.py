@@ -391,6 +391,23 @@ class SourceOnly(IndexTest):
         self.assertEqual([path for path in folder.rglob("*") if path.suffix in (".whl", ".so", ".tar.gz")
                           or path.name == "build"], [])
 
+    def test_hash_checked_sdist_refused(self):
+        # The sdist's own hash: pip would check the wheel built from it against it.
+        fetched = self.scratch / "fetched"
+        download = subprocess.run([sys.executable, "-m", "pip", "download", "--no-deps", "--no-binary=:all:", "-d",
+                                   str(fetched), "docopt==0.6.2"], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL, env=pip_environment())
+        self.assertEqual(download.returncode, 0, download.stderr)
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text(f"docopt==0.6.2 --hash=sha256:{pip_hash(next(fetched.glob('docopt-*')))}\n")
+        out, before = self.fresh_out()
+        result = self.package("--requirements", str(requirements), out=out)
+        self.assertRefused(result, out, before, f"docopt==0.6.2: the package index has only its source, and "
+                                                f"--requirements {requirements} has pip check hashes, which a wheel "
+                                                "built from it here would not match; build its wheel once (pip wheel "
+                                                "--no-deps), put it in a folder that the file names with "
+                                                "--find-links, and give the wheel's hash")
+
     def test_compiled_sdist_refused(self):
         sdists = self.scratch / "sdists"
         sdists.mkdir()
