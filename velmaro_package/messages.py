@@ -39,6 +39,8 @@ PIP_MARKERS_IGNORED = ("pip {pip} ({path}) does not judge environment markers fo
                        + PIP_RANGE + " (python -m pip install \"pip>=23,<27\")")
 INDEX_UNREACHABLE = "the package index {index} cannot be reached: {reason}"
 INDEX_UNREACHABLE_REASON = "no answer"
+INDEX_NOT_SECURE = ("the package index at {host} is not HTTPS, so pip ignores it; name it with https://, or add "
+                    "--trusted-host {host} to the requirements file or pip's configuration")
 UNKNOWN_PROJECT = "{requirement}: no project of this name on the package index ({indexes})"
 SDIST_COMPILED = ("{requirement}: {sdist} is its only distribution for Windows (Python {version}, {platform}), and "
                   "the wheel built from it holds compiled code ({tag}), which cannot run there; a Windows wheel of "

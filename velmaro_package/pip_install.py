@@ -122,8 +122,15 @@ _REASONS = [re.compile(pattern) for pattern in (
     r"(timed out)", r"(There was a problem confirming the ssl certificate)")]
 
 
+_NOT_SECURE = re.compile(r"The repository located at (\S+) is not a trusted or secure host and is being ignored")
+
+
 def unreachable_index(output: str) -> Optional[str]:
-    """The line that names the index pip could not reach, if it could not."""
+    """The line that names the index pip could not reach, or would not, if
+    it could not."""
+    insecure = _NOT_SECURE.search(output)
+    if insecure is not None:
+        return messages.INDEX_NOT_SECURE.format(host=insecure.group(1))
     indexes = [url.strip() for found in _INDEXES.finditer(output) for url in found.group(1).split(",")]
     failures: List[Tuple[str, str]] = []
     for found in _BROKEN.finditer(output):

@@ -13,6 +13,7 @@ import argparse
 import hashlib
 import io
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -327,6 +328,29 @@ class RequirementFiles(IndexTest):
 class UnreachableIndex(IndexTest):
     """An index that cannot be reached: one line naming it, instead of pip's
     retries and its word that no version fits; OUT as it was."""
+
+    def test_index_that_cannot_be_had(self):
+        """A host name that never resolves (.invalid), and an index over
+        plain HTTP that pip ignores: neither needs the real index."""
+        cases = [
+            # The resolver's words vary: "Name or service not known", "Temporary failure in name resolution".
+            ("a name that does not resolve", "--index-url https://velmaro-test.invalid/simple\n",
+             re.escape("the package index https://velmaro-test.invalid/simple cannot be reached: [Errno -")
+             + r"\d+\] [A-Z][^\n]+"),
+            ("plain HTTP", "--index-url http://velmaro-test.invalid/simple\n",
+             re.escape("the package index at velmaro-test.invalid is not HTTPS, so pip ignores it; name it with "
+                       "https://, or add --trusted-host velmaro-test.invalid to the requirements file or pip's "
+                       "configuration")),
+        ]
+        for what, options, pattern in cases:
+            with self.subTest(what):
+                requirements = self.scratch / f"{what}.txt"
+                requirements.write_text(f"{options}flask==3.0.3\n")
+                out, before = self.fresh_out(what.replace(" ", "-"))
+                result = self.package("--requirements", str(requirements), out=out, env={"PIP_RETRIES": "1"})
+                self.assertNotEqual(result.returncode, 0)
+                self.assertRegex(result.stderr, f"^package: {pattern}\n$")
+                self.assertEqual(snapshot(out), before, "OUT changed")
 
     def test_refused_connection(self):
         sock = closed_port()
