@@ -39,6 +39,7 @@ PIP_MARKERS_IGNORED = ("pip {pip} ({path}) does not judge environment markers fo
                        + PIP_RANGE + " (python -m pip install \"pip>=23,<27\")")
 INDEX_UNREACHABLE = "the package index {index} cannot be reached: {reason}"
 INDEX_UNREACHABLE_REASON = "no answer"
+FILE_UNREACHABLE = "{url}, a file that the package index lists, cannot be downloaded: {reason}"
 INDEX_NOT_SECURE = ("the package index at {host} is not HTTPS, so pip ignores it; name it with https://, or add "
                     "--trusted-host {host} to the requirements file or pip's configuration")
 UNKNOWN_PROJECT = "{requirement}: no project of this name on the package index ({indexes})"

@@ -122,6 +122,9 @@ _REASONS = [re.compile(pattern) for pattern in (
     r"(timed out)", r"(There was a problem confirming the ssl certificate)")]
 
 
+_POOL = re.compile(r"(HTTPS?)ConnectionPool\(host='([^']+)', port=(\d+)\): Max retries exceeded with url: (\S+) "
+                   r"\(Caused by (.*)\)$", re.MULTILINE)
+_NOT_FOUND_LINE = "No matching distribution found for"
 _NOT_SECURE = re.compile(r"The repository located at (\S+) is not a trusted or secure host and is being ignored")
 
 
@@ -131,6 +134,13 @@ def unreachable_index(output: str) -> Optional[str]:
     insecure = _NOT_SECURE.search(output)
     if insecure is not None:
         return messages.INDEX_NOT_SECURE.format(host=insecure.group(1))
+    pool = _POOL.search(output)
+    if pool is not None and _NOT_FOUND_LINE not in output:
+        # The last word of a download that failed: a file, wherever the index keeps it.
+        scheme, host, port, path, said = pool.groups()
+        shown_port = "" if (scheme, port) in (("HTTP", "80"), ("HTTPS", "443")) else f":{port}"
+        return messages.FILE_UNREACHABLE.format(url=f"{scheme.lower()}://{host}{shown_port}{path}",
+                                                reason=_reason(said))
     indexes = [url.strip() for found in _INDEXES.finditer(output) for url in found.group(1).split(",")]
     failures: List[Tuple[str, str]] = []
     for found in _BROKEN.finditer(output):
@@ -147,9 +157,14 @@ def unreachable_index(output: str) -> Optional[str]:
     if not failures:
         return None
     index, said = failures[-1]
+    return messages.INDEX_UNREACHABLE.format(index=index, reason=_reason(said))
+
+
+def _reason(said: str) -> str:
+    """The words of a connection's failure that tell why it failed."""
     reason = next((match.group(1) for match in (pattern.search(said) for pattern in _REASONS) if match),
                   messages.INDEX_UNREACHABLE_REASON)
-    return messages.INDEX_UNREACHABLE.format(index=index, reason=reason.strip())
+    return reason.strip()
 
 
 def install(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],

@@ -10,7 +10,9 @@ index cannot be reached, the tests that need it are skipped, saying so; with
 CI set, they fail instead. The corpus's large apps run with --corpus all.
 """
 import argparse
+import functools
 import hashlib
+import http.server
 import io
 import os
 import re
@@ -19,10 +21,10 @@ import socket
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 import unittest
 import urllib.request
-import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -325,6 +327,13 @@ class RequirementFiles(IndexTest):
                                                 f"package index ({index}/velmaro-no-such-project-7f3e/)")
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    """Serves a folder, and says nothing of each request."""
+
+    def log_message(self, format, *args):
+        pass
+
+
 class UnreachableIndex(IndexTest):
     """An index that cannot be reached: one line naming it, instead of pip's
     retries and its word that no version fits; OUT as it was."""
@@ -351,6 +360,26 @@ class UnreachableIndex(IndexTest):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertRegex(result.stderr, f"^package: {pattern}\n$")
                 self.assertEqual(snapshot(out), before, "OUT changed")
+
+    def test_file_host_refuses(self):
+        """An index that answers, listing a file on a host that refuses the
+        connection: the line names the file."""
+        sock = closed_port()
+        self.addCleanup(sock.close)
+        url = f"http://127.0.0.1:{sock.getsockname()[1]}/files/six-1.16.0-py2.py3-none-any.whl"
+        index = self.scratch / "index"
+        (index / "six").mkdir(parents=True)
+        (index / "six" / "index.html").write_text(f'<a href="{url}">six-1.16.0-py2.py3-none-any.whl</a>\n')
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=str(index)))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text(f"--index-url http://127.0.0.1:{server.server_address[1]}/\nsix==1.16.0\n")
+        out, before = self.fresh_out()
+        result = self.package("--requirements", str(requirements), out=out, env={"PIP_RETRIES": "1"})
+        self.assertRefused(result, out, before, f"{url}, a file that the package index lists, cannot be downloaded: "
+                                                "[Errno 111] Connection refused")
 
     def test_refused_connection(self):
         sock = closed_port()
