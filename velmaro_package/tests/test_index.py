@@ -200,6 +200,27 @@ class PipVersions(IndexTest):
                 self.marker_table()
                 self.assertNamesMissingDependency()
 
+    def test_same_folder_from_each_pip(self):
+        """The corpus's Django site from the index (tzdata on Windows alone):
+        the same files in site-packages with every pip, and the oracle
+        content with them."""
+        need_index()
+        requirements = CORPUS / "django.txt"
+        target = oracle.Target("win_amd64", f"3.{base.HOST_MINOR}.0")
+        listings = {}
+        for name in PIPS:
+            with self.subTest(pip=name):
+                self.interpreter = str(pip_venv(name))
+                out = self.scratch / f"out-{name}"
+                self.assertPackaged(self.package("--requirements", str(requirements), out=out))
+                site_packages = self.site_packages(out)
+                self.assertEqual(oracle.problems(site_packages, requirements, target), [])
+                listings[name] = sorted(path.relative_to(site_packages).as_posix()
+                                        for path in site_packages.rglob("*") if "__pycache__" not in path.parts)
+        first = next(iter(listings))
+        for name, listing in listings.items():
+            self.assertEqual(listing, listings[first], f"pip {name} made another folder than pip {first}")
+
     def assertNamesMissingDependency(self):
         """A dependency that a wheel asks for and --wheels lacks is named
         alone, whatever the pip says of what asked for it."""
