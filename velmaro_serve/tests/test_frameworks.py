@@ -37,11 +37,12 @@ EVIL = {"Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site", "Sec-Fe
         "Sec-Fetch-Dest": "empty"}
 VENVS = SOURCE / "build" / "frameworks"
 PIP_CACHE = SOURCE / "build" / "pip-cache"
-# The frameworks, pinned: the lowest versions the README names.
-REQUIREMENTS = {
-    "gradio": ["gradio==6.33.1", "gradio_client==2.7.2"],
-    "streamlit": ["streamlit==1.68.0"],
-}
+# The frameworks, pinned in the packaging tests' corpus of real apps: the
+# lowest versions the README names.
+CORPUS = SOURCE / "velmaro_package" / "tests" / "corpus"
+REQUIREMENTS = {framework: CORPUS / f"{framework}.txt" for framework in ("gradio", "streamlit")}
+# What the folders are packaged for: the Windows wheels of the same pins.
+TARGET_PLATFORM, TARGET_VERSION = "win_amd64", f"3.{sys.version_info[1]}"
 
 # Every name looked up, and every address connected to, outside loopback,
 # written to FIXTURE_NETWORK_LOG: loaded by the application's interpreter
@@ -189,27 +190,61 @@ print(" ".join(job.outputs()))
 '''
 
 
-PYTHONS = {}  # each framework's Python, or why there is none; made in main(), before the namespace
+# Made in main(), before the tests leave the network: each framework's
+# Python, and the folder of its Windows wheels; or why there is none.
+PYTHONS = {}
+PACKAGED = {}  # each framework's program folder, or why it could not be packaged
+
+
+def from_the_index(folder, command, wanted):
+    """Runs the pip command that fills `folder` unless the folder holds what
+    `wanted` says already; None, or why it failed."""
+    marker = folder / "made-from.txt"
+    if marker.exists() and marker.read_text() == wanted:
+        return None
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    made = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if made.returncode != 0:
+        return f"cannot fetch from the package index: {made.stderr.strip().splitlines()[-1:]}"
+    marker.write_text(wanted)
+    return None
 
 
 def environment(framework):
-    """The virtual environment with the framework, made when missing; its
+    """The virtual environment with the framework for this machine; its
     Python, or why it could not be made."""
     folder = VENVS / framework
     python = folder / "bin" / "python"
-    marker = folder / "installed.txt"
-    wanted = "\n".join(REQUIREMENTS[framework])
-    if marker.exists() and marker.read_text() == wanted:
-        return python
-    shutil.rmtree(folder, ignore_errors=True)
-    subprocess.run([sys.executable, "-m", "venv", str(folder)], check=True, stdin=subprocess.DEVNULL)
-    made = subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                           "--cache-dir", str(PIP_CACHE), *REQUIREMENTS[framework]],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    wanted = REQUIREMENTS[framework].read_text()
+    venv_and_install = ["sh", "-c", '"$0" -m venv "$1" && "$1/bin/python" -m pip install --quiet '
+                        '--disable-pip-version-check --cache-dir "$2" -r "$3"',
+                        sys.executable, str(folder), str(PIP_CACHE), str(REQUIREMENTS[framework])]
+    return from_the_index(folder, venv_and_install, wanted) or python
+
+
+def package_from_the_index(framework, scratch):
+    """The app packaged for Windows by the packaging command, its
+    dependencies from the package index, as a packager does: (the program
+    folder, None), or (None, why not)."""
+    import test_package
+    _, package, files, option, _ = next(case for case in ThroughTheLauncher.CASES if case[0] == framework)
+    app = scratch / framework / package
+    app.mkdir(parents=True)
+    for name, text in files.items():
+        (app / name).write_text(text, encoding="utf-8")
+    launcher = scratch / "launcher.exe"
+    launcher.write_bytes(b"MZ stand-in launcher")
+    embed = test_package.make_embed(scratch / framework / f"python-{TARGET_VERSION}.9-embed-amd64.zip")
+    out = scratch / framework / "out"
+    made = subprocess.run([sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed), "--app",
+                           str(app), "--out", str(out), "--name", f"{framework} 程序", "--launcher", str(launcher),
+                           "--requirements", str(REQUIREMENTS[framework]), "--quiet", *option],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=dict(os.environ, PIP_CACHE_DIR=str(PIP_CACHE)))
     if made.returncode != 0:
-        return f"cannot install {framework} from the package index: {made.stderr.strip().splitlines()[-1:]}"
-    marker.write_text(wanted)
-    return python
+        return None, made.stderr
+    return out / f"{framework} 程序", None
 
 
 class Framework(unittest.TestCase):
@@ -388,10 +423,12 @@ class Streamlit(Framework):
 
 
 class ThroughTheLauncher(unittest.TestCase):
-    """Each app packaged with its one option, then started by double-click
-    as it were: the native launcher, this machine's Python in place of
-    runtime/python.exe, and the framework's pinned versions for this machine
-    in place of the Windows ones, which cannot load here."""
+    """Each app packaged for Windows with its one option, from the Windows
+    wheels of its pins, its folder's installed set judged by the packaging
+    tests' oracle; then started by double-click as it were: the native
+    launcher, this machine's Python in place of runtime/python.exe, and the
+    same pinned versions for this machine in place of the Windows ones,
+    which cannot load here."""
 
     CASES = [
         # framework, --app's name and files, the option, what the page holds
@@ -407,35 +444,23 @@ class ThroughTheLauncher(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.scratch)
 
     def test_packaged_and_started(self):
-        import test_package
+        import oracle
         import test_real_wheels
-        for framework, package, files, option, page in self.CASES:
+        for framework, _, _, _, page in self.CASES:
             with self.subTest(framework):
-                found = PYTHONS[framework]
-                if isinstance(found, str):
+                if isinstance(PYTHONS[framework], str):
+                    # Without the index: a skip, or in CI, where it is reached, a failure.
                     if os.environ.get("CI"):
-                        self.fail(found)
-                    self.skipTest(found)
-                app = self.scratch / framework / package
-                app.mkdir(parents=True)
-                for name, text in files.items():
-                    (app / name).write_text(text, encoding="utf-8")
-                stand_ins = self.scratch / framework / "wheels"
-                stand_ins.mkdir()
-                for name in (framework, "uvicorn"):
-                    test_package.make_wheel(stand_ins, name, {f"{name}/__init__.py": ""})
-                out = self.scratch / framework / "out"
-                fake_launcher = self.scratch / "launcher.exe"
-                fake_launcher.write_bytes(b"MZ stand-in launcher")
-                made = subprocess.run(
-                    [sys.executable, str(SOURCE / "scripts" / "package"), "--python",
-                     str(test_package.make_embed(self.scratch / framework / "embed.zip")), "--app", str(app),
-                     "--out", str(out), "--name", f"{framework} 程序", "--launcher", str(fake_launcher),
-                     "--wheels", str(stand_ins), "--quiet", *option],
-                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
-                self.assertEqual(made.returncode, 0, made.stderr)
-                folder = out / f"{framework} 程序"
+                        self.fail(PYTHONS[framework])
+                    self.skipTest(PYTHONS[framework])
+                made = PACKAGED[framework]
+                self.assertIsInstance(made, Path, made)
+                folder = self.scratch / made.name
+                shutil.copytree(made, folder, symlinks=True)
                 site_packages = folder / "runtime" / "Lib" / "site-packages"
+                target = oracle.Target(TARGET_PLATFORM, f"{TARGET_VERSION}.9")
+                self.assertEqual(oracle.problems(site_packages, REQUIREMENTS[framework], target), [])
+                # The same pins for this machine in place of the Windows wheels.
                 shutil.rmtree(site_packages)
                 site_packages.symlink_to(next((VENVS / framework / "lib").glob("python3.*/site-packages")))
                 launcher = test_real_wheels.make_runnable(folder, LAUNCHER)
@@ -481,12 +506,19 @@ def main():
     # process, which waits for it and reads its status.
     import ctypes
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    packaged = Path(tempfile.mkdtemp(prefix="serve-packaged-"))
     for framework in REQUIREMENTS:
         PYTHONS[framework] = environment(framework)
+        if not isinstance(PYTHONS[framework], str):
+            folder, why = package_from_the_index(framework, packaged)
+            PACKAGED[framework] = folder or why
     import private_network
     if not private_network.enter():
         print(private_network.NOTE, file=sys.stderr)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    try:
+        unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    finally:
+        shutil.rmtree(packaged)
 
 
 if __name__ == "__main__":
