@@ -15,13 +15,11 @@ pip and setuptools, with checked-hash, unchecked-hash and no byte code.
 import argparse
 import os
 import re
-import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import packaged_start
 

@@ -124,7 +124,7 @@ def make_inputs(folder, size, largest_mb):
     tag = f"cp3{MINOR}-cp3{MINOR}-win_amd64"
     count, smallest, biggest = shape["binaries"]
     chooser = random.Random(7)
-    binaries = [(f"torchish/lib/big_kernels.dll",
+    binaries = [("torchish/lib/big_kernels.dll",
                  lambda stream: write_binary(stream, shape["largest"] * 1000 * 1000, 1))]
     for index in range(count):
         megabytes = chooser.randint(smallest, biggest)

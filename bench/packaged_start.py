@@ -96,7 +96,7 @@ def first_page(launcher: str) -> float:
                 raise SystemExit(f"{launcher}: unexpected answer {reply[:200]!r}")
             except ConnectionRefusedError:
                 if process.poll() is not None:
-                    raise SystemExit(f"{launcher} ended before its page answered")
+                    raise SystemExit(f"{launcher} ended before its page answered") from None
                 time.sleep(0.001)
     finally:
         fixtures.stop(process)

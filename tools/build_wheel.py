@@ -82,7 +82,7 @@ def stage(work: Path, image: bytes) -> Path:
     for source, target in copies:
         target.write_bytes(source.read_bytes())
     (staged / PACKAGE / "launcher.exe").write_bytes(image)
-    for current, dirs, files in os.walk(staged):
+    for current, _dirs, files in os.walk(staged):
         os.chmod(current, FOLDER_MODE)
         for name in files:
             os.chmod(os.path.join(current, name), FILE_MODE)

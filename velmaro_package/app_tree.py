@@ -136,7 +136,9 @@ def marked_hidden(path: Path) -> bool:
     """Whether the system hides the file, or the link itself, from its own
     listings: Windows' hidden attribute, macOS' hidden flag."""
     status = os.lstat(path)
-    return bool(getattr(status, "st_file_attributes", 0) & stat.FILE_ATTRIBUTE_HIDDEN
+    # The stat module has the constant on every system; the type stubs of
+    # Python 3.9 list it for Windows alone.
+    return bool(getattr(status, "st_file_attributes", 0) & stat.FILE_ATTRIBUTE_HIDDEN  # type: ignore[attr-defined]
                 or getattr(status, "st_flags", 0) & stat.UF_HIDDEN)
 
 

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import List, NamedTuple, Optional, Tuple
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from velmaro_package import (__version__, app_tree, archive, distribution, leaks, messages, names,
                              pip_install, precompile, progress, pth, sign, staging, webapp)
@@ -217,7 +217,7 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
               listed: names.Listing, shown: progress.Progress) -> None:
     """The zip of the listed folder, with the bytes done and the rate shown."""
     step = shown.step()
-    told = {}
+    told: Dict[str, int] = {}
 
     def rate(done: int) -> str:
         return progress.size(done / max(step.elapsed(), 1e-3))

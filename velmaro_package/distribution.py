@@ -56,12 +56,13 @@ def identify(source: Path, names: List[str]) -> Distribution:
     top = _top_names(names)
     if not any(name.lower() == "python.exe" for name in top):
         raise PackageError(messages.NO_INTERPRETER.format(path=source))
-    pths = [name for name in top if _PTH_NAME.fullmatch(name)]
+    found = [match for match in map(_PTH_NAME.fullmatch, top) if match]
+    pths = [match.string for match in found]
     if not pths:
         raise PackageError(messages.NO_PTH.format(path=source))
     if len(pths) > 1:
         raise PackageError(messages.MANY_PTH.format(path=source, names=", ".join(sorted(pths))))
-    minor = _PTH_NAME.fullmatch(pths[0]).group(1)
+    minor = found[0].group(1)
     for dll in top:
         match = _DLL_NAME.fullmatch(dll)
         if match and match.group(1) != minor:

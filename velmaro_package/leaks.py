@@ -15,7 +15,7 @@ import os
 import sys
 import urllib.parse
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
-from typing import BinaryIO, Callable, List, NamedTuple, Optional, Tuple
+from typing import BinaryIO, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 from velmaro_package import messages, names
 from velmaro_package.errors import PackageError
@@ -88,7 +88,7 @@ def forms(path: str, windows: bool) -> List[str]:
 
 
 def needles(found: List[Place], windows: bool) -> List[Needle]:
-    result = {}
+    result: Dict[bytes, Place] = {}
     for place in found:
         for text in forms(place.path, windows):
             # A name that is not UTF-8 stands in files as its own bytes.

@@ -72,7 +72,8 @@ WHEELS_NOT_TAKEN = "--wheels {path}: pip took none of {wheels} for {requirement}
 NO_WINDOWS_WHEEL = ("{requirement}: the package index has no wheel of it for Windows (Python {version}, {platform}), "
                     "and only wheels can be installed for Windows; build one there (pip wheel) and pass its folder "
                     "with --wheels")
-OTHER_PYTHON_ONLY = "{requirement}: every version of it asks for another Python than the distribution's {version}: {said}"
+OTHER_PYTHON_ONLY = ("{requirement}: every version of it asks for another Python than the distribution's {version}: "
+                     "{said}")
 TARGET = "Python {version} on {platform}"
 APP_MAIN_BELOW = "--app {path}: no __main__.py, so 'python -m app' cannot run it; {below} holds one: pass --app {below}"
 

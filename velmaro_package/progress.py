@@ -16,14 +16,12 @@ def size(count: float) -> str:
     """A number of bytes for people: 512 bytes, 12.3 kB, 4.5 MB, 5.1 GB."""
     if count < 1000:
         return f"{int(count)} bytes"
+    count /= 1000
     for unit in ("kB", "MB", "GB"):
-        count /= 1000
         if count < 1000:
-            break
-    else:
-        unit = "TB"
+            return f"{count:.1f} {unit}"
         count /= 1000
-    return f"{count:.1f} {unit}"
+    return f"{count:.1f} TB"
 
 
 def duration(seconds: float) -> str:

@@ -11,16 +11,17 @@ import os
 import shutil
 import signal
 import socket
+import sys
 import tempfile
 from pathlib import Path
-from typing import IO, Any, Dict, Optional, Tuple
+from typing import IO, Any, Dict, List, Optional, Tuple
 
 PREFIX = ".package-"
 # Ctrl+C, a job cancelled, a terminal closed, and on Windows Ctrl+Break.
 STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP", "SIGBREAK")
 MARKER = ".owner"
 
-if os.name == "nt":
+if sys.platform == "win32":  # as os.name == "nt", in the form that type checkers follow
     import msvcrt
 
     def _lock(handle: IO[bytes], wait: bool) -> bool:
@@ -81,7 +82,7 @@ def interrupt_on_signals() -> Dict[int, Any]:
     up; the system has only some of them. Only the first one interrupts: a
     second must not cut the cleaning up short. Returns the handlers to put
     back."""
-    interrupted = []
+    interrupted: List[int] = []
 
     def interrupt(number: int, frame: object) -> None:
         if not interrupted:

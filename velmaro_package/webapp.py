@@ -125,19 +125,20 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: S
         return streamlit_plan(app, streamlit, origins)
     if gradio is not None:
         return served_plan(app, "--gradio", GRADIO, gradio, origins)
+    if wsgi is not None:
+        return served_plan(app, "--wsgi", WSGI, wsgi, origins)
+    if asgi is not None:
+        return served_plan(app, "--asgi", ASGI, asgi, origins)
+    # Neither: the package's own __main__.py runs.
     package = package_name(app)
-    has_main = (app / "__main__.py").is_file()
-    if wsgi is None and asgi is None:
-        if not has_main:
-            raise PackageError(messages.NO_APP_MAIN.format(path=app))
-        if not dotted(package) or "." in package:
-            # No import can name it, so nothing in it imports it by name.
-            return Plan(APP)
-        if package != APP:
-            check_package_name(app, package)
-        return Plan(package)
-    option, interface, target = ("--wsgi", WSGI, wsgi) if wsgi is not None else ("--asgi", ASGI, asgi)
-    return served_plan(app, option, interface, target, origins)
+    if not (app / "__main__.py").is_file():
+        raise PackageError(messages.NO_APP_MAIN.format(path=app))
+    if not dotted(package) or "." in package:
+        # No import can name it, so nothing in it imports it by name.
+        return Plan(APP)
+    if package != APP:
+        check_package_name(app, package)
+    return Plan(package)
 
 
 def served_plan(app: Path, option: str, interface: str, target: str, origins: Tuple[str, ...]) -> Plan:
@@ -177,8 +178,15 @@ def write_app(folder: Path, plan: Plan) -> None:
     app = folder / APP
     app.mkdir(exist_ok=True)
     if not (app / "__init__.py").exists():
-        (app / "__init__.py").write_text(_INIT, encoding="utf-8", newline="\n")
-    (app / "__main__.py").write_text(plan.main_text(), encoding="utf-8", newline="\n")
+        _write_text(app / "__init__.py", _INIT)
+    _write_text(app / "__main__.py", plan.main_text())
+
+
+def _write_text(path: Path, text: str) -> None:
+    """Writes the text as UTF-8 with LF line ends on every system (from
+    Python 3.10 on, Path.write_text could say so itself)."""
+    with open(path, "w", encoding="utf-8", newline="\n") as file:
+        file.write(text)
 
 
 def ship_library(folder: Path) -> None:

@@ -3,7 +3,7 @@ the tags of packaging (pip's own copy, or Debian's python3-packaging), and
 the one line that names a wheel or requirement that cannot be had."""
 import re
 from pathlib import Path
-from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from velmaro_package import messages
 from velmaro_package.errors import PackageError
@@ -13,8 +13,8 @@ from velmaro_package.errors import PackageError
 _NOT_FOUND = re.compile(r"No matching distribution found for (.+?)(?: \(from [^()]*(?:\([^()]*\))?[^()]*\))?$",
                         re.MULTILINE)
 # pip's word for versions it passed over for their Requires-Python.
-OTHER_PYTHON = re.compile(r"^(?:[A-Z]+: )?(Ignored the following versions that require a different python version: .*)$",
-                           re.MULTILINE)
+OTHER_PYTHON = re.compile(
+    r"^(?:[A-Z]+: )?(Ignored the following versions that require a different python version: .*)$", re.MULTILINE)
 
 
 class Target(NamedTuple):
@@ -75,6 +75,19 @@ def misfit(wheel: str, target: Target) -> Optional[str]:
     return messages.MISFIT_ABI.format(tags=shown("abi"), version=target.version, platform=target.platform)
 
 
+def _none_fit(wheels: List[str], target: Target) -> Optional[Tuple[str, str]]:
+    """When none of the wheels fits the target, the first of them and why it
+    does not; None when one fits."""
+    first: Optional[Tuple[str, str]] = None
+    for wheel in wheels:
+        reason = misfit(wheel, target)
+        if not reason:
+            return None
+        if first is None:
+            first = (wheel, reason)
+    return first
+
+
 def _misfit_line(folder: Path, wheel: str, reason: str, target: Target) -> str:
     return messages.WHEEL_MISFIT.format(path=folder, wheel=wheel, reason=reason, version=target.version,
                                         platform=target.platform)
@@ -90,10 +103,9 @@ def check_all_fit(folder: Path, target: Target) -> None:
         if parts is not None:
             groups.setdefault((utils.canonicalize_name(parts[0]), parts[1]), []).append(wheel)
     for wheels in groups.values():
-        reasons = [(wheel, misfit(wheel, target)) for wheel in wheels]
-        if all(reason for _, reason in reasons):
-            wheel, reason = reasons[0]
-            raise PackageError(_misfit_line(folder, wheel, reason, target))
+        none_fit = _none_fit(wheels, target)
+        if none_fit is not None:
+            raise PackageError(_misfit_line(folder, *none_fit, target))
 
 
 def failure_reason(output: str) -> str:
@@ -134,9 +146,9 @@ def explain_not_found(output: str, wheels: Optional[Path], target: Target) -> Op
     if not candidates:
         return messages.WHEEL_MISSING.format(path=wheels, requirement=shown, version=target.version,
                                              platform=target.platform)
-    reasons = [(wheel, misfit(wheel, target)) for wheel in candidates]
-    if all(reason for _, reason in reasons):
-        return _misfit_line(wheels, *reasons[0], target)
+    none_fit = _none_fit(candidates, target)
+    if none_fit is not None:
+        return _misfit_line(wheels, *none_fit, target)
     # They fit, yet pip took none (they ask for another Python, say): its own words, all of them.
     said = [line.strip() for line in output.splitlines()
             if line.startswith(("ERROR:", "Ignored the following")) and "(from versions: none)" not in line]

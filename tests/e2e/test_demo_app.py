@@ -7,8 +7,9 @@ port message; and scripts/demo started again while it runs.
 The application runs on the real python3, through the native launcher or
 directly, in program folders laid out as the launcher's end-to-end tests lay
 them out, with the runtime library velmaro_serve beside it (whose own tests
-hold the bind options and the folder comparison). It serves on the fixed port 127.0.0.1:48132, so the tests run in a network
-namespace of their own where the system allows one.
+hold the bind options and the folder comparison). It serves on the fixed
+port 127.0.0.1:48132, so the tests run in a network namespace of their own
+where the system allows one.
 """
 import argparse
 import hashlib

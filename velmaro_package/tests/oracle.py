@@ -13,9 +13,9 @@ from pathlib import Path
 from typing import Dict, Iterator, List, NamedTuple, Set, Tuple
 
 try:
-    from packaging import markers, requirements, tags, utils, version
+    from packaging import requirements, tags, utils, version
 except ImportError:  # Debian's python3-packaging is missing: pip's own copy.
-    from pip._vendor.packaging import markers, requirements, tags, utils, version  # type: ignore
+    from pip._vendor.packaging import requirements, tags, utils, version  # type: ignore
 
 # platform_machine of each platform's interpreter on Windows.
 MACHINES = {"win_amd64": "AMD64", "win32": "x86", "win_arm64": "ARM64"}
@@ -80,7 +80,8 @@ def problems(site_packages: Path, requirements_file: Path, target: Target) -> Li
     wrong: List[str] = []
     reached: Dict[str, Set[str]] = {}
     pending: List[Tuple["requirements.Requirement", Set[str], str]] = [
-        (requirements.Requirement(line), set(), requirements_file.name) for line in requirement_lines(requirements_file)]
+        (requirements.Requirement(line), set(), requirements_file.name)
+        for line in requirement_lines(requirements_file)]
     while pending:
         requirement, parent_extras, parent = pending.pop()
         if not applies(requirement, environment, parent_extras):

@@ -282,8 +282,8 @@ class PipsThatCannotBeUsed(IndexTest):
         cases = [
             ("markers bound at import", bound,
              f"pip 99.1 ({bound}/pip/__init__.py) does not judge environment markers for Windows as the command "
-             "arranges (sys_platform == \"win32\" does not hold), so the dependencies would be those of this machine; use "
-             "pip 23.0 to 26.x (python -m pip install \"pip>=23,<27\")"),
+             "arranges (sys_platform == \"win32\" does not hold), so the dependencies would be those of this machine; "
+             "use pip 23.0 to 26.x (python -m pip install \"pip>=23,<27\")"),
             ("internals missing", hollow,
              f"pip 99.2 ({hollow}/pip/__init__.py) cannot be used: No module named 'pip._vendor.packaging'; the "
              "command works with pip 23.0 to 26.x (python -m pip install \"pip>=23,<27\")"),
@@ -391,7 +391,8 @@ class UnreachableIndex(IndexTest):
         index = self.scratch / "index"
         (index / "six").mkdir(parents=True)
         (index / "six" / "index.html").write_text(f'<a href="{url}">six-1.16.0-py2.py3-none-any.whl</a>\n')
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=str(index)))
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                 functools.partial(QuietHandler, directory=str(index)))
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)

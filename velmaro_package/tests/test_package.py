@@ -846,7 +846,8 @@ class BadInput(PackageTest):
                   ("win32", f"{native}-win32", "it is for win32, where the target is win_amd64"),
                   ("cp38", f"cp3{OTHER_MINOR}-cp3{OTHER_MINOR}-win_amd64",
                    f"it is for cp3{OTHER_MINOR}, where the target is Python 3.{HOST_MINOR}"),
-                  ("macosx", f"{native}-macosx_11_0_arm64", "it is for macosx_11_0_arm64, where the target is win_amd64"),
+                  ("macosx", f"{native}-macosx_11_0_arm64",
+                   "it is for macosx_11_0_arm64, where the target is win_amd64"),
                   ("abi", f"{native}d-win_amd64",
                    f"its ABI is cp3{HOST_MINOR}d, which Python 3.{HOST_MINOR} on win_amd64 cannot load"))
               for how, more in (("", ()), (" a requirement needs", ("--requirements", str(native_wanted))))],

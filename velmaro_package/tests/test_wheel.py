@@ -364,7 +364,8 @@ class Installed(WheelTest):
         shipped = sorted(path.name for path in (folder / "velmaro_serve").glob("*.py"))
         self.assertEqual(shipped, sorted(path.name for path in (SOURCE / "velmaro_serve").glob("*.py")))
         for name in shipped:
-            self.assertTrue((folder / "velmaro_serve" / name).read_bytes() == self.wheel_member(f"velmaro_serve/{name}"))
+            self.assertTrue((folder / "velmaro_serve" / name).read_bytes()
+                            == self.wheel_member(f"velmaro_serve/{name}"))
 
         run = subprocess.run(["wine", str(folder / "launcher.exe")], stdin=subprocess.DEVNULL, capture_output=True,
                              env=dict(os.environ, WINEDEBUG="-all", LC_ALL="C.UTF-8"), cwd=self.scratch,
