@@ -18,11 +18,9 @@ from typing import Dict, List, Optional
 
 SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
-sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 
-import private_network  # noqa: E402
-import test_real_wheels as fixtures  # noqa: E402
-from test_package import make_embed  # noqa: E402
+import fixtures  # noqa: E402
+from fixtures import make_embed  # noqa: E402
 
 PORT = 48132
 _UNCHECKED_HASH = 1  # the flags word of a .pyc: bit 0 hash-based, bit 1 checked
@@ -117,7 +115,7 @@ def measure(launcher: str, runs: int) -> Dict[str, List[float]]:
     """The seconds of each round for each folder, in a network namespace of
     this process's own where the system allows one, so that no other
     program's service on the port interferes."""
-    if not private_network.enter():
+    if not fixtures.private_network.enter():
         print("  (in this machine's network: no namespace of its own could be made)")
     scratch = Path(tempfile.mkdtemp(prefix="packaged-start-"))
     try:

@@ -27,13 +27,11 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+from fixtures import (AMD64, ARM64, HOST_MINOR, I386, SOURCE, STAND_IN_EXE, PackageTest, make_embed, make_wheel,
+                      snapshot, with_machine)
+import oracle
+import test_package
 
-import oracle  # noqa: E402
-import test_package as base  # noqa: E402
-from test_package import AMD64, ARM64, I386, PackageTest, make_embed, make_wheel, snapshot  # noqa: E402
-
-SOURCE = base.SOURCE
 BUILD = SOURCE / "build"
 CACHE = BUILD / "pip-cache"
 VENVS = BUILD / "pip-versions"
@@ -184,11 +182,11 @@ class PipVersions(IndexTest):
     """The marker table of the offline tests, run with each pip: the same
     folder whatever the pip."""
 
-    MINOR = base.ForTheTarget.MINOR
-    REQUIRES_DIST = base.ForTheTarget.REQUIRES_DIST
-    wheel_folder = base.ForTheTarget.wheel_folder
-    installed = base.ForTheTarget.installed
-    marker_table = base.ForTheTarget.test_markers_are_judged_for_the_target
+    MINOR = test_package.ForTheTarget.MINOR
+    REQUIRES_DIST = test_package.ForTheTarget.REQUIRES_DIST
+    wheel_folder = test_package.ForTheTarget.wheel_folder
+    installed = test_package.ForTheTarget.installed
+    marker_table = test_package.ForTheTarget.test_markers_are_judged_for_the_target
 
     def test_marker_table_with_each_pip(self):
         need_index()
@@ -206,7 +204,7 @@ class PipVersions(IndexTest):
         content with them."""
         need_index()
         requirements = CORPUS / "django.txt"
-        target = oracle.Target("win_amd64", f"3.{base.HOST_MINOR}.0")
+        target = oracle.Target("win_amd64", f"3.{HOST_MINOR}.0")
         listings = {}
         for name in PIPS:
             with self.subTest(pip=name):
@@ -234,7 +232,7 @@ class PipVersions(IndexTest):
         result = self.package("--requirements", str(requirements), "--wheels", str(wheels), out=out)
         self.assertRefused(result, out, before, f"--wheels {wheels} holds no wheel of winonly; get a Windows wheel "
                                                 "of it with: pip download \"winonly\" --no-deps --only-binary=:all: "
-                                                f"--platform win_amd64 --python-version 3.{base.HOST_MINOR} "
+                                                f"--platform win_amd64 --python-version 3.{HOST_MINOR} "
                                                 f"--implementation cp -d {wheels}")
         shutil.rmtree(out)
 
@@ -324,7 +322,7 @@ class RequirementFiles(IndexTest):
             self.assertPackaged(self.package("--requirements", str(path), out=out))
             site_packages[path.stem] = self.site_packages(out)
             self.assertEqual(oracle.problems(site_packages[path.stem], path,
-                                             oracle.Target("win_amd64", f"3.{base.HOST_MINOR}.0")), [])
+                                             oracle.Target("win_amd64", f"3.{HOST_MINOR}.0")), [])
         self.assertEqual(sorted(path.name for path in site_packages["requirements"].glob("*.dist-info")),
                          ["six-1.16.0.dist-info"])
         self.assertEqual(sorted(path.name.lower() for path in site_packages["constrained"].glob("*.dist-info")),
@@ -460,7 +458,7 @@ class SourceOnly(IndexTest):
         site_packages = self.site_packages(out)
         self.assertEqual((site_packages / "velmarosrc.py").read_text(), "WHERE = 'extra index'\n")
         self.assertEqual(oracle.problems(site_packages, requirements,
-                                         oracle.Target("win_amd64", f"3.{base.HOST_MINOR}.0")), [])
+                                         oracle.Target("win_amd64", f"3.{HOST_MINOR}.0")), [])
         # Nothing of the build: no wheel file, no build folder.
         folder = out / "app"
         self.assertEqual([path for path in folder.rglob("*") if path.suffix in (".whl", ".so", ".tar.gz")
@@ -491,9 +489,9 @@ class SourceOnly(IndexTest):
         requirements.write_text("--find-links sdists\nsix==1.16.0\ncext==1.0\n")
         out, before = self.fresh_out()
         result = self.package("--requirements", str(requirements), out=out)
-        tag = f"cp3{base.HOST_MINOR}-cp3{base.HOST_MINOR}-linux_x86_64"
+        tag = f"cp3{HOST_MINOR}-cp3{HOST_MINOR}-linux_x86_64"
         self.assertRefused(result, out, before, f"cext==1.0: cext-1.0.tar.gz is its only distribution for Windows "
-                                                f"(Python 3.{base.HOST_MINOR}, win_amd64), and the wheel built from "
+                                                f"(Python 3.{HOST_MINOR}, win_amd64), and the wheel built from "
                                                 f"it holds compiled code ({tag}), which cannot run there; a Windows "
                                                 "wheel of it is needed: build one on Windows (pip wheel) and pass "
                                                 "its folder with --wheels")
@@ -520,7 +518,7 @@ class Corpus(IndexTest):
         folder.mkdir()
         embed = make_embed(folder / f"python-{target.full_version}-embed-{EMBED_NAMES[target.platform]}.zip",
                            minor=int(target.version.split(".")[1]),
-                           interpreter=base.with_machine(base.STAND_IN_EXE, MACHINES[target.platform]))
+                           interpreter=with_machine(STAND_IN_EXE, MACHINES[target.platform]))
         out = folder / "out"
         started = time.monotonic()
         result = self.package("--requirements", str(requirements), python=embed, out=out,
@@ -573,8 +571,6 @@ def main():
                         help="the corpus's apps to package: ci (those marked for CI, the default), all (the large "
                              "ones too), or names of corpus files without .txt, separated by commas")
     OPTIONS, rest = parser.parse_known_args()
-    # The fixtures of test_package read its options: a stand-in launcher.exe.
-    base.OPTIONS = argparse.Namespace(launcher=None, child=None)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -21,13 +21,11 @@ import zipfile
 import zlib
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import test_package as base  # noqa: E402
-from test_package import DEMO, SCRIPT, TIMEOUT, PackageTest  # noqa: E402
-from velmaro_package import archive, progress  # noqa: E402
+import fixtures
+from fixtures import DEMO, SCRIPT, SOURCE, TIMEOUT, PackageTest
+from velmaro_package import archive, progress
 
-SOURCE = Path(__file__).resolve().parents[2]
 DATE = (2023, 11, 14, 22, 12, 0)
 CHUNK = archive.CHUNK
 
@@ -387,8 +385,7 @@ class Progress(PackageTest):
 
 
 def main():
-    base.OPTIONS, argv = base.parse_options()
-    unittest.main(argv=argv, verbosity=2)
+    unittest.main(argv=fixtures.options(), verbosity=2)
 
 
 if __name__ == "__main__":

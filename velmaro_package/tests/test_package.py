@@ -6,14 +6,8 @@ content, a python3XY.zip), the demo application and small local wheels.
 The packaged launcher.exe runs under Wine; the precompiled application runs
 on this machine's python3.
 """
-import argparse
-import base64
-import calendar
-import hashlib
-import http.server
 import json
 import os
-import re
 import shutil
 import socket
 import struct
@@ -21,186 +15,17 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import threading
-import time
 import unittest
 import zipfile
 from pathlib import Path
 
-SOURCE = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(SOURCE))
 
-from velmaro_package import pe, pth  # noqa: E402
-
-SCRIPT = SOURCE / "scripts" / "package"
-DEMO = SOURCE / "examples" / "app"
-OPTIONS = None  # set in main()
-TIMEOUT = 300
-HOST_MINOR = sys.version_info[1]
-OTHER_MINOR = 8 if HOST_MINOR != 8 else 9
-
-DEFAULT_PTH = (b"python3{minor}.zip\r\n.\r\n\r\n# Uncomment to run site.main() automatically\r\n#import site\r\n")
-STARTING = "Velmaro启动中… 浏览器会自动打开 http://127.0.0.1:48132\n"
-STOP_HINT = "关闭此窗口或按 Ctrl+C 停止服务。\n"
-
-
-# IMAGE_FILE_MACHINE_* values.
-AMD64, I386, ARM64 = 0x8664, 0x014C, 0xAA64
-
-
-def with_machine(image, machine):
-    """A copy of a PE image with its file header's Machine field changed."""
-    image = bytearray(image)
-    struct.pack_into("<H", image, struct.unpack_from("<I", image, 0x3C)[0] + 4, machine)
-    return bytes(image)
-
-
-# The smallest python.exe stand-in the architecture is read from: the DOS
-# header, pointing to the PE signature and file header of an AMD64 image.
-STAND_IN_EXE = with_machine(b"MZ" + b"\0" * 0x3A + struct.pack("<I", 0x40) + b"PE\0\0" + b"\0" * 20, AMD64)
-
-
-def make_embed(path, minor=HOST_MINOR, interpreter=STAND_IN_EXE, pth_text=None, extra=(), leave_out=(), dll=b"MZ dll"):
-    """A stand-in embeddable distribution zip: python.exe, python3XY._pth,
-    python3XY.zip, python3XY.dll, python3.dll."""
-    entries = {
-        "python.exe": interpreter,
-        f"python3{minor}._pth": DEFAULT_PTH.replace(b"{minor}", str(minor).encode()) if pth_text is None
-        else pth_text,
-        f"python3{minor}.zip": b"PK\x05\x06" + b"\0" * 18,
-        f"python3{minor}.dll": dll,
-        "python3.dll": b"MZ dll",
-        "LICENSE.txt": b"license",
-    }
-    with zipfile.ZipFile(path, "w") as archive:
-        for name, data in entries.items():
-            if name not in leave_out:
-                archive.writestr(name, data)
-        for info, data in extra:
-            archive.writestr(info, data)
-    return path
-
-
-def make_wheel(folder, name, files, tag="py3-none-any", version="1.0", requires=(), extras=()):
-    """A wheel built by hand: the files, METADATA (with Requires-Dist and
-    Provides-Extra lines), WHEEL and RECORD."""
-    dist_info = f"{name}-{version}.dist-info"
-    contents = dict(files)
-    contents[f"{dist_info}/METADATA"] = (f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
-                                         + "".join(f"Provides-Extra: {extra}\n" for extra in extras)
-                                         + "".join(f"Requires-Dist: {line}\n" for line in requires))
-    contents[f"{dist_info}/WHEEL"] = f"Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: {tag}\n"
-    record = []
-    for path, text in contents.items():
-        data = text.encode("utf-8")
-        digest = hashlib.sha256(data).digest()
-        encoded = base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
-        record.append(f"{path},sha256={encoded},{len(data)}")
-    record.append(f"{dist_info}/RECORD,,")
-    contents[f"{dist_info}/RECORD"] = "\n".join(record) + "\n"
-    wheel = Path(folder) / f"{name}-{version}-{tag}.whl"
-    with zipfile.ZipFile(wheel, "w") as archive:
-        for path, text in contents.items():
-            archive.writestr(path, text)
-    return wheel
-
-
-TINYDEP_FILES = {
-    "tinydep/__init__.py": "VALUE = 'from tinydep'\nKINDS = {'a', 'b', 'c', 'd'}\n",
-    "tinydep.pth": "tinydep_extra\n",
-    "tinydep_extra/extra_module.py": "EXTRA = True\n",
-}
-
-
-def snapshot(folder):
-    """Everything under a folder: paths with their bytes, or a mark for folders, links and special files."""
-    result = {}
-    for current, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            path = Path(current, name)
-            key = str(path.relative_to(folder))
-            if path.is_symlink():
-                result[key] = ("link", os.readlink(path))
-            elif path.is_dir():
-                result[key] = "folder"
-            elif not path.is_file():
-                result[key] = "special"  # a pipe, whose reading would wait for a writer
-            else:
-                result[key] = path.read_bytes()
-    return result
-
-
-def pyc_flags(path):
-    """The flags word of a .pyc header: 3 is a checked hash."""
-    return struct.unpack_from("<I", Path(path).read_bytes(), 4)[0]
-
-
-# The line that each long step leaves on standard error when it is not a terminal.
-PROGRESS_LINE = re.compile(r"^(?:pip|compiling|checking|zipping): .*\n", re.MULTILINE)
-
-
-def without_progress(result):
-    """The run with its progress lines taken out of stderr, into `progress`."""
-    result.progress = [match.group(0) for match in PROGRESS_LINE.finditer(result.stderr)]
-    result.stderr = PROGRESS_LINE.sub("", result.stderr)
-    return result
-
-
-def python_of_version(minor):
-    """The real path of a working python3.MINOR: on PATH, else among
-    pyenv's versions (whose shim on PATH fails for a version not enabled)."""
-    candidates = [shutil.which(f"python3.{minor}")]
-    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True) if shutil.which("pyenv") else None
-    if root is not None and root.returncode == 0:
-        candidates += sorted(Path(root.stdout.strip(), "versions").glob(f"3.{minor}.*/bin/python3.{minor}"))
-    for candidate in filter(None, candidates):
-        probe = subprocess.run([str(candidate), "-c", "import sys; print(sys.executable, *sys.version_info[:2])"],
-                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        words = probe.stdout.split()
-        if probe.returncode == 0 and words[1:] == ["3", str(minor)]:
-            return os.path.realpath(words[0])
-    return None
-
-
-class PackageTest(unittest.TestCase):
-    # The Python that runs the command, and so its pip.
-    interpreter = sys.executable
-
-    def setUp(self):
-        self.scratch = Path(tempfile.mkdtemp(prefix="package-test-"))
-        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
-        self.wheels = self.scratch / "wheels"
-        self.wheels.mkdir()
-        make_wheel(self.wheels, "tinydep", TINYDEP_FILES)
-        self.embed = make_embed(self.scratch / "embed.zip")
-
-        self.launcher_file = OPTIONS.launcher
-        if not self.launcher_file:
-            self.launcher_file = self.scratch / "launcher.exe"
-            self.launcher_file.write_bytes(b"MZ stand-in launcher")
-
-    def launcher(self):
-        return self.launcher_file
-
-    def package(self, *args, python=None, app=DEMO, out=None, launcher=True, env=None, cwd=None):
-        command = [self.interpreter, str(SCRIPT)]
-        if python is not False:
-            command += ["--python", str(python or self.embed)]
-        if app is not None:
-            command += ["--app", str(app)]
-        command += ["--out", str(out or self.scratch / "out")]
-        if launcher:
-            command += ["--launcher", str(self.launcher())]
-        environment = dict(os.environ)
-        environment.pop("SOURCE_DATE_EPOCH", None)
-        environment.update(env or {})
-        return without_progress(subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True,
-                                               text=True, env=environment, timeout=TIMEOUT, cwd=cwd))
-
-    def assertPackaged(self, result):
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(result.stdout.startswith("made "), result.stdout)
-        self.assertEqual(result.stdout.count("\n"), 1, result.stdout)
+import fixtures
+from fixtures import (AMD64, ARM64, DEFAULT_PTH, DEMO, HOST_MINOR, I386, OTHER_MINOR, PASSWORD, SCRIPT, SOURCE,
+                      STAND_IN_EXE, STARTING, STOP_HINT, TIMEOUT, TINYDEP_FILES, Certificates, make_embed, make_wheel,
+                      PackageTest, pyc_flags, python_of_version, recording_path, snapshot, TimestampServer,
+                      with_machine)
+from velmaro_package import pe, pth
 
 
 class PthFile(unittest.TestCase):
@@ -505,14 +330,14 @@ class UnderWine(PackageTest):
 
     def setUp(self):
         super().setUp()
-        if not (OPTIONS.launcher and OPTIONS.child):
+        if not (fixtures.OPTIONS.launcher and fixtures.OPTIONS.child):
             self.skipTest("needs --launcher and --child (the Windows build)")
 
     def test_packaged_launcher_starts_the_interpreter(self):
         if shutil.which("osslsigncode") is None or shutil.which("openssl") is None:
             self.skipTest("needs osslsigncode and openssl, to run the signed launcher.exe")
         certificates = Certificates(self.scratch)
-        embed = make_embed(self.scratch / "embed.zip", interpreter=Path(OPTIONS.child).read_bytes())
+        embed = make_embed(self.scratch / "embed.zip", interpreter=Path(fixtures.OPTIONS.child).read_bytes())
         result = self.package("--name", "便携 应用", "--wheels", str(self.wheels), "--sign-pfx",
                               str(certificates.good_pfx), "--sign-password-env", "TEST_SIGN_PASSWORD",
                               python=embed, env={"TEST_SIGN_PASSWORD": PASSWORD})
@@ -553,7 +378,7 @@ def stand_in_interpreter(machine):
     """python.exe for a distribution of the machine type: the Windows test
     child (a real AMD64 image) when given, else the smallest PE header, with
     its Machine field set."""
-    image = Path(OPTIONS.child).read_bytes() if getattr(OPTIONS, "child", None) else STAND_IN_EXE
+    image = Path(fixtures.OPTIONS.child).read_bytes() if getattr(fixtures.OPTIONS, "child", None) else STAND_IN_EXE
     return with_machine(image, machine)
 
 
@@ -949,120 +774,6 @@ class BadInput(PackageTest):
         self.assertEqual(snapshot(out), {"kept.txt": b"kept"})
 
 
-PASSWORD = "correct horse \u7535\u6c60 staple"
-
-
-def certificate_config(common_name, extended_key_usage):
-    """openssl req settings for a self-signed certificate of one use."""
-    return ("[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = ext\n"
-            f"[dn]\nCN = {common_name}\n"
-            "[ext]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
-            f"extendedKeyUsage = {extended_key_usage}\n")
-
-
-CODE_SIGNING = certificate_config("Throwaway Code Signing", "codeSigning")
-TIMESTAMP_AUTHORITY = certificate_config("Throwaway Timestamp Authority", "critical,timeStamping") + """[tsa]
-default_tsa = tsa_config
-[tsa_config]
-serial = {folder}/tsa-serial
-signer_digest = sha256
-default_policy = 1.2.3.4.1
-digests = sha256, sha1
-accuracy = secs:1
-ess_cert_id_chain = no
-ess_cert_id_alg = sha256
-"""
-
-
-class TimestampServer:
-    """An RFC 3161 timestamp server on the loopback address, answering with
-    openssl ts and a throwaway authority."""
-
-    def __init__(self, folder):
-        self.folder = Path(folder)
-        self.config = self.folder / "tsa.cnf"
-        self.config.write_text(TIMESTAMP_AUTHORITY.format(folder=self.folder))
-        (self.folder / "tsa-serial").write_text("01\n")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa.key", "-out",
-                        "tsa.pem", "-days", "30", "-config", str(self.config)], check=True, capture_output=True,
-                       cwd=self.folder)
-        self.requests = 0
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                query = self.rfile.read(int(self.headers["Content-Length"]))
-                server.requests += 1
-                reply = server.reply(query)
-                self.send_response(200 if reply else 500)
-                self.send_header("Content-Type", "application/timestamp-reply")
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-            def log_message(self, format, *args):
-                pass
-
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/"
-        self.thread = threading.Thread(target=self.http.serve_forever, daemon=True)
-        self.thread.start()
-
-    def reply(self, query):
-        (self.folder / "query.tsq").write_bytes(query)
-        result = subprocess.run(["openssl", "ts", "-reply", "-config", str(self.config), "-queryfile", "query.tsq",
-                                 "-signer", "tsa.pem", "-inkey", "tsa.key", "-out", "reply.tsr"],
-                                capture_output=True, cwd=self.folder)
-        return (self.folder / "reply.tsr").read_bytes() if result.returncode == 0 else b""
-
-    def close(self):
-        self.http.shutdown()
-        self.http.server_close()
-
-
-class Certificates:
-    """Throwaway code-signing certificates in a folder: good.pfx (with
-    PASSWORD), nokey.pfx, expired.pfx, and cert.pem, good.pfx's certificate."""
-
-    def __init__(self, folder):
-        self.folder = Path(folder)
-        config = self.folder / "codesign.cnf"
-        config.write_text(CODE_SIGNING)
-        env = dict(os.environ, TEST_PASSWORD=PASSWORD)
-
-        def openssl(*args):
-            subprocess.run(["openssl", *args], check=True, capture_output=True, env=env, cwd=self.folder)
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
-                "-days", "30", "-config", str(config))
-        openssl("pkcs12", "-export", "-inkey", "key.pem", "-in", "cert.pem", "-out", "good.pfx",
-                "-passout", "env:TEST_PASSWORD")
-        openssl("pkcs12", "-export", "-nokeys", "-in", "cert.pem", "-out", "nokey.pfx", "-passout", "env:TEST_PASSWORD")
-        openssl("req", "-new", "-key", "key.pem", "-out", "expired.csr", "-config", str(config))
-        openssl("x509", "-req", "-in", "expired.csr", "-signkey", "key.pem", "-days", "-1", "-out", "expired.pem")
-        openssl("pkcs12", "-export", "-inkey", "key.pem", "-in", "expired.pem", "-out", "expired.pfx",
-                "-passout", "env:TEST_PASSWORD")
-        end = subprocess.run(["openssl", "x509", "-in", "expired.pem", "-noout", "-enddate"], check=True,
-                             capture_output=True, text=True, cwd=self.folder).stdout
-        seconds = calendar.timegm(time.strptime(" ".join(end.partition("=")[2].split()), "%b %d %H:%M:%S %Y GMT"))
-        self.expired_on = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
-        (self.folder / "junk.pfx").write_bytes(b"this is no PKCS#12 file\n")
-
-    def __getattr__(self, name):
-        return self.folder / f"{name.replace('_', '.')}"
-
-
-def recording_path(folder, log):
-    """A PATH whose osslsigncode and openssl record their command lines in
-    `log` before they run the real tools."""
-    folder.mkdir()
-    for tool in ("osslsigncode", "openssl"):
-        real = shutil.which(tool)
-        shim = folder / tool
-        shim.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '{log}'\nexec '{real}' \"$@\"\n")
-        shim.chmod(0o755)
-    return f"{folder}{os.pathsep}{os.environ.get('PATH', '')}"
-
-
 class Signing(PackageTest):
     """--sign-pfx: the folder's launcher.exe signed and verified; the
     password only ever in the environment and the signer's input."""
@@ -1080,7 +791,7 @@ class Signing(PackageTest):
         shutil.rmtree(cls.certificate_folder, ignore_errors=True)
 
     def setUp(self):
-        if not OPTIONS.launcher:
+        if not fixtures.OPTIONS.launcher:
             self.skipTest("needs --launcher, a real launcher.exe to sign")
         super().setUp()
         self.log = self.scratch / "commands.log"
@@ -1176,22 +887,8 @@ class Signing(PackageTest):
         self.assertNotIn(PASSWORD, self.log.read_text(), "the password was on a command line")
 
 
-def parse_options():
-    """The packaging tests' own options, made absolute, and the rest for unittest."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", help="launcher.exe; a stand-in file when not given")
-    parser.add_argument("--child", help="the Windows test child, the stand-in python.exe")
-    options, rest = parser.parse_known_args()
-    for name in ("launcher", "child"):
-        if getattr(options, name):
-            setattr(options, name, os.path.abspath(getattr(options, name)))
-    return options, [sys.argv[0], *rest]
-
-
 def main():
-    global OPTIONS
-    OPTIONS, argv = parse_options()
-    unittest.main(argv=argv, verbosity=2)
+    unittest.main(argv=fixtures.options(), verbosity=2)
 
 
 if __name__ == "__main__":

@@ -12,180 +12,30 @@ fixed port 127.0.0.1:48132, so the tests run in a network namespace of their
 own where the system allows one: another program on this machine may hold
 that port.
 """
-import argparse
-import base64
 import csv
-import hashlib
 import marshal
 import os
 import py_compile
 import re
 import shutil
-import signal
-import site
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 import unittest
-import urllib.request
 import zipfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 
-import private_network  # noqa: E402
-import test_package as base  # noqa: E402
-from test_package import HOST_MINOR, TIMEOUT, PackageTest, make_wheel, pyc_flags, snapshot  # noqa: E402
-from velmaro_package import installed, leaks  # noqa: E402
-from velmaro_package.errors import PackageError  # noqa: E402
+import fixtures
+from fixtures import (HOST_MINOR, SCRIPT, TIMEOUT, TINYDEP_FILES, copy_wheels, fetch_page, make_runnable, make_wheel,
+                      PackageTest, pyc_flags, real_wheels, record_hash, skip_without_wheels, snapshot, stop,
+                      without_progress, write_app)
+from velmaro_package import installed, leaks
+from velmaro_package.errors import PackageError
 
-OPTIONS = None  # set in main()
-WHEEL_FOLDER = Path("/usr/share/python-wheels")
-WHEEL_PACKAGES = "python3-pip-whl and python3-setuptools-whl"
-URL = "http://127.0.0.1:48132/"
 EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
 CHECKED_HASH = 3  # the flags word of a checked-hash .pyc
-
-# An application that needs its dependencies: it imports setuptools and pip's
-# command line, and serves a page of what it found. SHIM_AT_START is read
-# before anything of its own imports setuptools: only setuptools' .pth file,
-# run by site at the interpreter's start, can have put the finder there.
-FIXTURE_APP = {
-    "__init__.py": '''"""The fixture application's package."""
-import sys
-
-SHIM_AT_START = any(type(finder).__name__ == "DistutilsMetaFinder" for finder in sys.meta_path)
-''',
-    "__main__.py": '''"""Serves one page on the launcher's address until it is told to end."""
-import argparse
-import http.server
-import signal
-import sys
-
-import setuptools
-import pip._internal.cli.main
-
-import app
-from app import greeting
-
-
-def page():
-    return (f"greeting={greeting.TEXT}\\n"
-            f"pip={pip.__version__}\\n"
-            f"pip main={pip._internal.cli.main.main.__module__}\\n"
-            f"setuptools={setuptools.__version__}\\n"
-            f"shim at start={app.SHIM_AT_START}\\n")
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = page().encode("utf-8")
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, format, *args):
-        pass
-
-
-def main():
-    parser = argparse.ArgumentParser(prog="app")
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", required=True, type=int)
-    options, _ = parser.parse_known_args()
-    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(0))
-    with http.server.HTTPServer((options.host, options.port), Handler) as server:
-        server.serve_forever()
-
-
-main()
-''',
-    "greeting/__init__.py": 'TEXT = "shipped"\n',
-}
-
-
-def real_wheels():
-    """Debian's pip and setuptools wheels, or None when one is missing."""
-    found = [sorted(WHEEL_FOLDER.glob(f"{name}-*-py3-none-any.whl")) for name in ("pip", "setuptools")]
-    return [paths[-1] for paths in found] if all(found) else None
-
-
-def skip_without_wheels():
-    if real_wheels() is None:
-        raise unittest.SkipTest(f"needs pip and setuptools wheels in {WHEEL_FOLDER} (Debian: {WHEEL_PACKAGES})")
-
-
-def write_app(folder, files=FIXTURE_APP):
-    """The fixture application as the package folder `folder`."""
-    for name, text in files.items():
-        path = Path(folder, name)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text, encoding="utf-8")
-    return Path(folder)
-
-
-def copy_wheels(folder):
-    Path(folder).mkdir(parents=True)
-    for wheel in real_wheels():
-        shutil.copyfile(wheel, Path(folder, wheel.name))
-    return Path(folder)
-
-
-def make_runnable(folder, launcher):
-    """Puts this machine's CPython in place of runtime/python.exe, with a
-    python.exe._pth of the host's standard library and the packaged lines,
-    a relative link to Lib/site-packages where this machine's site looks,
-    and a copy of the native launcher (it finds its folder through its own
-    path). Returns the launcher's path."""
-    runtime = Path(folder, "runtime")
-    (runtime / "python.exe").unlink()
-    (runtime / "python.exe").symlink_to(os.path.realpath(sys.executable))
-    library = [sysconfig.get_path("stdlib"), sysconfig.get_path("platstdlib"),
-               os.path.join(sysconfig.get_path("platstdlib"), "lib-dynload")]
-    packaged = (runtime / f"python3{HOST_MINOR}._pth").read_text().splitlines()
-    (runtime / "python.exe._pth").write_text("\n".join(library + packaged) + "\n")
-    # lib/pythonX.Y/site-packages, or where this machine's site looks instead
-    # (Debian's: local/lib/pythonX.Y/dist-packages).
-    site_link = Path(site.getsitepackages([str(runtime)])[0])
-    site_link.parent.mkdir(parents=True)
-    site_link.symlink_to(os.path.relpath(runtime / "Lib" / "site-packages", site_link.parent),
-                         target_is_directory=True)
-    native = Path(folder, "launcher")
-    shutil.copyfile(launcher, native)
-    native.chmod(0o755)
-    return native
-
-
-def fetch_page(deadline):
-    """The page at URL once it answers, or None at the deadline."""
-    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    while time.monotonic() < deadline:
-        try:
-            with direct.open(URL, timeout=5) as response:
-                return response.read().decode("utf-8")
-        except OSError:
-            time.sleep(0.1)
-    return None
-
-
-def stop(process):
-    """Ends the launcher and everything it started, and waits until all of
-    it has ended (and so written all it had to say)."""
-    for number in (signal.SIGTERM, signal.SIGKILL):
-        deadline = time.monotonic() + 30
-        try:
-            os.killpg(process.pid, number)
-            while time.monotonic() < deadline:
-                process.poll()
-                os.killpg(process.pid, 0)
-                time.sleep(0.05)
-        except ProcessLookupError:
-            break
-    process.wait()
 
 
 def record_rows(site_packages):
@@ -196,11 +46,6 @@ def record_rows(site_packages):
                 yield (record, *row)
 
 
-def file_hash(path):
-    digest = hashlib.sha256(path.read_bytes()).digest()
-    return "sha256=" + base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
-
-
 class RealWheels(PackageTest):
     """The real wheels packaged and run through the native launcher."""
 
@@ -209,9 +54,9 @@ class RealWheels(PackageTest):
         skip_without_wheels()
 
     def package_real(self, out, app, wheels, *args, cwd=None):
-        command = [sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app", str(app), "--out",
+        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app), "--out",
                    str(out), "--launcher", str(self.launcher()), "--wheels", str(wheels), *args]
-        result = base.without_progress(subprocess.run(
+        result = without_progress(subprocess.run(
             command, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd,
             env=dict(os.environ, **EPOCH), timeout=TIMEOUT))
         self.assertPackaged(result)
@@ -232,7 +77,7 @@ class RealWheels(PackageTest):
             shipped = site_packages / path
             self.assertTrue(shipped.is_file(), f"{record.parent.name} lists {path}, which is not shipped")
             if hashed:
-                self.assertEqual((hashed, int(size)), (file_hash(shipped), shipped.stat().st_size), path)
+                self.assertEqual((hashed, int(size)), (record_hash(shipped.read_bytes()), shipped.stat().st_size), path)
             listed.add(path)
         files = {path.relative_to(site_packages).as_posix() for path in site_packages.rglob("*")
                  if path.is_file() and path.parent.name != "__pycache__"}
@@ -260,7 +105,7 @@ class RealWheels(PackageTest):
         return page, {path[len(folder):] for path in loaded if path.startswith(folder)}
 
     def test_packaged_then_run_from_checked_byte_code(self):
-        if not OPTIONS.launcher:
+        if not fixtures.OPTIONS.launcher:
             self.skipTest("needs --launcher, the native launcher (build/release/launcher)")
         app = write_app(self.scratch / "source" / "app")
         wheels = copy_wheels(self.scratch / "real wheels")
@@ -273,7 +118,7 @@ class RealWheels(PackageTest):
         pycs = list(folder.rglob("*.pyc"))
         self.assertEqual([path for path in pycs if pyc_flags(path) != CHECKED_HASH], [])
 
-        launcher = make_runnable(folder, OPTIONS.launcher)
+        launcher = make_runnable(folder, fixtures.OPTIONS.launcher)
         byte_code = {path: path.read_bytes() for path in pycs}
         page, loaded = self.run_folder(launcher)
         versions = {wheel.name.split("-")[0]: wheel.name.split("-")[1] for wheel in real_wheels()}
@@ -331,7 +176,7 @@ class MachinePathsRefused(PackageTest):
         linked_app.symlink_to(app, target_is_directory=True)
         spaced_wheels = s / "my wheels"
         spaced_wheels.mkdir()
-        make_wheel(spaced_wheels, "tinydep", base.TINYDEP_FILES)
+        make_wheel(spaced_wheels, "tinydep", TINYDEP_FILES)
         requirements = s / "project" / "requirements.txt"
         requirements.parent.mkdir()
         requirements.write_text("tinydep\n")
@@ -410,7 +255,7 @@ class WheelsByName(PackageTest):
     def test_a_file_not_named_as_a_wheel(self):
         wheels = self.scratch / "odd wheels"
         wheels.mkdir()
-        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        make_wheel(wheels, "tinydep", TINYDEP_FILES)
         (wheels / "tinydep.whl").write_bytes((wheels / "tinydep-1.0-py3-none-any.whl").read_bytes())
         result = self.package("--wheels", str(wheels))
         self.assertNotEqual(result.returncode, 0)
@@ -590,13 +435,9 @@ class PipLeftovers(unittest.TestCase):
 
 
 def main():
-    global OPTIONS
     # --launcher: the native launcher; the run through it is skipped without it.
-    OPTIONS, argv = base.parse_options()
-    # The fixtures of test_package read its options: a stand-in launcher.exe.
-    base.OPTIONS = argparse.Namespace(launcher=None, child=None)
-    if not private_network.enter():
-        print(private_network.NOTE, file=sys.stderr)
+    argv = fixtures.options(native_launcher=True)
+    fixtures.enter_private_network()
     unittest.main(argv=argv, verbosity=2)
 
 

@@ -5,7 +5,6 @@ runs ended by a signal, time zones and extreme SOURCE_DATE_EPOCH values, and
 a certificate that is not for code signing."""
 import base64
 import contextlib
-import http.server
 import io
 import os
 import resource
@@ -24,15 +23,13 @@ import zipfile
 from unittest import mock
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import test_package as base  # noqa: E402
-from velmaro_package import app_tree, archive, build, pip_install, syntax  # noqa: E402
-from velmaro_package.errors import PackageError  # noqa: E402
-from test_package import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, PROGRESS_LINE, SCRIPT, TIMEOUT,  # noqa: E402
-                          Certificates,
-                          PackageTest, certificate_config, make_embed, make_wheel, pyc_flags,
-                          recording_path, snapshot)
+import fixtures
+from fixtures import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, PROGRESS_LINE, SCRIPT, SOURCE, TIMEOUT,
+                      certificate_config, Certificates, LoopbackServer, make_embed, make_wheel, PackageTest, pyc_flags,
+                      QuietHandler, recording_path, snapshot)
+from velmaro_package import app_tree, archive, build, pip_install, syntax
+from velmaro_package.errors import PackageError
 
 
 def make_app(folder, files=None):
@@ -543,7 +540,7 @@ class StallingIndex:
         self.release = threading.Event()
         index = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 index.asked.set()
                 index.release.wait(TIMEOUT)
@@ -560,18 +557,12 @@ class StallingIndex:
                 self.end_headers()
                 self.wfile.write(body)
 
-            def log_message(self, format, *args):
-                pass
-
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.http.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/simple/"
-        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+        self.loopback = LoopbackServer(Handler, path="/simple/")
+        self.url = self.loopback.url
 
     def close(self):
         self.release.set()
-        self.http.shutdown()
-        self.http.server_close()
+        self.loopback.close()
 
 
 class Interrupted(PackageTest):
@@ -930,7 +921,7 @@ class FullDisk(PackageTest):
             # what, the disk's size in KiB, the app's added files, the command
             ("while the app is copied", 1024, {"static/photo.jpg": photo}, [str(SCRIPT)]),
             ("while pip installs", 1024, {}, [str(SCRIPT), "--wheels", str(wheels)]),
-            ("while the byte code is written", 1024, {}, ["-c", FILLED_BEFORE_COMPILING, str(base.SOURCE)]),
+            ("while the byte code is written", 1024, {}, ["-c", FILLED_BEFORE_COMPILING, str(SOURCE)]),
             ("while the zip is written", 2560, {"static/photo.jpg": photo}, [str(SCRIPT)]),
         ]
         for number, (what, kib, files, command) in enumerate(cases):
@@ -1022,7 +1013,7 @@ class SigningPurpose(PackageTest):
             raise unittest.SkipTest(f"needs {' and '.join(missing)}")
 
     def setUp(self):
-        if not base.OPTIONS.launcher:
+        if not fixtures.OPTIONS.launcher:
             self.skipTest("needs --launcher, a real launcher.exe to sign")
         super().setUp()
         self.log = self.scratch / "commands.log"
@@ -1266,8 +1257,7 @@ class HostileInputs(TreeRefusals):
 
 
 def main():
-    base.OPTIONS, argv = base.parse_options()
-    unittest.main(argv=argv, verbosity=2)
+    unittest.main(argv=fixtures.options(), verbosity=2)
 
 
 if __name__ == "__main__":

@@ -9,11 +9,8 @@ frameworks from Debian's packages (Flask 2.2 with waitress; Starlette 0.26
 with uvicorn 0.17 and wsproto), made into wheels from their installed files
 and metadata, are served by the runtime library velmaro_serve.
 """
-import argparse
-import base64
 import ctypes
 import email.parser
-import hashlib
 import http.client
 import json
 import os
@@ -25,16 +22,14 @@ import subprocess
 import sys
 import time
 import unittest
-import zipfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fixtures
+from fixtures import (HOST_MINOR, SCRIPT, STARTING, STOP_HINT, TIMEOUT, fetch_page, make_runnable, make_wheel,
+                      PackageTest, snapshot, stop, write_app, write_wheel)
 
-import test_package as base  # noqa: E402
-import test_real_wheels as real  # noqa: E402
-from test_package import HOST_MINOR, TIMEOUT, PackageTest, snapshot  # noqa: E402
 
-OPTIONS = None  # set in main()
+
 HOST = "127.0.0.1"
 PORT = 48132
 URL = f"http://{HOST}:{PORT}/"
@@ -213,17 +208,7 @@ def debian_wheel(folder, project, top_level):
                 contents[path.relative_to(DIST_PACKAGES).as_posix()] = path.read_bytes()
     contents[f"{dist_info}/METADATA"] = metadata.encode("utf-8")
     contents[f"{dist_info}/WHEEL"] = b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
-    record = []
-    for path, data in contents.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-        record.append(f"{path},sha256={digest},{len(data)}")
-    record.append(f"{dist_info}/RECORD,,")
-    contents[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode()
-    wheel = Path(folder) / f"{re.sub(r'[-_.]+', '_', name)}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(wheel, "w") as archive:
-        for path, data in contents.items():
-            archive.writestr(path, data)
-    return wheel
+    return write_wheel(Path(folder) / f"{re.sub(r'[-_.]+', '_', name)}-{version}-py3-none-any.whl", contents)
 
 
 def debian_wheels(folder, projects):
@@ -250,11 +235,11 @@ class Refusals(PackageTest):
 
     def test_refusals(self):
         s = self.scratch
-        myservice = real.write_app(s / "src" / "myservice", MYSERVICE)
-        own_app = real.write_app(s / "named" / "app", {"__init__.py": "", "__main__.py": "", "web.py": ""})
+        myservice = write_app(s / "src" / "myservice", MYSERVICE)
+        own_app = write_app(s / "named" / "app", {"__init__.py": "", "__main__.py": "", "web.py": ""})
         outside = s / "src" / "outside.py"
         outside.write_text("import streamlit\n")
-        packages = {name: real.write_app(s / "odd" / name, {"__init__.py": "", "__main__.py": "", "web.py": ""})
+        packages = {name: write_app(s / "odd" / name, {"__init__.py": "", "__main__.py": "", "web.py": ""})
                     for name in ("my-service", "runtime", "Velmaro_Serve", "email")}
         cases = [
             # what, --app, arguments, the line
@@ -371,7 +356,7 @@ class ShippedAs(PackageTest):
         for index, (what, name, args, tops, expected) in enumerate(cases):
             with self.subTest(what):
                 files = dict(MYSERVICE, **({} if args else {"__main__.py": main}))
-                app = real.write_app(self.scratch / f"src{index}" / name, files)
+                app = write_app(self.scratch / f"src{index}" / name, files)
                 # Stand-ins of the frameworks, as wheels, where the app needs them.
                 args = [self.frameworks() if arg == "frameworks" else arg.replace("SOURCE", str(app))
                         for arg in args]
@@ -393,7 +378,7 @@ def framework_stand_ins(folder):
     of that name: enough for the packaging command to find them installed."""
     folder.mkdir(exist_ok=True)
     for name in ("gradio", "streamlit", "uvicorn"):
-        base.make_wheel(folder, name, {f"{name}/__init__.py": ""})
+        make_wheel(folder, name, {f"{name}/__init__.py": ""})
     return str(folder)
 
 
@@ -444,12 +429,12 @@ class Served(PackageTest):
 
     @classmethod
     def setUpClass(cls):
-        if not OPTIONS.launcher:
+        if not fixtures.OPTIONS.launcher:
             raise unittest.SkipTest("needs --launcher, the native launcher (build/release/launcher)")
 
     def package_app(self, app, *args, wheels=None, name="Web App", quiet=True):
         out = self.scratch / "out"
-        command = [sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app", str(app),
+        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app),
                    "--out", str(out), "--launcher", str(self.launcher()), "--name", name, *args]
         if quiet:
             command.append("--quiet")
@@ -472,8 +457,8 @@ class Served(PackageTest):
         with open(out_path, "wb") as out:
             process = subprocess.Popen([str(launcher)], stdin=subprocess.DEVNULL, stdout=out,
                                        stderr=subprocess.STDOUT, env=env, cwd=self.scratch, start_new_session=True)
-        self.addCleanup(real.stop, process)
-        self.assertIsNotNone(real.fetch_page(time.monotonic() + 120), out_path.read_text(errors="replace"))
+        self.addCleanup(stop, process)
+        self.assertIsNotNone(fetch_page(time.monotonic() + 120), out_path.read_text(errors="replace"))
         return process, out_path
 
     def ctrl_c(self, launcher):
@@ -506,7 +491,7 @@ class Served(PackageTest):
         env, record = env
         second = subprocess.run([str(launcher)], stdin=subprocess.DEVNULL, capture_output=True, env=env,
                                 cwd=self.scratch, timeout=TIMEOUT)
-        self.assertEqual((second.returncode, second.stdout.decode()), (0, base.STARTING + base.STOP_HINT
+        self.assertEqual((second.returncode, second.stdout.decode()), (0, STARTING + STOP_HINT
                                                                        + ALREADY_OPENED))
         copy = self.scratch / "copy" / folder.name
         shutil.copytree(folder, copy, symlinks=True, ignore=shutil.ignore_patterns("data", "input", "output"))
@@ -522,11 +507,11 @@ class Served(PackageTest):
         launcher; `served` is the Server header and page it must answer
         with. Returns its folder, launcher, browser, process and output."""
         wheels = debian_wheels(self.scratch / f"wheels {package}", projects)
-        app = real.write_app(self.scratch / "src" / package, source)
+        app = write_app(self.scratch / "src" / package, source)
         result, folder = self.package_app(app, option, f"{package}.web:app", wheels=wheels)
         self.assertEqual(result.stderr, "")
         self.assertShipsOwnName(folder, package)
-        launcher = real.make_runnable(folder, OPTIONS.launcher)
+        launcher = make_runnable(folder, fixtures.OPTIONS.launcher)
         env = self.browser()
         process, out_path = self.start(launcher, env[0])
 
@@ -581,7 +566,7 @@ class Served(PackageTest):
                          ["__init__.py", "__main__.py"])
 
     def test_myservice_with_and_without_wsgi(self):
-        source = real.write_app(self.scratch / "src" / "myservice", MYSERVICE)
+        source = write_app(self.scratch / "src" / "myservice", MYSERVICE)
         cases = [
             ("--wsgi", ["--wsgi", "myservice.web:application"],
              ["note: --wsgi: waitress is not among the installed dependencies; the standard library's threaded "
@@ -596,7 +581,7 @@ class Served(PackageTest):
                 result, folder = self.package_app(source, *args, quiet=False)
                 self.assertEqual([line for line in result.stderr.splitlines() if line.startswith("note:")], notes)
                 self.assertShipsOwnName(folder, "myservice")
-                launcher = real.make_runnable(folder, OPTIONS.launcher)
+                launcher = make_runnable(folder, fixtures.OPTIONS.launcher)
                 process, out_path = self.start(launcher, self.browser()[0])
                 self.assertEqual(request()[2], "hello from myservice.helper")
                 self.assertEqual(self.ctrl_c(process), 0)
@@ -605,13 +590,9 @@ class Served(PackageTest):
 
 
 def main():
-    global OPTIONS
     # --launcher: the native launcher; the runs through it are skipped without it.
-    OPTIONS, argv = base.parse_options()
-    base.OPTIONS = argparse.Namespace(launcher=None, child=None)
-    real.OPTIONS = OPTIONS
-    if not real.private_network.enter():
-        print(real.private_network.NOTE, file=sys.stderr)
+    argv = fixtures.options(native_launcher=True)
+    fixtures.enter_private_network()
     # The app outlives the launcher that Ctrl+C ends: it is handed to this
     # process, which can then read its exit status.
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)

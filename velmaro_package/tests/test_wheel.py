@@ -7,7 +7,6 @@ neither the checkout, bash, CMake nor a compiler on PATH. Its result's
 launcher.exe starts the Windows test child, as python.exe, under Wine.
 """
 import ast
-import base64
 import csv
 import hashlib
 import io
@@ -21,21 +20,18 @@ import unittest
 import zipfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fixtures
+from fixtures import (DEMO, HOST_MINOR, PASSWORD, SOURCE, STAND_IN_EXE, STARTING, STOP_HINT, TIMEOUT, TINYDEP_FILES,
+                      Certificates, make_embed, make_wheel, record_hash, snapshot)
 
-import test_package as fixtures  # noqa: E402
-
-SOURCE = fixtures.SOURCE
 BUILD_WHEEL = SOURCE / "tools" / "build_wheel.py"
 PACKAGE_SCRIPT = SOURCE / "scripts" / "package"
 # Debian's setuptools, wheel and build are installed for the system's own interpreter.
 BUILD_PYTHON = Path("/usr/bin/python3")
-TIMEOUT = fixtures.TIMEOUT
 EPOCH = "1700000000"
 EPOCH_TIME = (2023, 11, 14, 22, 13, 20)
 TOOLCHAIN = ("cmake", "ninja", "x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-gcc-posix", "g++", "gcc",
              "bash", "sh")
-OPTIONS = None  # set in main()
 
 
 def source_version():
@@ -61,14 +57,10 @@ def source_state():
     """The package's source files and the top of the checkout, to show that
     building the wheel leaves them as they were."""
     state = {path: hashlib.sha256(data).hexdigest() if isinstance(data, bytes) else data
-             for path, data in fixtures.snapshot(SOURCE / "velmaro_package").items()
+             for path, data in snapshot(SOURCE / "velmaro_package").items()
              if "__pycache__" not in Path(path).parts}
     state["top"] = sorted(path.name for path in SOURCE.iterdir() if path.name not in ("build", "dist"))
     return state
-
-
-def record_digest(data):
-    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
 
 
 def find_python39():
@@ -133,7 +125,7 @@ SOURCE_BEFORE = None
 
 def setUpModule():
     global SCRATCH, WHEEL, WHEEL_BYTES, ENVIRONMENT, SOURCE_BEFORE
-    if not (OPTIONS.launcher and OPTIONS.child):
+    if not (fixtures.OPTIONS.launcher and fixtures.OPTIONS.child):
         raise unittest.SkipTest("needs --launcher and --child (the Windows build)")
     probe = subprocess.run([str(BUILD_PYTHON), "-c", "import build, setuptools, wheel"], capture_output=True)
     if probe.returncode != 0:
@@ -141,7 +133,7 @@ def setUpModule():
                                 "python3-wheel (scripts/install-deps)")
     SCRATCH = Path(tempfile.mkdtemp(prefix="wheel-test-"))
     SOURCE_BEFORE = source_state()
-    result = build_wheel(SCRATCH / "dist", SCRATCH / "work", OPTIONS.launcher)
+    result = build_wheel(SCRATCH / "dist", SCRATCH / "work", fixtures.OPTIONS.launcher)
     if result.returncode != 0:
         raise AssertionError(f"building the wheel failed: {result.stdout}{result.stderr}")
     WHEEL = Path(result.stdout.strip())
@@ -176,15 +168,15 @@ class WheelTest(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, env=environment,
                               timeout=TIMEOUT)
 
-    def demo_args(self, out, name="app", interpreter=fixtures.STAND_IN_EXE, minor=fixtures.HOST_MINOR):
-        embed = fixtures.make_embed(self.scratch / f"embed3{minor}.zip", minor=minor, interpreter=interpreter)
+    def demo_args(self, out, name="app", interpreter=STAND_IN_EXE, minor=HOST_MINOR):
+        embed = make_embed(self.scratch / f"embed3{minor}.zip", minor=minor, interpreter=interpreter)
         wheels = self.scratch / "wheels"
         wheels.mkdir(exist_ok=True)
-        fixtures.make_wheel(wheels, "tinydep", fixtures.TINYDEP_FILES)
-        return ["--python", str(embed), "--app", str(fixtures.DEMO), "--out", str(out), "--name", name,
+        make_wheel(wheels, "tinydep", TINYDEP_FILES)
+        return ["--python", str(embed), "--app", str(DEMO), "--out", str(out), "--name", name,
                 "--wheels", str(wheels)]
 
-    def assertMade(self, result, out, name, launcher_words, minor=fixtures.HOST_MINOR):
+    def assertMade(self, result, out, name, launcher_words, minor=HOST_MINOR):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, f"made {out / name} and {out / (name + '.zip')} for Python "
                                         f"3.{minor}.0 on win_amd64 with {launcher_words}\n")
@@ -215,7 +207,7 @@ class Building(WheelTest):
             # RECORD is written from memory, with the backend's own fixed mode.
             if not info.filename.endswith("/RECORD"):
                 self.assertEqual(info.external_attr >> 16, 0o100644, info.filename)
-        self.assertEqual(contents["velmaro_package/launcher.exe"], Path(OPTIONS.launcher).read_bytes())
+        self.assertEqual(contents["velmaro_package/launcher.exe"], Path(fixtures.OPTIONS.launcher).read_bytes())
         for name in names:
             if name.endswith(".py"):
                 self.assertEqual(contents[name], (SOURCE / name).read_bytes(), name)
@@ -227,7 +219,7 @@ class Building(WheelTest):
             if path.endswith("/RECORD"):
                 self.assertEqual((digest, size), ("", ""))
             else:
-                self.assertEqual((digest, size), (record_digest(contents[path]), str(len(contents[path]))), path)
+                self.assertEqual((digest, size), (record_hash(contents[path]), str(len(contents[path]))), path)
 
         metadata = contents[f"{dist_info}/METADATA"].decode()
         headers = metadata.partition("\n\n")[0].splitlines()
@@ -251,18 +243,19 @@ class Building(WheelTest):
             os.utime(target, (1e9 + index * 7777, 1e9 + index * 7777))
         old_umask = os.umask(0o027)
         try:
-            again = build_wheel(self.scratch / "dist", self.scratch / "work", OPTIONS.launcher,
+            again = build_wheel(self.scratch / "dist", self.scratch / "work", fixtures.OPTIONS.launcher,
                                 script=copy / "tools" / "build_wheel.py")
         finally:
             os.umask(old_umask)
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertTrue(Path(again.stdout.strip()).read_bytes() == WHEEL_BYTES, "the same source gave other bytes")
 
-        later = build_wheel(self.scratch / "later", self.scratch / "work", OPTIONS.launcher, epoch="1800000000")
+        later = build_wheel(self.scratch / "later", self.scratch / "work", fixtures.OPTIONS.launcher,
+                            epoch="1800000000")
         self.assertEqual(later.returncode, 0, later.stderr)
         with zipfile.ZipFile(later.stdout.strip()) as archive:
             self.assertEqual({info.date_time for info in archive.infolist()}, {(2027, 1, 15, 8, 0, 0)})
-        unset = build_wheel(self.scratch / "unset", self.scratch / "work", OPTIONS.launcher, epoch=None)
+        unset = build_wheel(self.scratch / "unset", self.scratch / "work", fixtures.OPTIONS.launcher, epoch=None)
         self.assertEqual(unset.returncode, 0, unset.stderr)
         with zipfile.ZipFile(unset.stdout.strip()) as archive:
             self.assertEqual({info.date_time for info in archive.infolist()}, {(1980, 1, 1, 0, 0, 0)})
@@ -293,7 +286,7 @@ class Building(WheelTest):
         self.assertEqual((out / WHEEL.name).read_bytes(), WHEEL_BYTES)
 
     def test_refuses_a_launcher_not_as_linked(self):
-        image = Path(OPTIONS.launcher).read_bytes()
+        image = Path(fixtures.OPTIONS.launcher).read_bytes()
         tampered = bytearray(image)
         tampered[len(image) // 2] ^= 0xFF
         cases = [
@@ -351,7 +344,7 @@ class Installed(WheelTest):
 
     def test_packages_with_the_wheels_launcher_that_runs_under_wine(self):
         out = self.scratch / "out"
-        child = Path(OPTIONS.child).read_bytes()
+        child = Path(fixtures.OPTIONS.child).read_bytes()
         result = self.run_installed(*self.demo_args(out, "便携 应用", interpreter=child))
         self.assertMade(result, out, "便携 应用", self.packaged_words())
         folder = out / "便携 应用"
@@ -371,7 +364,7 @@ class Installed(WheelTest):
                              env=dict(os.environ, WINEDEBUG="-all", LC_ALL="C.UTF-8"), cwd=self.scratch,
                              timeout=TIMEOUT)
         self.assertEqual(run.returncode, 0)
-        self.assertEqual(run.stdout.decode("utf-8"), fixtures.STARTING + fixtures.STOP_HINT)
+        self.assertEqual(run.stdout.decode("utf-8"), STARTING + STOP_HINT)
         with open(folder / "child-report.json", encoding="utf-8") as report_file:
             report = json.load(report_file)
         shown = "Z:" + str(folder).replace("/", "\\")
@@ -383,7 +376,7 @@ class Installed(WheelTest):
         installed and from the checkout."""
         other = self.scratch / "other.exe"
         other.write_bytes(b"MZ another launcher")
-        built = fixtures.SOURCE / "build" / "windows" / "launcher.exe"
+        built = SOURCE / "build" / "windows" / "launcher.exe"
         checkout = [sys.executable, str(PACKAGE_SCRIPT)]
         cases = [
             ("installed", None, self.wheel_member("velmaro_package/launcher.exe"), self.packaged_words()),
@@ -422,10 +415,10 @@ class Installed(WheelTest):
         missing = [tool for tool in ("osslsigncode", "openssl") if shutil.which(tool) is None]
         if missing:
             self.skipTest(f"needs {' and '.join(missing)}")
-        certificates = fixtures.Certificates(self.scratch)
+        certificates = Certificates(self.scratch)
         out = self.scratch / "out"
         env = {"PATH": bare_path(self.scratch / "tools", "osslsigncode", "openssl"),
-               "TEST_SIGN_PASSWORD": fixtures.PASSWORD, "SOURCE_DATE_EPOCH": EPOCH}
+               "TEST_SIGN_PASSWORD": PASSWORD, "SOURCE_DATE_EPOCH": EPOCH}
         result = self.run_installed(*self.demo_args(out), "--sign-pfx", str(certificates.good_pfx),
                                     "--sign-password-env", "TEST_SIGN_PASSWORD", env=env)
         self.assertMade(result, out, "app", self.packaged_words())
@@ -465,9 +458,7 @@ class Installed(WheelTest):
 
 
 def main():
-    global OPTIONS
-    OPTIONS, argv = fixtures.parse_options()
-    unittest.main(argv=argv, verbosity=2)
+    unittest.main(argv=fixtures.options(), verbosity=2)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,519 @@
+"""The packaging tests' fixtures, for every test file of the packaging
+command: the options, stand-in embeddable distributions and hand-made
+wheels, a packaging run and its checks (PackageTest), a loopback HTTP
+server, throwaway signing certificates, and Debian's real wheels with the
+fixture application they run.
+
+Importing it puts the checkout on sys.path, so that velmaro_package (and the
+end-to-end tests' private_network) can be imported after it.
+"""
+import argparse
+import base64
+import calendar
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import signal
+import site
+import struct
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+import zipfile
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+sys.path[:0] = [str(SOURCE), str(SOURCE / "tests" / "e2e")]
+
+import private_network  # noqa: E402
+
+SCRIPT = SOURCE / "scripts" / "package"
+DEMO = SOURCE / "examples" / "app"
+TIMEOUT = 300
+HOST_MINOR = sys.version_info[1]
+OTHER_MINOR = 8 if HOST_MINOR != 8 else 9
+DEFAULT_PTH = (b"python3{minor}.zip\r\n.\r\n\r\n# Uncomment to run site.main() automatically\r\n#import site\r\n")
+STARTING = "Velmaro启动中… 浏览器会自动打开 http://127.0.0.1:48132\n"
+STOP_HINT = "关闭此窗口或按 Ctrl+C 停止服务。\n"
+WHEEL_FOLDER = Path("/usr/share/python-wheels")
+WHEEL_PACKAGES = "python3-pip-whl and python3-setuptools-whl"
+URL = "http://127.0.0.1:48132/"
+
+
+OPTIONS = argparse.Namespace(launcher=None, child=None)  # set by options()
+# The launcher.exe that PackageTest packages; a stand-in file when None.
+PACKAGED_LAUNCHER = None
+
+
+def options(native_launcher=False):
+    """Reads the packaging tests' own options into OPTIONS, made absolute,
+    and returns the rest, for unittest. --launcher is the launcher.exe that
+    PackageTest packages, or with `native_launcher` the native launcher that
+    the file's own tests start, while a stand-in launcher.exe is packaged."""
+    global OPTIONS, PACKAGED_LAUNCHER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", help="launcher.exe (or the native launcher); a stand-in file when not given")
+    parser.add_argument("--child", help="the Windows test child, the stand-in python.exe")
+    OPTIONS, rest = parser.parse_known_args()
+    for name in ("launcher", "child"):
+        if getattr(OPTIONS, name):
+            setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
+    PACKAGED_LAUNCHER = None if native_launcher else OPTIONS.launcher
+    return [sys.argv[0], *rest]
+
+
+def enter_private_network():
+    """Serves the launcher's fixed port in a network namespace of this
+    process's own where the system allows one, or says why not."""
+    if not private_network.enter():
+        print(private_network.NOTE, file=sys.stderr)
+
+
+# Stand-in distributions and wheels.
+
+# IMAGE_FILE_MACHINE_* values.
+AMD64, I386, ARM64 = 0x8664, 0x014C, 0xAA64
+
+
+def with_machine(image, machine):
+    """A copy of a PE image with its file header's Machine field changed."""
+    image = bytearray(image)
+    struct.pack_into("<H", image, struct.unpack_from("<I", image, 0x3C)[0] + 4, machine)
+    return bytes(image)
+
+
+# The smallest python.exe stand-in the architecture is read from: the DOS
+# header, pointing to the PE signature and file header of an AMD64 image.
+STAND_IN_EXE = with_machine(b"MZ" + b"\0" * 0x3A + struct.pack("<I", 0x40) + b"PE\0\0" + b"\0" * 20, AMD64)
+
+
+def make_embed(path, minor=HOST_MINOR, interpreter=STAND_IN_EXE, pth_text=None, extra=(), leave_out=(), dll=b"MZ dll"):
+    """A stand-in embeddable distribution zip: python.exe, python3XY._pth,
+    python3XY.zip, python3XY.dll, python3.dll."""
+    entries = {
+        "python.exe": interpreter,
+        f"python3{minor}._pth": DEFAULT_PTH.replace(b"{minor}", str(minor).encode()) if pth_text is None
+        else pth_text,
+        f"python3{minor}.zip": b"PK\x05\x06" + b"\0" * 18,
+        f"python3{minor}.dll": dll,
+        "python3.dll": b"MZ dll",
+        "LICENSE.txt": b"license",
+    }
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in entries.items():
+            if name not in leave_out:
+                archive.writestr(name, data)
+        for info, data in extra:
+            archive.writestr(info, data)
+    return path
+
+
+def record_hash(data):
+    """A file's hash as a wheel's RECORD gives it."""
+    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+
+
+def write_wheel(wheel, contents):
+    """The wheel file `wheel` holding `contents` ({path: bytes}, among them
+    the .dist-info's METADATA and WHEEL), with the RECORD that lists them."""
+    dist_info = next(path.split("/")[0] for path in contents if path.endswith(".dist-info/METADATA"))
+    contents = dict(contents)
+    record = [f"{path},{record_hash(data)},{len(data)}" for path, data in contents.items()]
+    record.append(f"{dist_info}/RECORD,,")
+    contents[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode()
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for path, data in contents.items():
+            archive.writestr(path, data)
+    return Path(wheel)
+
+
+def make_wheel(folder, name, files, tag="py3-none-any", version="1.0", requires=(), extras=()):
+    """A wheel built by hand: the files ({path: text}), METADATA (with
+    Requires-Dist and Provides-Extra lines), WHEEL and RECORD."""
+    dist_info = f"{name}-{version}.dist-info"
+    contents = dict(files)
+    contents[f"{dist_info}/METADATA"] = (f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+                                         + "".join(f"Provides-Extra: {extra}\n" for extra in extras)
+                                         + "".join(f"Requires-Dist: {line}\n" for line in requires))
+    contents[f"{dist_info}/WHEEL"] = f"Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\nTag: {tag}\n"
+    return write_wheel(Path(folder) / f"{name}-{version}-{tag}.whl",
+                       {path: text.encode("utf-8") for path, text in contents.items()})
+
+
+TINYDEP_FILES = {
+    "tinydep/__init__.py": "VALUE = 'from tinydep'\nKINDS = {'a', 'b', 'c', 'd'}\n",
+    "tinydep.pth": "tinydep_extra\n",
+    "tinydep_extra/extra_module.py": "EXTRA = True\n",
+}
+
+
+def snapshot(folder):
+    """Everything under a folder: paths with their bytes, or a mark for folders, links and special files."""
+    result = {}
+    for current, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = Path(current, name)
+            key = str(path.relative_to(folder))
+            if path.is_symlink():
+                result[key] = ("link", os.readlink(path))
+            elif path.is_dir():
+                result[key] = "folder"
+            elif not path.is_file():
+                result[key] = "special"  # a pipe, whose reading would wait for a writer
+            else:
+                result[key] = path.read_bytes()
+    return result
+
+
+def pyc_flags(path):
+    """The flags word of a .pyc header: 3 is a checked hash."""
+    return struct.unpack_from("<I", Path(path).read_bytes(), 4)[0]
+
+
+# The line that each long step leaves on standard error when it is not a terminal.
+PROGRESS_LINE = re.compile(r"^(?:pip|compiling|checking|zipping): .*\n", re.MULTILINE)
+
+
+def without_progress(result):
+    """The run with its progress lines taken out of stderr, into `progress`."""
+    result.progress = [match.group(0) for match in PROGRESS_LINE.finditer(result.stderr)]
+    result.stderr = PROGRESS_LINE.sub("", result.stderr)
+    return result
+
+
+def python_of_version(minor):
+    """The real path of a working python3.MINOR: on PATH, else among
+    pyenv's versions (whose shim on PATH fails for a version not enabled)."""
+    candidates = [shutil.which(f"python3.{minor}")]
+    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True) if shutil.which("pyenv") else None
+    if root is not None and root.returncode == 0:
+        candidates += sorted(Path(root.stdout.strip(), "versions").glob(f"3.{minor}.*/bin/python3.{minor}"))
+    for candidate in filter(None, candidates):
+        probe = subprocess.run([str(candidate), "-c", "import sys; print(sys.executable, *sys.version_info[:2])"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        words = probe.stdout.split()
+        if probe.returncode == 0 and words[1:] == ["3", str(minor)]:
+            return os.path.realpath(words[0])
+    return None
+
+
+class PackageTest(unittest.TestCase):
+    # The Python that runs the command, and so its pip.
+    interpreter = sys.executable
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="package-test-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.wheels = self.scratch / "wheels"
+        self.wheels.mkdir()
+        make_wheel(self.wheels, "tinydep", TINYDEP_FILES)
+        self.embed = make_embed(self.scratch / "embed.zip")
+
+        self.launcher_file = PACKAGED_LAUNCHER
+        if not self.launcher_file:
+            self.launcher_file = self.scratch / "launcher.exe"
+            self.launcher_file.write_bytes(b"MZ stand-in launcher")
+
+    def launcher(self):
+        return self.launcher_file
+
+    def package(self, *args, python=None, app=DEMO, out=None, launcher=True, env=None, cwd=None):
+        command = [self.interpreter, str(SCRIPT)]
+        if python is not False:
+            command += ["--python", str(python or self.embed)]
+        if app is not None:
+            command += ["--app", str(app)]
+        command += ["--out", str(out or self.scratch / "out")]
+        if launcher:
+            command += ["--launcher", str(self.launcher())]
+        environment = dict(os.environ)
+        environment.pop("SOURCE_DATE_EPOCH", None)
+        environment.update(env or {})
+        return without_progress(subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                                               text=True, env=environment, timeout=TIMEOUT, cwd=cwd))
+
+    def assertPackaged(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith("made "), result.stdout)
+        self.assertEqual(result.stdout.count("\n"), 1, result.stdout)
+
+
+class LoopbackServer:
+    """A threaded HTTP server on 127.0.0.1 (on a free port unless one is
+    given) with the handler class given, serving in a thread of its own
+    until closed."""
+
+    def __init__(self, handler, port=0, path="/"):
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+        self.http.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.http.server_address[1]}{path}"
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.http.shutdown()
+        self.http.server_close()
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A request handler that logs nothing."""
+
+    def log_message(self, format, *args):
+        pass
+
+
+PASSWORD = "correct horse \u7535\u6c60 staple"
+
+
+def certificate_config(common_name, extended_key_usage):
+    """openssl req settings for a self-signed certificate of one use."""
+    return ("[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = ext\n"
+            f"[dn]\nCN = {common_name}\n"
+            "[ext]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+            f"extendedKeyUsage = {extended_key_usage}\n")
+
+
+CODE_SIGNING = certificate_config("Throwaway Code Signing", "codeSigning")
+
+
+TIMESTAMP_AUTHORITY = certificate_config("Throwaway Timestamp Authority", "critical,timeStamping") + """[tsa]
+default_tsa = tsa_config
+[tsa_config]
+serial = {folder}/tsa-serial
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha1
+accuracy = secs:1
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+class TimestampServer:
+    """An RFC 3161 timestamp server on the loopback address, answering with
+    openssl ts and a throwaway authority."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.config = self.folder / "tsa.cnf"
+        self.config.write_text(TIMESTAMP_AUTHORITY.format(folder=self.folder))
+        (self.folder / "tsa-serial").write_text("01\n")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa.key", "-out",
+                        "tsa.pem", "-days", "30", "-config", str(self.config)], check=True, capture_output=True,
+                       cwd=self.folder)
+        self.requests = 0
+        server = self
+
+        class Handler(QuietHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                server.requests += 1
+                reply = server.reply(query)
+                self.send_response(200 if reply else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+        self.loopback = LoopbackServer(Handler)
+        self.url = self.loopback.url
+
+    def reply(self, query):
+        (self.folder / "query.tsq").write_bytes(query)
+        result = subprocess.run(["openssl", "ts", "-reply", "-config", str(self.config), "-queryfile", "query.tsq",
+                                 "-signer", "tsa.pem", "-inkey", "tsa.key", "-out", "reply.tsr"],
+                                capture_output=True, cwd=self.folder)
+        return (self.folder / "reply.tsr").read_bytes() if result.returncode == 0 else b""
+
+    def close(self):
+        self.loopback.close()
+
+
+class Certificates:
+    """Throwaway code-signing certificates in a folder: good.pfx (with
+    PASSWORD), nokey.pfx, expired.pfx, and cert.pem, good.pfx's certificate."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        config = self.folder / "codesign.cnf"
+        config.write_text(CODE_SIGNING)
+        env = dict(os.environ, TEST_PASSWORD=PASSWORD)
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True, env=env, cwd=self.folder)
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                "-days", "30", "-config", str(config))
+        openssl("pkcs12", "-export", "-inkey", "key.pem", "-in", "cert.pem", "-out", "good.pfx",
+                "-passout", "env:TEST_PASSWORD")
+        openssl("pkcs12", "-export", "-nokeys", "-in", "cert.pem", "-out", "nokey.pfx", "-passout", "env:TEST_PASSWORD")
+        openssl("req", "-new", "-key", "key.pem", "-out", "expired.csr", "-config", str(config))
+        openssl("x509", "-req", "-in", "expired.csr", "-signkey", "key.pem", "-days", "-1", "-out", "expired.pem")
+        openssl("pkcs12", "-export", "-inkey", "key.pem", "-in", "expired.pem", "-out", "expired.pfx",
+                "-passout", "env:TEST_PASSWORD")
+        end = subprocess.run(["openssl", "x509", "-in", "expired.pem", "-noout", "-enddate"], check=True,
+                             capture_output=True, text=True, cwd=self.folder).stdout
+        seconds = calendar.timegm(time.strptime(" ".join(end.partition("=")[2].split()), "%b %d %H:%M:%S %Y GMT"))
+        self.expired_on = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+        (self.folder / "junk.pfx").write_bytes(b"this is no PKCS#12 file\n")
+
+    def __getattr__(self, name):
+        return self.folder / f"{name.replace('_', '.')}"
+
+
+def recording_path(folder, log):
+    """A PATH whose osslsigncode and openssl record their command lines in
+    `log` before they run the real tools."""
+    folder.mkdir()
+    for tool in ("osslsigncode", "openssl"):
+        real = shutil.which(tool)
+        shim = folder / tool
+        shim.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '{log}'\nexec '{real}' \"$@\"\n")
+        shim.chmod(0o755)
+    return f"{folder}{os.pathsep}{os.environ.get('PATH', '')}"
+
+
+# Debian's real wheels and the application that runs on them.
+
+# An application that needs its dependencies: it imports setuptools and pip's
+# command line, and serves a page of what it found. SHIM_AT_START is read
+# before anything of its own imports setuptools: only setuptools' .pth file,
+# run by site at the interpreter's start, can have put the finder there.
+FIXTURE_APP = {
+    "__init__.py": '''"""The fixture application's package."""
+import sys
+
+SHIM_AT_START = any(type(finder).__name__ == "DistutilsMetaFinder" for finder in sys.meta_path)
+''',
+    "__main__.py": '''"""Serves one page on the launcher's address until it is told to end."""
+import argparse
+import http.server
+import signal
+import sys
+
+import setuptools
+import pip._internal.cli.main
+
+import app
+from app import greeting
+
+
+def page():
+    return (f"greeting={greeting.TEXT}\\n"
+            f"pip={pip.__version__}\\n"
+            f"pip main={pip._internal.cli.main.main.__module__}\\n"
+            f"setuptools={setuptools.__version__}\\n"
+            f"shim at start={app.SHIM_AT_START}\\n")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = page().encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="app")
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--port", required=True, type=int)
+    options, _ = parser.parse_known_args()
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(0))
+    with http.server.HTTPServer((options.host, options.port), Handler) as server:
+        server.serve_forever()
+
+
+main()
+''',
+    "greeting/__init__.py": 'TEXT = "shipped"\n',
+}
+
+
+def real_wheels():
+    """Debian's pip and setuptools wheels, or None when one is missing."""
+    found = [sorted(WHEEL_FOLDER.glob(f"{name}-*-py3-none-any.whl")) for name in ("pip", "setuptools")]
+    return [paths[-1] for paths in found] if all(found) else None
+
+
+def skip_without_wheels():
+    if real_wheels() is None:
+        raise unittest.SkipTest(f"needs pip and setuptools wheels in {WHEEL_FOLDER} (Debian: {WHEEL_PACKAGES})")
+
+
+def write_app(folder, files=FIXTURE_APP):
+    """The fixture application as the package folder `folder`."""
+    for name, text in files.items():
+        path = Path(folder, name)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+    return Path(folder)
+
+
+def copy_wheels(folder):
+    Path(folder).mkdir(parents=True)
+    for wheel in real_wheels():
+        shutil.copyfile(wheel, Path(folder, wheel.name))
+    return Path(folder)
+
+
+def make_runnable(folder, launcher):
+    """Puts this machine's CPython in place of runtime/python.exe, with a
+    python.exe._pth of the host's standard library and the packaged lines,
+    a relative link to Lib/site-packages where this machine's site looks,
+    and a copy of the native launcher (it finds its folder through its own
+    path). Returns the launcher's path."""
+    runtime = Path(folder, "runtime")
+    (runtime / "python.exe").unlink()
+    (runtime / "python.exe").symlink_to(os.path.realpath(sys.executable))
+    library = [sysconfig.get_path("stdlib"), sysconfig.get_path("platstdlib"),
+               os.path.join(sysconfig.get_path("platstdlib"), "lib-dynload")]
+    packaged = (runtime / f"python3{HOST_MINOR}._pth").read_text().splitlines()
+    (runtime / "python.exe._pth").write_text("\n".join(library + packaged) + "\n")
+    # lib/pythonX.Y/site-packages, or where this machine's site looks instead
+    # (Debian's: local/lib/pythonX.Y/dist-packages).
+    site_link = Path(site.getsitepackages([str(runtime)])[0])
+    site_link.parent.mkdir(parents=True)
+    site_link.symlink_to(os.path.relpath(runtime / "Lib" / "site-packages", site_link.parent),
+                         target_is_directory=True)
+    native = Path(folder, "launcher")
+    shutil.copyfile(launcher, native)
+    native.chmod(0o755)
+    return native
+
+
+def fetch_page(deadline):
+    """The page at URL once it answers, or None at the deadline."""
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    while time.monotonic() < deadline:
+        try:
+            with direct.open(URL, timeout=5) as response:
+                return response.read().decode("utf-8")
+        except OSError:
+            time.sleep(0.1)
+    return None
+
+
+def stop(process):
+    """Ends the launcher and everything it started, and waits until all of
+    it has ended (and so written all it had to say)."""
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        deadline = time.monotonic() + 30
+        try:
+            os.killpg(process.pid, number)
+            while time.monotonic() < deadline:
+                process.poll()
+                os.killpg(process.pid, 0)
+                time.sleep(0.05)
+        except ProcessLookupError:
+            break
+    process.wait()
