@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 from urllib.parse import urlsplit
 
-from velmaro_package import installed, messages, progress, sdists, target_pip, wheel_fit
+from velmaro_package import installed, messages, processes, progress, sdists, target_pip, wheel_fit
 from velmaro_package.distribution import Distribution
 from velmaro_package.errors import PackageError
 
@@ -188,7 +188,7 @@ def install(target: Path, dist: Distribution, requirements: Optional[Path], whee
         builder = sdists.Builder(work, requirements, fit, environment, tick)
     while True:
         command = pip_command(target, dist, requirements, wheels, builder.pure if builder and builder.built else None)
-        status, written = progress.run(command, environment, tick)
+        status, written = processes.run(command, environment, tick)
         output = written.decode("utf-8", "replace")
         if status == 0:
             break

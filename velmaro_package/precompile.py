@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 from typing import Callable, Dict, Iterable, List, Optional, Tuple
 
-from velmaro_package import messages, progress, syntax
+from velmaro_package import messages, processes, syntax
 from velmaro_package.errors import PackageError
 
 # How compileall prints an OSError (of any kind) met writing a .pyc file.
@@ -129,7 +129,7 @@ def compile_folders(folders: List[Tuple[Path, str, bool]], version: str,
     # order of the string hashes, which change with every process.
     environment["PYTHONHASHSEED"] = "0"
     environment.pop("PYTHONOPTIMIZE", None)
-    status, printed = progress.run(command, environment, tick, ends_with_stdin=True)
+    status, printed = processes.run(command, environment, tick, ends_with_stdin=True)
     if status == 0:
         return
     text = printed.decode("utf-8", "replace")

@@ -1,15 +1,11 @@
 """Progress of the long steps on standard error: on a terminal one line for
 each step, updated in place as it goes; elsewhere (a log, a pipe) one plain
 line when the step ends; nothing with --quiet."""
-import subprocess
-import threading
 import time
-from typing import Callable, Dict, List, Optional, TextIO, Tuple
+from typing import Optional, TextIO
 
 # A terminal line is redrawn at most this often, in seconds.
 INTERVAL = 0.2
-# How long an interrupted command has to end, in seconds.
-GRACE = 10
 
 
 def size(count: float) -> str:
@@ -103,55 +99,3 @@ class Progress:
 
 QUIET = Progress(None)
 
-
-def run(command: List[str], environment: Dict[str, str], tick: Callable[[], None],
-        ends_with_stdin: bool = False) -> Tuple[int, bytes]:
-    """Runs a command, calling `tick` now and then while it runs; returns
-    its status and all it wrote. Interrupted, the command is ended before
-    this returns: killed; or, when it `ends_with_stdin`, told so by its
-    standard input, a pipe that closes, so that it can end the processes it
-    started (a process that this one's own death ends too), and killed only
-    if it has not ended after GRACE seconds."""
-    process = subprocess.Popen(command, stdin=subprocess.PIPE if ends_with_stdin else subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment)
-    lines: List[bytes] = []
-
-    def read() -> None:
-        assert process.stdout is not None
-        for line in process.stdout:
-            lines.append(line)
-
-    reader = threading.Thread(target=read, daemon=True)
-    try:
-        reader.start()
-        while True:
-            try:
-                process.wait(timeout=INTERVAL)
-                break
-            except subprocess.TimeoutExpired:
-                tick()
-        reader.join()
-    except BaseException:
-        end(process)
-        # A process that it started and that lives on holds the pipe open:
-        # the reader then waits for it, and closing the pipe would too.
-        reader.join(GRACE)
-        raise
-    finally:
-        if process.stdin is not None:
-            process.stdin.close()
-    if process.stdout is not None:
-        process.stdout.close()
-    return process.returncode, b"".join(lines)
-
-
-def end(process: "subprocess.Popen[bytes]") -> None:
-    if process.stdin is not None:
-        process.stdin.close()
-        try:
-            process.wait(timeout=GRACE)
-            return
-        except subprocess.TimeoutExpired:
-            pass
-    process.kill()
-    process.wait()

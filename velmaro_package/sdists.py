@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 from typing import Callable, Dict, List, Set, Tuple
 
-from velmaro_package import messages, progress, requirement_files, wheel_fit
+from velmaro_package import messages, processes, requirement_files, wheel_fit
 from velmaro_package.errors import PackageError
 
 PURE_TAGS = ("py3-none-any", "py2.py3-none-any")
@@ -39,7 +39,7 @@ class Builder:
     def pip(self, *arguments: str) -> Tuple[int, str]:
         command = [sys.executable, "-m", "pip", *arguments, *_QUIET,
                    *requirement_files.index_options(self.requirements)]
-        status, written = progress.run(command, self.environment, self.tick)
+        status, written = processes.run(command, self.environment, self.tick)
         return status, written.decode("utf-8", "replace")
 
     def build(self, requirement: str) -> bool:
