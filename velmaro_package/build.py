@@ -2,20 +2,13 @@
 checks them, then moves them into place: a failure leaves OUT as it was."""
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
-from velmaro_package import (__version__, app_tree, archive, distribution, leaks, messages, names,
+from velmaro_package import (app_tree, archive, distribution, launcher_exe, leaks, messages, names,
                              pip_install, precompile, progress, pth, sign, staging, webapp)
 from velmaro_package.errors import PackageError
-
-SOURCE_ROOT = Path(__file__).resolve().parent.parent
-# Installed from the wheel, the package carries its own launcher.exe.
-PACKAGED_LAUNCHER = Path(__file__).resolve().parent / "launcher.exe"
-# In a checkout, the windows preset's build of it.
-DEFAULT_LAUNCHER = SOURCE_ROOT / "build" / "windows" / "launcher.exe"
 
 
 class Made(NamedTuple):
@@ -49,6 +42,76 @@ class Options(NamedTuple):
         return self.requirements is not None or self.wheels is not None
 
 
+def package(options: Options) -> Made:
+    """The whole run: checks the inputs, lays out the folder in a temporary
+    folder inside OUT, signs its launcher.exe, checks the folder, zips it and
+    moves both into place."""
+    plan = check_inputs(options)
+    dist = distribution.open_distribution(options.python)
+    launcher = launcher_exe.find(options.launcher)
+    source_date_epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    date_time = archive.entry_time(source_date_epoch)
+    signer = None
+    if options.sign_pfx is not None:
+        signer = sign.prepare(options.sign_pfx, options.sign_password_env, options.timestamp_url)
+    out = options.out
+    make_out = staging.check_out(out)
+    folder_target = out / options.name
+    zip_target = out / (options.name + ".zip")
+    if not options.force:
+        for target in (folder_target, zip_target):
+            if staging.present(target):
+                raise PackageError(messages.TARGET_EXISTS.format(path=target))
+    app_tree.check_places(options.app, out, options.name)
+    distribution.check_places(options.python, out, options.name)
+
+    scratch = None
+    marker = None
+    handlers = {}
+    shown = progress.QUIET if options.quiet else progress.Progress(sys.stderr)
+    try:
+        handlers = staging.interrupt_on_signals()
+        if make_out:
+            make_out = staging.make_folder(out)
+        if not make_out:
+            staging.remove_ended(out)
+        scratch, marker = staging.create(out)
+        # The results in a folder of their own, apart from the run's own
+        # files, whatever NAME is.
+        made = scratch / "made"
+        made.mkdir()
+        folder = made / options.name
+        zip_path = made / (options.name + ".zip")
+        lay_out(folder, options, plan, launcher, dist, scratch, shown)
+        if signer is not None:
+            sign.sign(folder / "launcher.exe", signer, source_date_epoch)
+        listed = check_result(folder, dist, options.has_dependencies,
+                              leaks.places(scratch, out, options.app, options.wheels, options.requirements), shown)
+        if signer is not None:
+            sign.verify(folder / "launcher.exe", signer, scratch)
+        write_zip(folder, zip_path, options.name, date_time, listed, shown)
+        staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
+    except OSError as error:
+        if scratch is None:
+            raise PackageError(messages.OUT_UNWRITABLE.format(path=out, reason=error.strerror or error)) from None
+        raise PackageError(messages.CANNOT_WRITE.format(path=staging.outside_of(scratch, error.filename, out),
+                                                         reason=error.strerror or error)) from None
+    except KeyboardInterrupt:
+        raise PackageError(messages.INTERRUPTED.format(path=out)) from None
+    finally:
+        shown.clear()
+        staging.hold_signals(handlers)
+        if marker is not None:
+            marker.close()
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
+        if make_out:
+            staging.remove_if_empty(out)
+        staging.restore_signals(handlers)
+    return Made(folder_target, zip_target, launcher_exe.describe(launcher, options.launcher),
+                messages.TARGET.format(version=dist.full_version, platform=dist.architecture.platform))
+
+
 def check_name(name: str) -> None:
     reason = names.name_problem(name)
     if reason:
@@ -78,57 +141,6 @@ def check_inputs(options: Options) -> webapp.Plan:
         if options.requirements is None and not any(options.wheels.glob("*.whl")):
             raise PackageError(messages.EMPTY_WHEELS.format(path=options.wheels))
     return plan
-
-
-def find_launcher(given: Optional[Path]) -> Path:
-    """The launcher.exe to copy: the one given, else the installed package's,
-    else, in a checkout, the build's own, built when missing."""
-    if given is not None:
-        launcher = given
-    elif PACKAGED_LAUNCHER.is_file():
-        launcher = PACKAGED_LAUNCHER
-    elif (SOURCE_ROOT / "CMakePresets.json").is_file():
-        launcher = DEFAULT_LAUNCHER
-        if not launcher.exists():
-            build_launcher(launcher)
-    else:
-        raise PackageError(messages.NOT_PACKAGED.format(path=PACKAGED_LAUNCHER))
-    if not launcher.is_file():
-        raise PackageError(messages.NO_LAUNCHER.format(path=launcher))
-    with open(launcher, "rb") as image:
-        if image.read(2) != b"MZ":
-            raise PackageError(messages.NOT_WINDOWS_EXE.format(path=launcher))
-    return launcher
-
-
-def describe_launcher(launcher: Path, given: Optional[Path]) -> str:
-    """Which launcher.exe went into the folder, for the closing line."""
-    if given is not None:
-        return messages.LAUNCHER_GIVEN.format(path=launcher)
-    if launcher == PACKAGED_LAUNCHER:
-        return messages.LAUNCHER_PACKAGED.format(version=__version__, path=launcher)
-    return messages.LAUNCHER_BUILT.format(path=launcher)
-
-
-def build_launcher(launcher: Path) -> None:
-    cmake = shutil.which("cmake")
-    if cmake is None:
-        raise PackageError(messages.NO_CMAKE.format(path=launcher))
-    for step in (["--preset", "windows"], ["--build", "--preset", "windows", "--target", "launcher"]):
-        result = subprocess.run([cmake, *step], cwd=SOURCE_ROOT, stdin=subprocess.DEVNULL, stdout=sys.stderr)
-        if result.returncode != 0:
-            raise PackageError(messages.BUILD_FAILED.format(path=launcher, status=result.returncode))
-
-
-def check_out(out: Path) -> bool:
-    """Checks OUT; returns whether it has to be made."""
-    if present(out):
-        if not out.is_dir():
-            raise PackageError(messages.OUT_NOT_FOLDER.format(path=out))
-        return False
-    if not out.absolute().parent.is_dir():
-        raise PackageError(messages.OUT_NO_PARENT.format(path=out))
-    return True
 
 
 def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, dist: distribution.Distribution,
@@ -213,6 +225,23 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
     return listed
 
 
+def check_windows_names(listed: names.Listing, root: str) -> None:
+    """Every path in the listing can be unpacked on Windows; long ones are told."""
+    problem = names.tree_problem(listed, root)
+    if problem:
+        path, reason = problem
+        raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_WINDOWS_NAME.format(
+            path=names.shown(path), reason=names.shown(reason))))
+    long = sorted(names.long_paths(listed, root), key=lambda path: (-len(path), path))
+    if long:
+        more = ""
+        if len(long) == 2:
+            more = messages.LONG_PATHS_ONE_MORE.format(limit=names.LONG_PATH)
+        elif len(long) > 2:
+            more = messages.LONG_PATHS_MORE.format(count=len(long) - 1, limit=names.LONG_PATH)
+        print(messages.LONG_PATHS.format(path=long[0], length=len(long[0]), more=more), file=sys.stderr)
+
+
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
               listed: names.Listing, shown: progress.Progress) -> None:
     """The zip of the listed folder, with the bytes done and the rate shown."""
@@ -231,153 +260,3 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     done, total = told.get("done", 0), told.get("total", 0)
     step.end(messages.ZIP_DONE.format(done=progress.size(done), total=progress.size(total),
                                       elapsed=progress.duration(step.elapsed()), rate=rate(done)))
-
-
-def check_windows_names(listed: names.Listing, root: str) -> None:
-    """Every path in the listing can be unpacked on Windows; long ones are told."""
-    problem = names.tree_problem(listed, root)
-    if problem:
-        path, reason = problem
-        raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_WINDOWS_NAME.format(
-            path=names.shown(path), reason=names.shown(reason))))
-    long = sorted(names.long_paths(listed, root), key=lambda path: (-len(path), path))
-    if long:
-        more = ""
-        if len(long) == 2:
-            more = messages.LONG_PATHS_ONE_MORE.format(limit=names.LONG_PATH)
-        elif len(long) > 2:
-            more = messages.LONG_PATHS_MORE.format(count=len(long) - 1, limit=names.LONG_PATH)
-        print(messages.LONG_PATHS.format(path=long[0], length=len(long[0]), more=more), file=sys.stderr)
-
-
-def present(path: Path) -> bool:
-    """Whether anything stands at the path, a link to nowhere included."""
-    return path.exists() or path.is_symlink()
-
-
-def remove(path: Path) -> None:
-    """Removes a file, a link (not what it points to) or a folder."""
-    if path.is_symlink() or not path.is_dir():
-        path.unlink()
-    else:
-        shutil.rmtree(path)
-
-
-def move_into_place(staged: List[Path], targets: List[Path], attic: Path, replace: bool) -> None:
-    """Puts the staged files in place of the targets. What stood there before
-    is refused unless `replace` is set (it may have come while the run went
-    on), else kept in `attic` until all have moved, and put back if one fails."""
-    attic.mkdir()
-    kept = []
-    moved = []
-    try:
-        for index, target in enumerate(targets):
-            if present(target):
-                if not replace:
-                    raise PackageError(messages.TARGET_EXISTS.format(path=target))
-                keep = attic / str(index)
-                os.replace(target, keep)
-                kept.append((keep, target))
-        for source, target in zip(staged, targets):
-            os.replace(source, target)
-            moved.append(target)
-    except BaseException:
-        for target in moved:
-            remove(target)
-        for keep, target in kept:
-            os.replace(keep, target)
-        raise
-
-
-def package(options: Options) -> Made:
-    plan = check_inputs(options)
-    dist = distribution.open_distribution(options.python)
-    launcher = find_launcher(options.launcher)
-    source_date_epoch = os.environ.get("SOURCE_DATE_EPOCH")
-    date_time = archive.entry_time(source_date_epoch)
-    signer = None
-    if options.sign_pfx is not None:
-        signer = sign.prepare(options.sign_pfx, options.sign_password_env, options.timestamp_url)
-    out = options.out
-    make_out = check_out(out)
-    folder_target = out / options.name
-    zip_target = out / (options.name + ".zip")
-    if not options.force:
-        for target in (folder_target, zip_target):
-            if present(target):
-                raise PackageError(messages.TARGET_EXISTS.format(path=target))
-    app_tree.check_places(options.app, out, options.name)
-    distribution.check_places(options.python, out, options.name)
-
-    scratch = None
-    marker = None
-    handlers = {}
-    shown = progress.QUIET if options.quiet else progress.Progress(sys.stderr)
-    try:
-        handlers = staging.interrupt_on_signals()
-        if make_out:
-            make_out = make_folder(out)
-        if not make_out:
-            staging.remove_ended(out)
-        scratch, marker = staging.create(out)
-        # The results in a folder of their own, apart from the run's own
-        # files, whatever NAME is.
-        made = scratch / "made"
-        made.mkdir()
-        folder = made / options.name
-        zip_path = made / (options.name + ".zip")
-        lay_out(folder, options, plan, launcher, dist, scratch, shown)
-        if signer is not None:
-            sign.sign(folder / "launcher.exe", signer, source_date_epoch)
-        listed = check_result(folder, dist, options.has_dependencies,
-                              leaks.places(scratch, out, options.app, options.wheels, options.requirements), shown)
-        if signer is not None:
-            sign.verify(folder / "launcher.exe", signer, scratch)
-        write_zip(folder, zip_path, options.name, date_time, listed, shown)
-        move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
-    except OSError as error:
-        if scratch is None:
-            raise PackageError(messages.OUT_UNWRITABLE.format(path=out, reason=error.strerror or error)) from None
-        raise PackageError(messages.CANNOT_WRITE.format(path=outside_of(scratch, error.filename, out),
-                                                         reason=error.strerror or error)) from None
-    except KeyboardInterrupt:
-        raise PackageError(messages.INTERRUPTED.format(path=out)) from None
-    finally:
-        shown.clear()
-        staging.hold_signals(handlers)
-        if marker is not None:
-            marker.close()
-        if scratch is not None:
-            shutil.rmtree(scratch, ignore_errors=True)
-        if make_out:
-            remove_if_empty(out)
-        staging.restore_signals(handlers)
-    return Made(folder_target, zip_target, describe_launcher(launcher, options.launcher),
-                messages.TARGET.format(version=dist.full_version, platform=dist.architecture.platform))
-
-
-def make_folder(path: Path) -> bool:
-    """Makes the folder; returns False when another run made it first."""
-    try:
-        path.mkdir()
-    except FileExistsError:
-        if not path.is_dir():
-            raise
-        return False
-    return True
-
-
-def remove_if_empty(path: Path) -> None:
-    """Removes a folder that this run made, unless another run uses it now."""
-    try:
-        path.rmdir()
-    except OSError:
-        pass
-
-
-def outside_of(scratch: Path, filename: Optional[str], out: Path) -> Path:
-    """The path to name for a failure: OUT in place of the temporary folder."""
-    if filename is None:
-        return out
-    path = Path(os.fsdecode(filename))
-    return out if path == scratch or scratch in path.parents else path

@@ -1,5 +1,6 @@
-"""The temporary folder inside OUT where a run builds its results, and
-telling the folder of a run that has ended from that of one still running.
+"""The temporary folder inside OUT where a run builds its results, telling
+the folder of a run that has ended from that of one still running, and
+moving the results from it into place.
 
 Each run holds a lock on a marker file in its folder for as long as it runs;
 the system lets go of it when the process ends, however it ends, so a lock
@@ -15,6 +16,9 @@ import sys
 import tempfile
 from pathlib import Path
 from typing import IO, Any, Dict, List, Optional, Tuple
+
+from velmaro_package import messages
+from velmaro_package.errors import PackageError
 
 PREFIX = ".package-"
 # Ctrl+C, a job cancelled, a terminal closed, and on Windows Ctrl+Break.
@@ -110,3 +114,80 @@ def hold_signals(previous: Dict[int, Any]) -> None:
 def restore_signals(previous: Dict[int, Any]) -> None:
     for number, handler in previous.items():
         signal.signal(number, handler)
+
+
+def check_out(out: Path) -> bool:
+    """Checks OUT; returns whether it has to be made."""
+    if present(out):
+        if not out.is_dir():
+            raise PackageError(messages.OUT_NOT_FOLDER.format(path=out))
+        return False
+    if not out.absolute().parent.is_dir():
+        raise PackageError(messages.OUT_NO_PARENT.format(path=out))
+    return True
+
+
+def present(path: Path) -> bool:
+    """Whether anything stands at the path, a link to nowhere included."""
+    return path.exists() or path.is_symlink()
+
+
+def remove(path: Path) -> None:
+    """Removes a file, a link (not what it points to) or a folder."""
+    if path.is_symlink() or not path.is_dir():
+        path.unlink()
+    else:
+        shutil.rmtree(path)
+
+
+def move_into_place(staged: List[Path], targets: List[Path], attic: Path, replace: bool) -> None:
+    """Puts the staged files in place of the targets. What stood there before
+    is refused unless `replace` is set (it may have come while the run went
+    on), else kept in `attic` until all have moved, and put back if one fails."""
+    attic.mkdir()
+    kept = []
+    moved = []
+    try:
+        for index, target in enumerate(targets):
+            if present(target):
+                if not replace:
+                    raise PackageError(messages.TARGET_EXISTS.format(path=target))
+                keep = attic / str(index)
+                os.replace(target, keep)
+                kept.append((keep, target))
+        for source, target in zip(staged, targets):
+            os.replace(source, target)
+            moved.append(target)
+    except BaseException:
+        for target in moved:
+            remove(target)
+        for keep, target in kept:
+            os.replace(keep, target)
+        raise
+
+
+def make_folder(path: Path) -> bool:
+    """Makes the folder; returns False when another run made it first."""
+    try:
+        path.mkdir()
+    except FileExistsError:
+        if not path.is_dir():
+            raise
+        return False
+    return True
+
+
+def remove_if_empty(path: Path) -> None:
+    """Removes a folder that this run made, unless another run uses it now."""
+    try:
+        path.rmdir()
+    except OSError:
+        pass
+
+
+def outside_of(scratch: Path, filename: Optional[str], out: Path) -> Path:
+    """The path to name for a failure: OUT in place of the temporary folder."""
+    if filename is None:
+        return out
+    path = Path(os.fsdecode(filename))
+    return out if path == scratch or scratch in path.parents else path

@@ -28,7 +28,7 @@ import fixtures
 from fixtures import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, PROGRESS_LINE, SCRIPT, SOURCE, TIMEOUT,
                       certificate_config, Certificates, LoopbackServer, make_embed, make_wheel, PackageTest, pyc_flags,
                       QuietHandler, recording_path, snapshot)
-from velmaro_package import app_tree, archive, build, pip_install, syntax
+from velmaro_package import app_tree, archive, build, pip_install, staging, syntax
 from velmaro_package.errors import PackageError
 
 
@@ -734,7 +734,7 @@ class Concurrent(PackageTest):
         out.mkdir()
         (out / ".package-other").mkdir()
         # As if another run made OUT after this one found it missing.
-        with mock.patch.object(build, "check_out", return_value=True):
+        with mock.patch.object(staging, "check_out", return_value=True):
             made = build.package(self.options(out=out))
         self.assertEqual(made.folder, out / "app")
         self.assertEqual(sorted(path.name for path in out.iterdir()), [".package-other", "app", "app.zip"])
@@ -743,7 +743,7 @@ class Concurrent(PackageTest):
         out = self.scratch / "out"
         out.mkdir()
         (out / ".package-other").mkdir()
-        build.remove_if_empty(out)
+        staging.remove_if_empty(out)
         self.assertTrue((out / ".package-other").is_dir())
 
     def test_ctrl_c_during_the_cleaning_up_does_not_cut_it_short(self):
@@ -788,7 +788,7 @@ class Concurrent(PackageTest):
                     signal.raise_signal(signal.SIGINT)
             replace(source, target, *args, **kwargs)
 
-        with mock.patch.object(build.os, "replace", interrupted_replace):
+        with mock.patch.object(staging.os, "replace", interrupted_replace):
             with self.assertRaises(PackageError) as raised:
                 build.package(self.options(out=out, force=True))
         self.assertEqual(str(raised.exception), f"interrupted; nothing was changed in {out}")
