@@ -8,11 +8,10 @@ import errno
 import os
 import shutil
 import stat
-import sys
 from pathlib import Path
 from typing import List, Sequence
 
-from velmaro_package import messages, names, places
+from velmaro_package import messages, names, places, report
 from velmaro_package.errors import PackageError
 
 # What only writing fails with: a full disk, a quota, a file larger than
@@ -41,8 +40,9 @@ def check_places(app: Path, out: Path, name: str) -> None:
 
 
 class _Copy:
-    def __init__(self, app: Path, scratch: Path):
+    def __init__(self, app: Path, scratch: Path, reporter: report.Reporter):
         self.app = app
+        self.reporter = reporter
         self.root = places.real(app)
         self.staging = places.real(scratch)
         # Paths in the app: version control's, left out; hidden ones that
@@ -50,27 +50,28 @@ class _Copy:
         self.version_control: List[str] = []
         self.hidden: List[str] = []
 
-    def shown(self, path: Path) -> str:
-        return names.shown(str(path))
+    def printable(self, path: Path) -> str:
+        return names.printable(str(path))
 
     def refuse(self, text: str, **fields: object) -> PackageError:
-        return PackageError(text.format(app=self.shown(self.app), **fields))
+        return PackageError(text.format(app=self.printable(self.app), **fields))
 
     def folder(self, source: Path, target: Path, stack: List[Path], in_hidden: bool = False) -> None:
-        """Copies the folder `source` (seen as `shown`, really at stack[-1]),
+        """Copies the folder `source` (its path as reached through the app's
+        links; really at stack[-1]),
         which lies in a hidden folder when `in_hidden` is set."""
         if len(stack) > names.DEEPEST + 1:  # the app itself and DEEPEST folders below it
             top = self.app / source.relative_to(self.app).parts[0]
-            raise self.refuse(messages.APP_TOO_DEEP, path=self.shown(top), deepest=names.DEEPEST)
+            raise self.refuse(messages.APP_TOO_DEEP, path=self.printable(top), deepest=names.DEEPEST)
         target.mkdir()
         try:
             entries = sorted(os.listdir(source))
         except OSError as error:
-            raise self.refuse(messages.APP_UNREADABLE, path=self.shown(source), reason=error.strerror) from None
+            raise self.refuse(messages.APP_UNREADABLE, path=self.printable(source), reason=error.strerror) from None
         for name in entries:
             path = source / name
             if names.element_problem(name) == names.NOT_UTF8:
-                raise self.refuse(messages.APP_NOT_UTF8, path=self.shown(path))
+                raise self.refuse(messages.APP_NOT_UTF8, path=self.printable(path))
             # Byte code is made again for the distribution's Python, or left out.
             if name == "__pycache__" or name.endswith(".pyc"):
                 continue
@@ -89,7 +90,7 @@ class _Copy:
             elif real.is_file():
                 self.file(path, target / name)
             else:
-                raise self.refuse(messages.APP_SPECIAL_FILE, path=self.shown(path))
+                raise self.refuse(messages.APP_SPECIAL_FILE, path=self.printable(path))
 
     def link_target(self, link: Path, stack: List[Path]) -> Path:
         written = os.readlink(link)
@@ -97,18 +98,19 @@ class _Copy:
             os.stat(link)
         except OSError as error:
             if error.errno == errno.ELOOP:
-                raise self.refuse(messages.APP_LINK_LOOP, link=self.shown(link), target=names.shown(written)) \
+                raise self.refuse(messages.APP_LINK_LOOP, link=self.printable(link), target=names.printable(written)) \
                     from None
-            raise self.refuse(messages.APP_LINK_DANGLING, link=self.shown(link), target=names.shown(written)) \
+            raise self.refuse(messages.APP_LINK_DANGLING, link=self.printable(link), target=names.printable(written)) \
                 from None
         real = places.real(link)
         if real.is_dir() and any(places.within(folder, real) for folder in stack):
-            raise self.refuse(messages.APP_LINK_LOOP, link=self.shown(link), target=names.shown(written))
+            raise self.refuse(messages.APP_LINK_LOOP, link=self.printable(link), target=names.printable(written))
         if places.within(real, self.staging) or places.within(self.staging, real):
-            raise self.refuse(messages.APP_LINK_INTO_OUT, link=self.shown(link), target=names.shown(written))
+            raise self.refuse(messages.APP_LINK_INTO_OUT, link=self.printable(link), target=names.printable(written))
         if not places.within(real, self.root):
-            print(messages.APP_LINK_OUTSIDE.format(app=self.shown(self.app), link=self.shown(link),
-                                                   target=self.shown(real)), file=sys.stderr)
+            self.reporter.note(messages.APP_LINK_OUTSIDE.format(app=self.printable(self.app),
+                                                                link=self.printable(link),
+                                                                target=self.printable(real)))
         return real
 
     def file(self, source: Path, target: Path) -> None:
@@ -120,7 +122,7 @@ class _Copy:
             if error.errno in _WRITE_FAILED:
                 raise OSError(error.errno, error.strerror, str(target)) from None
             if error.filename is not None and Path(error.filename) == source:
-                raise self.refuse(messages.APP_UNREADABLE, path=self.shown(source), reason=error.strerror) \
+                raise self.refuse(messages.APP_UNREADABLE, path=self.printable(source), reason=error.strerror) \
                     from None
             raise
 
@@ -129,7 +131,7 @@ class _Copy:
         for text, paths in ((messages.APP_VERSION_CONTROL, self.version_control),
                             (messages.APP_HIDDEN, self.hidden)):
             if paths:
-                print(text.format(app=self.shown(self.app), paths=listed(paths)), file=sys.stderr)
+                self.reporter.note(text.format(app=self.printable(self.app), paths=listed(paths)))
 
 
 def marked_hidden(path: Path) -> bool:
@@ -144,16 +146,16 @@ def marked_hidden(path: Path) -> bool:
 
 def listed(paths: Sequence[str]) -> str:
     """The first LISTED paths, and how many more there are."""
-    shown = ", ".join(names.shown(path) for path in paths[:LISTED])
+    first = ", ".join(names.printable(path) for path in paths[:LISTED])
     if len(paths) <= LISTED:
-        return shown
-    return messages.LISTED_MORE.format(paths=shown, count=len(paths) - LISTED)
+        return first
+    return messages.LISTED_MORE.format(paths=first, count=len(paths) - LISTED)
 
 
-def copy_app(app: Path, target: Path, scratch: Path) -> None:
+def copy_app(app: Path, target: Path, scratch: Path, reporter: report.Reporter = report.QUIET) -> None:
     """Copies the app folder to `target` (which must not exist), leaving out
     byte code and version control's folders; `scratch` is the folder being
     built, which no link may lead into."""
-    copy = _Copy(app, scratch)
+    copy = _Copy(app, scratch, reporter)
     copy.folder(app, target, [copy.root])
     copy.notes()

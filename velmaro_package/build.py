@@ -7,7 +7,7 @@ from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from velmaro_package import (app_tree, archive, distribution, launcher_exe, leaks, messages, names,
-                             pip_install, precompile, progress, pth, sign, staging, webapp)
+                             pip_install, precompile, pth, report, sign, staging, webapp)
 from velmaro_package.errors import PackageError
 
 
@@ -46,9 +46,10 @@ def package(options: Options) -> Made:
     """The whole run: checks the inputs, lays out the folder in a temporary
     folder inside OUT, signs its launcher.exe, checks the folder, zips it and
     moves both into place."""
+    reporter = report.QUIET if options.quiet else report.Reporter(sys.stderr)
     plan = check_inputs(options)
     dist = distribution.open_distribution(options.python)
-    launcher = launcher_exe.find(options.launcher)
+    launcher = launcher_exe.find(options.launcher, reporter)
     source_date_epoch = os.environ.get("SOURCE_DATE_EPOCH")
     date_time = archive.entry_time(source_date_epoch)
     signer = None
@@ -68,7 +69,6 @@ def package(options: Options) -> Made:
     scratch = None
     marker = None
     handlers = {}
-    shown = progress.QUIET if options.quiet else progress.Progress(sys.stderr)
     try:
         handlers = staging.interrupt_on_signals()
         if make_out:
@@ -82,14 +82,14 @@ def package(options: Options) -> Made:
         made.mkdir()
         folder = made / options.name
         zip_path = made / (options.name + ".zip")
-        lay_out(folder, options, plan, launcher, dist, scratch, shown)
+        lay_out(folder, options, plan, launcher, dist, scratch, reporter)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
-        listed = check_result(folder, dist, options.has_dependencies,
-                              leaks.places(scratch, out, options.app, options.wheels, options.requirements), shown)
+        machine = leaks.run_places(scratch, out, options.app, options.wheels, options.requirements)
+        listed = check_result(folder, dist, options.has_dependencies, machine, reporter)
         if signer is not None:
             sign.verify(folder / "launcher.exe", signer, scratch)
-        write_zip(folder, zip_path, options.name, date_time, listed, shown)
+        write_zip(folder, zip_path, options.name, date_time, listed, reporter)
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
     except OSError as error:
         if scratch is None:
@@ -99,7 +99,7 @@ def package(options: Options) -> Made:
     except KeyboardInterrupt:
         raise PackageError(messages.INTERRUPTED.format(path=out)) from None
     finally:
-        shown.clear()
+        reporter.clear()
         staging.hold_signals(handlers)
         if marker is not None:
             marker.close()
@@ -144,33 +144,32 @@ def check_inputs(options: Options) -> webapp.Plan:
 
 
 def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, dist: distribution.Distribution,
-            scratch: Path, shown: progress.Progress = progress.QUIET) -> None:
+            scratch: Path, reporter: report.Reporter = report.QUIET) -> None:
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
     distribution.unpack(dist, runtime)
-    app_tree.copy_app(options.app, folder / plan.package, scratch)
+    app_tree.copy_app(options.app, folder / plan.package, scratch, reporter)
     if plan.writes_app:
         webapp.write_app(folder, plan)
     webapp.ship_library(folder)
     site_packages = runtime / "Lib" / "site-packages"
     if options.has_dependencies:
-        pip_install.install(site_packages, dist, options.requirements, options.wheels, shown, scratch / "sdists")
-    webapp.check_server(site_packages, plan)
+        pip_install.install(site_packages, dist, options.requirements, options.wheels, reporter, scratch / "sdists")
+    webapp.check_server(site_packages, plan, reporter)
     pth_path = runtime / dist.pth_name
     pth.write(pth_path, pth.patch(pth.read(pth_path), site=options.has_dependencies))
     interpreter = precompile.interpreter_for(dist.version)
     if interpreter is None:
-        print(messages.COMPILE_SKIPPED.format(host=precompile.host_version(), target=dist.version),
-              file=sys.stderr)
+        reporter.note(messages.COMPILE_SKIPPED.format(host=precompile.host_version(), target=dist.version))
         return
     if interpreter != sys.executable:
-        print(messages.COMPILED_WITH.format(interpreter=interpreter, host=precompile.host_version(),
-                                            target=dist.version), file=sys.stderr)
-    precompile_all(folder, plan, dist.version, shown, interpreter)
+        reporter.note(messages.COMPILED_WITH.format(interpreter=interpreter, host=precompile.host_version(),
+                                                    target=dist.version))
+    precompile_all(folder, plan, dist.version, reporter, interpreter)
 
 
-def precompile_all(folder: Path, plan: webapp.Plan, version: str, shown: progress.Progress,
+def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: report.Reporter,
                    interpreter: str = sys.executable) -> None:
     """Byte code for app, the package it starts and the runtime library,
     which must compile, and for the dependencies."""
@@ -182,7 +181,7 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, shown: progres
     for path, _, _ in folders:
         sources.update(precompile.sources(path))
     total = sum(sources.values())
-    step = shown.step()
+    step = reporter.step()
 
     def tick() -> None:
         if step.terminal:
@@ -190,11 +189,11 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, shown: progres
 
     precompile.compile_folders(folders, version, tick, interpreter)
     step.end(messages.COMPILE_DONE.format(done=precompile.compiled(sources), total=total,
-                                          elapsed=progress.duration(step.elapsed())))
+                                          elapsed=report.duration(step.elapsed())))
 
 
 def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool,
-                 machine: List[leaks.Place], shown: progress.Progress = progress.QUIET) -> names.Listing:
+                 machine: List[leaks.Place], reporter: report.Reporter = report.QUIET) -> names.Listing:
     """The folder is what the launcher expects, the interpreter finds app,
     and no file names a place of this machine; returns what the folder holds."""
     for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"{webapp.LIBRARY}/__init__.py",
@@ -207,9 +206,9 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
             reason=messages.CHECK_NO_FOLDER_ON_PATH.format(pth=dist.pth_name)))
     if has_dependencies and not pth.imports_site(lines):
         raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_NO_SITE.format(pth=dist.pth_name)))
-    step = shown.step()
+    step = reporter.step()
     listed = names.listing(folder)
-    check_windows_names(listed, folder.name)
+    check_windows_names(listed, folder.name, reporter)
     files = sum(not item.folder for _, items in listed for item in items)
     total = sum(item.size for _, items in listed for item in items)
     done = 0
@@ -217,21 +216,21 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
     def checked(size: int) -> None:
         nonlocal done
         done += size
-        step.update(messages.CHECK_PROGRESS.format(done=progress.size(done), total=progress.size(total)))
+        step.update(messages.CHECK_PROGRESS.format(done=report.size(done), total=report.size(total)))
 
     leaks.check(folder, machine, listing=listed, progress=checked)
-    step.end(messages.CHECK_DONE.format(files=files, total=progress.size(total),
-                                        elapsed=progress.duration(step.elapsed())))
+    step.end(messages.CHECK_DONE.format(files=files, total=report.size(total),
+                                        elapsed=report.duration(step.elapsed())))
     return listed
 
 
-def check_windows_names(listed: names.Listing, root: str) -> None:
+def check_windows_names(listed: names.Listing, root: str, reporter: report.Reporter = report.QUIET) -> None:
     """Every path in the listing can be unpacked on Windows; long ones are told."""
     problem = names.tree_problem(listed, root)
     if problem:
         path, reason = problem
         raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_WINDOWS_NAME.format(
-            path=names.shown(path), reason=names.shown(reason))))
+            path=names.printable(path), reason=names.printable(reason))))
     long = sorted(names.long_paths(listed, root), key=lambda path: (-len(path), path))
     if long:
         more = ""
@@ -239,24 +238,24 @@ def check_windows_names(listed: names.Listing, root: str) -> None:
             more = messages.LONG_PATHS_ONE_MORE.format(limit=names.LONG_PATH)
         elif len(long) > 2:
             more = messages.LONG_PATHS_MORE.format(count=len(long) - 1, limit=names.LONG_PATH)
-        print(messages.LONG_PATHS.format(path=long[0], length=len(long[0]), more=more), file=sys.stderr)
+        reporter.note(messages.LONG_PATHS.format(path=long[0], length=len(long[0]), more=more))
 
 
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
-              listed: names.Listing, shown: progress.Progress) -> None:
+              listed: names.Listing, reporter: report.Reporter) -> None:
     """The zip of the listed folder, with the bytes done and the rate shown."""
-    step = shown.step()
+    step = reporter.step()
     told: Dict[str, int] = {}
 
     def rate(done: int) -> str:
-        return progress.size(done / max(step.elapsed(), 1e-3))
+        return report.size(done / max(step.elapsed(), 1e-3))
 
     def zipped(done: int, total: int) -> None:
         told.update(done=done, total=total)
-        step.update(messages.ZIP_PROGRESS.format(done=progress.size(done), total=progress.size(total),
+        step.update(messages.ZIP_PROGRESS.format(done=report.size(done), total=report.size(total),
                                                  rate=rate(done)))
 
     archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped)
     done, total = told.get("done", 0), told.get("total", 0)
-    step.end(messages.ZIP_DONE.format(done=progress.size(done), total=progress.size(total),
-                                      elapsed=progress.duration(step.elapsed()), rate=rate(done)))
+    step.end(messages.ZIP_DONE.format(done=report.size(done), total=report.size(total),
+                                      elapsed=report.duration(step.elapsed()), rate=rate(done)))

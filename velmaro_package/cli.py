@@ -1,7 +1,5 @@
 """The command line of the packaging command."""
 import argparse
-import contextlib
-import os
 import sys
 from pathlib import Path
 from typing import List, Optional
@@ -88,12 +86,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     program = program_name(sys.argv[0] if sys.argv else "")
     options = parse_arguments(sys.argv[1:] if argv is None else argv, program)
     try:
-        if options.quiet:
-            # Notes and warnings, the command's and those of the tools it runs.
-            with open(os.devnull, "w") as nowhere, contextlib.redirect_stderr(nowhere):
-                made = package(options)
-        else:
-            made = package(options)
+        made = package(options)
     except PackageError as error:
         print(f"{program}: {error}", file=sys.stderr)
         return 1

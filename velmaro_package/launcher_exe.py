@@ -3,11 +3,10 @@ one installed with the command, else, in a checkout, the Windows build's,
 built with CMake when it is missing."""
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 from typing import Optional
 
-from velmaro_package import __version__, messages
+from velmaro_package import __version__, messages, report
 from velmaro_package.errors import PackageError
 
 SOURCE_ROOT = Path(__file__).resolve().parent.parent
@@ -17,7 +16,7 @@ PACKAGED_LAUNCHER = Path(__file__).resolve().parent / "launcher.exe"
 DEFAULT_LAUNCHER = SOURCE_ROOT / "build" / "windows" / "launcher.exe"
 
 
-def find(given: Optional[Path]) -> Path:
+def find(given: Optional[Path], reporter: report.Reporter = report.QUIET) -> Path:
     """The launcher.exe to copy: the one given, else the installed package's,
     else, in a checkout, the build's own, built when missing."""
     if given is not None:
@@ -27,7 +26,7 @@ def find(given: Optional[Path]) -> Path:
     elif (SOURCE_ROOT / "CMakePresets.json").is_file():
         launcher = DEFAULT_LAUNCHER
         if not launcher.exists():
-            _build(launcher)
+            _build(launcher, reporter)
     else:
         raise PackageError(messages.NOT_PACKAGED.format(path=PACKAGED_LAUNCHER))
     if not launcher.is_file():
@@ -47,13 +46,14 @@ def describe(launcher: Path, given: Optional[Path]) -> str:
     return messages.LAUNCHER_BUILT.format(path=launcher)
 
 
-def _build(launcher: Path) -> None:
+def _build(launcher: Path, reporter: report.Reporter) -> None:
     """Builds launcher.exe with the checkout's windows preset; CMake's own
-    output goes to standard error."""
+    output goes where the reporter's notes go."""
     cmake = shutil.which("cmake")
     if cmake is None:
         raise PackageError(messages.NO_CMAKE.format(path=launcher))
     for step in (["--preset", "windows"], ["--build", "--preset", "windows", "--target", "launcher"]):
-        result = subprocess.run([cmake, *step], cwd=SOURCE_ROOT, stdin=subprocess.DEVNULL, stdout=sys.stderr)
+        result = subprocess.run([cmake, *step], cwd=SOURCE_ROOT, stdin=subprocess.DEVNULL,
+                                stdout=reporter.stream or subprocess.DEVNULL)
         if result.returncode != 0:
             raise PackageError(messages.BUILD_FAILED.format(path=launcher, status=result.returncode))

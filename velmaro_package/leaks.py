@@ -54,7 +54,7 @@ def python_folders(prefix: str, base_prefix: str, home: str) -> List[str]:
     return folders
 
 
-def places(work: Path, out: Path, app: Path, wheels: Optional[Path], requirements: Optional[Path]) -> List[Place]:
+def run_places(work: Path, out: Path, app: Path, wheels: Optional[Path], requirements: Optional[Path]) -> List[Place]:
     """The locations of this run that the result must not name, each as
     given (made absolute) and with its links resolved."""
     found = [(messages.PLACE_WORK, work), (messages.PLACE_OUT, out), (messages.PLACE_APP, app)]
@@ -148,10 +148,10 @@ def _files(listed: names.Listing) -> List[Tuple[str, names.Item]]:
     return sorted(found)
 
 
-def local_url(shown: str, data: bytes) -> Optional[str]:
+def local_url(relative: str, data: bytes) -> Optional[str]:
     """The file: URL that a direct_url.json records: pip writes one for a
     wheel given by its path, wherever that lay."""
-    if not shown.endswith(".dist-info/direct_url.json"):
+    if not relative.endswith(".dist-info/direct_url.json"):
         return None
     try:
         url = json.loads(data.decode("utf-8")).get("url")
@@ -160,7 +160,7 @@ def local_url(shown: str, data: bytes) -> Optional[str]:
     return url if isinstance(url, str) and url.lower().startswith("file:") else None
 
 
-def _found(path: Path, shown: str, searched: List[Needle], windows: bool) -> Optional[bytes]:
+def _found(path: Path, relative: str, searched: List[Needle], windows: bool) -> Optional[bytes]:
     """The needle's text that a file holds: in a link's own text, or in
     the bytes of its file."""
     if path.is_symlink():
@@ -172,10 +172,10 @@ def _found(path: Path, shown: str, searched: List[Needle], windows: bool) -> Opt
             return None
     with open(path, "rb") as file:
         first = file.read(CHUNK)
-        url = local_url(shown, first)
+        url = local_url(relative, first)
         if url is not None:
             raise PackageError(messages.CHECK_FAILED.format(
-                reason=messages.CHECK_LOCAL_URL.format(file=shown, url=url)))
+                reason=messages.CHECK_LOCAL_URL.format(file=relative, url=url)))
         return scan(file, searched, windows, first)
 
 
@@ -184,12 +184,12 @@ def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
     """Refuses a folder in which a file names one of the places, or records
     where a wheel lay; `progress` is told the size of each file checked."""
     searched = needles(found, windows)
-    for shown, item in _files(listing if listing is not None else names.listing(folder)):
-        text = _found(folder / shown, shown, searched, windows)
+    for relative, item in _files(listing if listing is not None else names.listing(folder)):
+        text = _found(folder / relative, relative, searched, windows)
         if text is not None:
             needle = next(needle for needle in searched if needle.text == (text.lower() if windows else text))
             reason = messages.CHECK_MACHINE_PATH.format(
-                file=shown, path=text.decode("utf-8", "replace"), what=needle.place.what)
+                file=relative, path=text.decode("utf-8", "replace"), what=needle.place.what)
             raise PackageError(messages.CHECK_FAILED.format(reason=reason))
         if progress is not None:
             progress(item.size)

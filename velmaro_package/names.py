@@ -36,7 +36,7 @@ def text(name: str) -> str:
     return os.fsencode(name).decode("utf-8", "surrogateescape")
 
 
-def shown(name: str) -> str:
+def printable(name: str) -> str:
     """The name as it can be printed: bytes that are not UTF-8 as \\xNN."""
     return os.fsencode(name).decode("utf-8", "backslashreplace")
 

@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 from urllib.parse import urlsplit
 
-from velmaro_package import installed, messages, processes, progress, sdists, target_pip, wheel_fit
+from velmaro_package import installed, messages, processes, report, sdists, target_pip, wheel_fit
 from velmaro_package.distribution import Distribution
 from velmaro_package.errors import PackageError
 
@@ -168,7 +168,7 @@ def _reason(said: str) -> str:
 
 
 def install(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],
-            shown: progress.Progress = progress.QUIET, work: Optional[Path] = None) -> None:
+            reporter: report.Reporter = report.QUIET, work: Optional[Path] = None) -> None:
     """Installs into `target`; given `work` (a folder of the run's own, not
     shipped), a dependency that the index has only as source is built there
     and pip tries again."""
@@ -178,10 +178,10 @@ def install(target: Path, dist: Distribution, requirements: Optional[Path], whee
     environment = dict(os.environ)
     environment["PIP_REQUIRE_VIRTUALENV"] = "0"
     environment["PYTHONDONTWRITEBYTECODE"] = "1"
-    step = shown.step()
+    step = reporter.step()
 
     def tick() -> None:
-        step.update(messages.PIP_PROGRESS.format(elapsed=progress.duration(step.elapsed())))
+        step.update(messages.PIP_PROGRESS.format(elapsed=report.duration(step.elapsed())))
 
     builder = None
     if work is not None and requirements is not None and wheels is None:
@@ -194,10 +194,9 @@ def install(target: Path, dist: Distribution, requirements: Optional[Path], whee
             break
         fail(output, target, wheels, fit, dist, builder)
     installed.tidy(target)
-    step.end(messages.PIP_DONE.format(elapsed=progress.duration(step.elapsed())))
+    step.end(messages.PIP_DONE.format(elapsed=report.duration(step.elapsed())))
     if builder is not None and builder.built:
-        print(messages.BUILT_FROM_SOURCE.format(wheels=", ".join(path.name for path in builder.built)),
-              file=sys.stderr)
+        reporter.note(messages.BUILT_FROM_SOURCE.format(wheels=", ".join(path.name for path in builder.built)))
 
 
 def fail(output: str, target: Path, wheels: Optional[Path], fit: wheel_fit.Target, dist: Distribution,

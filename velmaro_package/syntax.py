@@ -11,14 +11,14 @@ def first_error(folder: Path, shown_as: str) -> Optional[str]:
     "shown_as/path, line N: why", or "shown_as/path: why" where no line is
     at fault, or None."""
     for path in sorted(folder.rglob("*.py")):
-        shown = f"{shown_as}/{path.relative_to(folder).as_posix()}"
+        named = f"{shown_as}/{path.relative_to(folder).as_posix()}"
         try:
-            compile(path.read_bytes(), shown, "exec", dont_inherit=True)
+            compile(path.read_bytes(), named, "exec", dont_inherit=True)
         except SyntaxError as error:
             # A null byte names no line, an unknown encoding line 0.
             if not error.lineno:
-                return messages.COMPILE_FILE.format(path=shown, reason=error.msg)
-            return messages.COMPILE_LINE.format(path=shown, line=error.lineno, reason=error.msg)
+                return messages.COMPILE_FILE.format(path=named, reason=error.msg)
+            return messages.COMPILE_LINE.format(path=named, line=error.lineno, reason=error.msg)
         except ValueError as error:  # a null byte, in older Pythons (Debian 12's 3.11.2)
-            return messages.COMPILE_FILE.format(path=shown, reason=error)
+            return messages.COMPILE_FILE.format(path=named, reason=error)
     return None

@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 from typing import NamedTuple, Optional, Sequence, Tuple
 
-from velmaro_package import messages
+from velmaro_package import messages, report
 from velmaro_package.errors import PackageError
 from velmaro_serve import guard
 
@@ -200,20 +200,20 @@ def ship_library(folder: Path) -> None:
         shutil.copyfile(module, target / module.name)
 
 
-def installed(site_packages: Path, module: str) -> bool:
+def has_module(site_packages: Path, module: str) -> bool:
     """Whether the dependencies hold the top-level module or package."""
     return (site_packages / module / "__init__.py").is_file() or (site_packages / f"{module}.py").is_file()
 
 
-def check_server(site_packages: Path, plan: Plan) -> None:
+def check_server(site_packages: Path, plan: Plan, reporter: report.Reporter = report.QUIET) -> None:
     """--asgi needs uvicorn among the dependencies, --gradio and --streamlit
     their framework too; --wsgi without waitress is served by the standard
     library's server, which is told."""
-    if plan.interface == ASGI and not installed(site_packages, "uvicorn"):
+    if plan.interface == ASGI and not has_module(site_packages, "uvicorn"):
         raise PackageError(messages.ASGI_WITHOUT_UVICORN)
     for module in FRAMEWORKS.get(plan.interface or "", ()):
-        if not installed(site_packages, module):
+        if not has_module(site_packages, module):
             raise PackageError(messages.FRAMEWORK_NOT_INSTALLED.format(option=SERVING_OPTIONS[plan.interface or ""],
                                                                        module=module))
-    if plan.interface == WSGI and not installed(site_packages, "waitress"):
-        print(messages.WSGI_WITHOUT_WAITRESS, file=sys.stderr)
+    if plan.interface == WSGI and not has_module(site_packages, "waitress"):
+        reporter.note(messages.WSGI_WITHOUT_WAITRESS)

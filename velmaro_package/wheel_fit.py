@@ -62,17 +62,17 @@ def misfit(wheel: str, target: Target) -> Optional[str]:
     if offered & set(supported):
         return None
 
-    def shown(field: str) -> str:
+    def tags_of(field: str) -> str:
         return ", ".join(sorted({getattr(tag, field) for tag in offered}))
 
     if not any(tag.platform in {tag.platform for tag in supported} for tag in offered):
-        return messages.MISFIT_PLATFORM.format(tags=shown("platform"), platform=target.platform)
+        return messages.MISFIT_PLATFORM.format(tags=tags_of("platform"), platform=target.platform)
     # An interpreter tag that the target takes only with the stable ABI (cp38
     # in cp38-abi3) names another Python when it comes with an ABI of its own.
     own = {tag.interpreter for tag in supported if tag.abi != "abi3"}
     if not any(tag.interpreter in own for tag in offered):
-        return messages.MISFIT_PYTHON.format(tags=shown("interpreter"), version=target.version)
-    return messages.MISFIT_ABI.format(tags=shown("abi"), version=target.version, platform=target.platform)
+        return messages.MISFIT_PYTHON.format(tags=tags_of("interpreter"), version=target.version)
+    return messages.MISFIT_ABI.format(tags=tags_of("abi"), version=target.version, platform=target.platform)
 
 
 def _none_fit(wheels: List[str], target: Target) -> Optional[Tuple[str, str]]:
@@ -132,19 +132,19 @@ def explain_not_found(output: str, wheels: Optional[Path], target: Target) -> Op
     try:
         requirement = requirements.Requirement(text)
         name, specifier = requirement.name, requirement.specifier
-        shown = name + (f"[{','.join(sorted(requirement.extras))}]" if requirement.extras else "") + str(specifier)
+        wanted = name + (f"[{','.join(sorted(requirement.extras))}]" if requirement.extras else "") + str(specifier)
     except requirements.InvalidRequirement:
-        name, specifier, shown = text, specifiers.SpecifierSet(), text
+        name, specifier, wanted = text, specifiers.SpecifierSet(), text
     other_python = OTHER_PYTHON.search(output)
     if other_python is not None:
-        return messages.OTHER_PYTHON_ONLY.format(requirement=shown, version=target.version,
+        return messages.OTHER_PYTHON_ONLY.format(requirement=wanted, version=target.version,
                                                  said=other_python.group(1).strip())
     if wheels is None:
-        return messages.NO_WINDOWS_WHEEL.format(requirement=shown, version=target.version, platform=target.platform)
+        return messages.NO_WINDOWS_WHEEL.format(requirement=wanted, version=target.version, platform=target.platform)
     candidates = [wheel for wheel in sorted(path.name for path in wheels.glob("*.whl"))
                   if _is_of(wheel, name, specifier, utils, version)]
     if not candidates:
-        return messages.WHEEL_MISSING.format(path=wheels, requirement=shown, version=target.version,
+        return messages.WHEEL_MISSING.format(path=wheels, requirement=wanted, version=target.version,
                                              platform=target.platform)
     none_fit = _none_fit(candidates, target)
     if none_fit is not None:
@@ -152,7 +152,7 @@ def explain_not_found(output: str, wheels: Optional[Path], target: Target) -> Op
     # They fit, yet pip took none (they ask for another Python, say): its own words, all of them.
     said = [line.strip() for line in output.splitlines()
             if line.startswith(("ERROR:", "Ignored the following")) and "(from versions: none)" not in line]
-    return messages.WHEELS_NOT_TAKEN.format(path=wheels, requirement=shown, wheels=", ".join(candidates),
+    return messages.WHEELS_NOT_TAKEN.format(path=wheels, requirement=wanted, wheels=", ".join(candidates),
                                             reason=" ".join(said))
 
 

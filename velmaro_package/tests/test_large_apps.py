@@ -24,7 +24,7 @@ from pathlib import Path
 
 import fixtures
 from fixtures import DEMO, SCRIPT, SOURCE, TIMEOUT, PackageTest
-from velmaro_package import archive, progress
+from velmaro_package import archive, report
 
 DATE = (2023, 11, 14, 22, 12, 0)
 CHUNK = archive.CHUNK
@@ -365,7 +365,7 @@ class Progress(PackageTest):
     def test_a_shorter_line_covers_a_longer_one(self):
         stream = io.StringIO()
         stream.isatty = lambda: True
-        step = progress.Progress(stream).step()
+        step = report.Reporter(stream).step()
         step.update("checking: 1.2 GB of 5.1 GB")
         step.end("checking: done")
         self.assertEqual(seen(stream.getvalue()), ["checking: done", ""])

@@ -1,6 +1,8 @@
-"""Progress of the long steps on standard error: on a terminal one line for
-each step, updated in place as it goes; elsewhere (a log, a pipe) one plain
-line when the step ends; nothing with --quiet."""
+"""All that the command shows on standard error as it runs, through one
+Reporter: its notes and warnings, a line each, and the progress of the long
+steps: on a terminal one line for each step, updated in place as it goes;
+elsewhere (a log, a pipe) one plain line when the step ends. With --quiet,
+nothing (QUIET)."""
 import time
 from typing import Optional, TextIO
 
@@ -31,12 +33,12 @@ def duration(seconds: float) -> str:
 class Step:
     """One long step: its line, redrawn on a terminal, and its last line."""
 
-    def __init__(self, progress: "Progress"):
-        self.progress = progress
-        self.stream = progress.stream
-        self.terminal = progress.terminal
+    def __init__(self, reporter: "Reporter"):
+        self.reporter = reporter
+        self.stream = reporter.stream
+        self.terminal = reporter.terminal
         self.started = time.monotonic()
-        self.shown = 0.0
+        self.drawn_at = 0.0
 
     def elapsed(self) -> float:
         return time.monotonic() - self.started
@@ -46,30 +48,37 @@ class Step:
         if self.stream is None or not self.terminal:
             return
         now = time.monotonic()
-        if now - self.shown >= INTERVAL:
-            self.shown = now
-            self.progress.draw(text)
+        if now - self.drawn_at >= INTERVAL:
+            self.drawn_at = now
+            self.reporter.draw(text)
 
     def end(self, text: str) -> None:
         """The step's last line, which stays."""
         if self.stream is None:
             return
         if self.terminal:
-            self.progress.draw(text)
+            self.reporter.draw(text)
             self.stream.write("\n")
-            self.progress.drawn = 0
+            self.reporter.drawn = 0
         else:
             self.stream.write(text + "\n")
         self.stream.flush()
 
 
-class Progress:
-    """Where the steps show: `stream` is None when nothing is to be shown."""
+class Reporter:
+    """Where notes and steps show: `stream` is None when nothing is to be
+    shown."""
 
     def __init__(self, stream: Optional[TextIO]):
         self.stream = stream
         self.terminal = bool(stream is not None and stream.isatty())
         self.drawn = 0  # the length of a step's line not ended, on a terminal
+
+    def note(self, text: str) -> None:
+        """A note or a warning, on a line of its own."""
+        if self.stream is not None:
+            self.stream.write(text + "\n")
+            self.stream.flush()
 
     def step(self) -> Step:
         return Step(self)
@@ -97,5 +106,5 @@ class Progress:
                 pass
 
 
-QUIET = Progress(None)
+QUIET = Reporter(None)
 
