@@ -4,7 +4,6 @@ have: OUT inside the app, links, names Windows cannot hold, syntax errors,
 runs ended by a signal, time zones and extreme SOURCE_DATE_EPOCH values, and
 a certificate that is not for code signing."""
 import base64
-import contextlib
 import io
 import os
 import resource
@@ -28,7 +27,7 @@ import fixtures
 from fixtures import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, PROGRESS_LINE, SCRIPT, SOURCE, TIMEOUT,
                       certificate_config, Certificates, LoopbackServer, make_embed, make_wheel, PackageTest, pyc_flags,
                       QuietHandler, recording_path, snapshot)
-from velmaro_package import app_tree, archive, build, pip_install, staging, syntax
+from velmaro_package import app_tree, archive, build, pip_install, report, staging, syntax
 from velmaro_package.errors import PackageError
 
 
@@ -521,8 +520,8 @@ class MarkedHidden(unittest.TestCase):
 
                 target = scratch / f"copy{index}"
                 errors = io.StringIO()
-                with mock.patch.object(app_tree.os, "lstat", lstat), contextlib.redirect_stderr(errors):
-                    app_tree.copy_app(app, target, scratch / "staging")
+                with mock.patch.object(app_tree.os, "lstat", lstat):
+                    app_tree.copy_app(app, target, scratch / "staging", report.Reporter(errors))
                 expected = [] if paths is None else [
                     f"note: --app {app}: hidden files that ship: {paths}; remove any that users must not get"]
                 self.assertEqual(errors.getvalue().splitlines(), expected)
