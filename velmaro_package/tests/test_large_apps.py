@@ -351,6 +351,15 @@ class Progress(PackageTest):
         self.assertEqual(run.wait(timeout=TIMEOUT), 1)
         self.assertFalse(out.exists(), sorted(path.name for path in out.iterdir()) if out.exists() else None)
 
+    def test_notes_on_a_terminal(self):
+        """A note and a warning reach the terminal too, each on a line of
+        its own between the steps' lines."""
+        status, _, shown = self.on_a_terminal(self.app_with_note(), "--wheels", str(self.wheels))
+        self.assertEqual(status, 0, shown)
+        lines = seen(shown)
+        self.assertEqual(len([line for line in lines if line.startswith("note: --app ")]), 1, shown)
+        self.assertEqual(len([line for line in lines if line.startswith("warning: ")]), 1, shown)
+
     def test_steps_on_a_terminal(self):
         status, stdout, shown = self.on_a_terminal(DEMO, "--wheels", str(self.wheels))
         self.assertEqual(status, 0, shown)
