@@ -1,35 +1,126 @@
-"""Every text that the packaging command shows, in one place."""
+"""Every text that the packaging command shows, in one place, grouped by
+the option or the step it belongs to."""
 
+# The command's closing line and version.
 PROGRAM = "package"
+VERSION = "velmaro-launcher {version}"
+DONE = "made {folder} and {zip} for {target} with {launcher}"
+TARGET = "Python {version} on {platform}"
+LAUNCHER_PACKAGED = "the launcher.exe of velmaro-launcher {version} ({path})"
+LAUNCHER_BUILT = "the build's launcher.exe ({path})"
+LAUNCHER_GIVEN = "the launcher.exe given by --launcher ({path})"
 
+# --python: the embeddable distribution, its version and architecture.
+NO_PYTHON = "--python {path}: no such file"
+INSTALLER_GIVEN = ("--python {path}: the Windows installer, not the embeddable distribution; get {zip} instead "
+                   "(https://www.python.org/ftp/python/{folder}/{zip})")
 NOT_ZIP_OR_FOLDER = "--python {path}: not a zip file or a folder"
+BAD_ZIP = "--python {path}: cannot read the zip: {reason}"
 NO_INTERPRETER = "--python {path}: not an embeddable Python distribution: no python.exe at its top"
 NO_PTH = "--python {path}: not an embeddable Python distribution: no python3XY._pth file at its top"
 MANY_PTH = "--python {path}: more than one ._pth file at its top ({names}); cannot tell the Python version"
 VERSION_MISMATCH = "--python {path}: {pth} and {dll} name different Python versions"
+INTERPRETER_NOT_PE = "--python {path}: its python.exe is not a Windows executable"
+UNKNOWN_MACHINE = ("--python {path}: its python.exe is built for the machine type {machine:#06x}, "
+                   "not for Windows on x64 (AMD64), x86 or ARM64")
+
+# --python: its entries, and where it lies against OUT.
 UNSAFE_ENTRY = "--python {path}: refusing entry {entry!r}: it would land outside the runtime folder"
 LINK_ENTRY = "--python {path}: refusing entry {entry!r}: links are not unpacked"
-BAD_ZIP = "--python {path}: cannot read the zip: {reason}"
+ENTRY_NAME = "--python {path}: refusing entry {entry!r}: Windows cannot hold the name {element!r} ({reason})"
+ENTRY_TWICE = "--python {path}: refusing entry {entry!r}: entry {other!r} has the same name on Windows"
+ENTRY_FILE_AND_FOLDER = ("--python {path}: refusing entry {entry!r}: {name!r} would be a file and a folder at once "
+                         "(entry {other!r})")
+SPECIAL_ENTRY = "--python {path}: refusing {entry!r}: it is neither a file nor a folder"
+UNREADABLE_ENTRY = "--python {path}: cannot read {entry!r}: {reason}"
+DAMAGED_ENTRY = "--python {path}: cannot unpack entry {entry!r}: {reason}"
+ENTRY_ENCRYPTED = "it is encrypted"
+ENTRY_METHOD = "its compression method ({method}) is not supported"
+ENTRY_CUT_SHORT = "the zip ends before the entry's data does"
+PYTHON_TOO_DEEP = ("--python {path}: the folders in {top!r} are nested more than {deepest} deep, far past the 260 "
+                   "characters of a Windows path")
+OUT_IN_PYTHON = ("--out {out} is inside --python {path}: the distribution would be copied into itself; "
+                 "choose an OUT outside it")
+PYTHON_IN_TARGET = ("--python {path} lies in what the command makes anew in {out} for --name {name!r}; "
+                    "choose another --out or --name")
+PYTHON_IN_STAGING = "--python {path} is inside a temporary folder of this command in {out}; copy it elsewhere"
 
+# --app: the folder, where it lies against OUT, and what it holds.
 NO_APP = "--app {path}: not a folder"
 NO_APP_MAIN = "--app {path}: no __main__.py, so 'python -m app' cannot run it"
-BAD_NAME = "--name {name!r}: not usable as a folder name on Windows ({reason})"
-NO_LAUNCHER = "--launcher {path}: no such file"
-NOT_WINDOWS_EXE = "--launcher {path}: not a Windows executable"
-NO_CMAKE = "{path} is not built and cmake is not installed; build it or pass --launcher"
-BUILD_FAILED = "building {path} failed (cmake exit status {status})"
-NO_REQUIREMENTS = "--requirements {path}: no such file"
-REQUIREMENTS_NOT_FILE = "--requirements {path}: not a regular file; pip reads it by its path"
-NO_WHEELS = "--wheels {path}: not a folder"
-EMPTY_WHEELS = "--wheels {path}: holds no .whl file"
-BAD_EPOCH = "SOURCE_DATE_EPOCH={value!r}: not a whole number of seconds"
+APP_MAIN_BELOW = "--app {path}: no __main__.py, so 'python -m app' cannot run it; {below} holds one: pass --app {below}"
+OUT_IN_APP = "--out {out} is inside --app {app}: the app would be copied into itself; choose an OUT outside it"
+APP_IN_TARGET = "--app {app} is inside {target}, which the command makes anew; choose another --out or --name"
+APP_IN_STAGING = "--app {app} is inside a temporary folder of this command in {out}; copy the app elsewhere"
+APP_LINK_LOOP = "--app {app}: the link {link} -> {target} leads back to a folder that holds it"
+APP_LINK_DANGLING = "--app {app}: the link {link} -> {target} points to nothing"
+APP_LINK_INTO_OUT = "--app {app}: the link {link} -> {target} leads to where the result is being made"
+APP_LINK_OUTSIDE = "note: --app {app}: the link {link} points outside the app, to {target}; what it holds is included"
+APP_NOT_UTF8 = "--app {app}: the name of {path} is not UTF-8, so no zip or Windows name can hold it; rename it"
+APP_SPECIAL_FILE = "--app {app}: {path} is neither a file nor a folder"
+APP_UNREADABLE = "--app {app}: cannot read {path}: {reason}"
+APP_TOO_DEEP = ("--app {app}: the folders in {path} are nested more than {deepest} deep, far past the 260 "
+                "characters of a Windows path")
+APP_VERSION_CONTROL = ("note: --app {app}: left out {paths} (version control: the whole history, "
+                       "removed secrets included)")
+APP_HIDDEN = "note: --app {app}: hidden files that ship: {paths}; remove any that users must not get"
+LISTED_MORE = "{paths}, and {count} more"
 
+# --app: the package's name, which it ships under.
+APP_NOT_IDENTIFIER = ("--app {path}: {package!r} cannot be imported by its name; name the package's folder as it is "
+                      "imported")
+APP_NAME_TAKEN = "--app {path}: the package's name {package!r} is taken in the program folder; rename the package"
+APP_NAME_STANDARD = ("--app {path}: the package's name {package!r} is a module of Python's standard library, which "
+                     "would be imported instead; rename the package")
+
+# --wsgi, --asgi, --gradio, --streamlit and --allow-origin: apps served by the runtime library.
+WSGI_AND_ASGI = "--wsgi and --asgi: give one of them; an app is served either as WSGI or as ASGI"
+SERVING_TWICE = ("{options}: give one of them; an app is served one way: --wsgi, --asgi, --gradio or "
+                 "--streamlit")
+BAD_TARGET = "{option} {target}: not MODULE:NAME (as in {option} myservice.web:app)"
+TARGET_NOT_IN_APP = ("{option} {target}: {module} is not a module of the package {package} in --app {path}; "
+                     "name it as it is imported, beginning with {package}")
+STREAMLIT_NOT_IN_APP = ("--streamlit {script}: not a .py file of --app {path}; name the script as a path in "
+                        "the app's folder, as in --streamlit streamlit_app.py")
+APP_MAIN_WITH_OPTION = ("{option}: --app {path} is a package named app with its own __main__.py, which the launcher "
+                        "runs as it is; leave out {option}, or rename the package")
+ORIGIN_WITHOUT_SERVING = ("--allow-origin: only an app served by the runtime library (--wsgi or --asgi) takes it; "
+                          "an app with its own __main__.py decides itself whom it answers")
+BAD_ORIGIN = ("--allow-origin {origin}: not one exact origin; give SCHEME://HOST[:PORT] as the browser sends it, "
+              "such as http://example.com:8080 or chrome-extension://ID (no *, no null, no path)")
+ASGI_WITHOUT_UVICORN = ("--asgi: uvicorn is not among the installed dependencies; add it to --requirements or "
+                        "--wheels, since it serves the app")
+FRAMEWORK_NOT_INSTALLED = ("{option}: {module} is not among the installed dependencies; add it to --requirements "
+                           "or --wheels")
+WSGI_WITHOUT_WAITRESS = ("note: --wsgi: waitress is not among the installed dependencies; the standard library's "
+                         "threaded server serves the app (add waitress for a server made for production)")
+NO_LIBRARY = "the runtime library velmaro_serve is missing ({path}); reinstall the wheel made by scripts/wheel"
+
+# --name.
+BAD_NAME = "--name {name!r}: not usable as a folder name on Windows ({reason})"
+
+# --out and --force: where the results go, and a run that ends early.
 OUT_NOT_FOLDER = "--out {path}: exists and is not a folder"
 OUT_NO_PARENT = "--out {path}: its parent folder does not exist"
 OUT_UNWRITABLE = "--out {path}: cannot write there: {reason}"
 TARGET_EXISTS = "{path} exists already; pass --force to replace it"
+CANNOT_WRITE = "cannot write {path}: {reason}"
+INTERRUPTED = "interrupted; nothing was changed in {path}"
 
-PIP_FAILED = "pip could not install the dependencies for Windows (Python {version}, {platform}): {reason}"
+# --launcher: which launcher.exe goes in.
+NO_LAUNCHER = "--launcher {path}: no such file"
+NOT_WINDOWS_EXE = "--launcher {path}: not a Windows executable"
+NO_CMAKE = "{path} is not built and cmake is not installed; build it or pass --launcher"
+BUILD_FAILED = "building {path} failed (cmake exit status {status})"
+NOT_PACKAGED = ("this installation carries no launcher.exe ({path} is missing); reinstall the wheel "
+                "made by scripts/wheel, or pass --launcher")
+
+# --requirements and --wheels: the dependencies, for the distribution's own interpreter, and the pip that installs them.
+NO_REQUIREMENTS = "--requirements {path}: no such file"
+REQUIREMENTS_NOT_FILE = "--requirements {path}: not a regular file; pip reads it by its path"
+NO_WHEELS = "--wheels {path}: not a folder"
+EMPTY_WHEELS = "--wheels {path}: holds no .whl file"
+BAD_WHEEL_NAME = "--wheels {path}: {name} is not named as a wheel is (NAME-VERSION-PYTHON-ABI-PLATFORM.whl)"
 PIP_MISSING = "pip is not available to {python}; install pip for it"
 PIP_RANGE = "pip 23.0 to 26.x"
 PIP_INTERNALS = ("pip {pip} ({path}) cannot be used: {error}; the command works with " + PIP_RANGE
@@ -37,6 +128,23 @@ PIP_INTERNALS = ("pip {pip} ({path}) cannot be used: {error}; the command works 
 PIP_MARKERS_IGNORED = ("pip {pip} ({path}) does not judge environment markers for Windows as the command arranges "
                        "({marker} does not hold), so the dependencies would be those of this machine; use "
                        + PIP_RANGE + " (python -m pip install \"pip>=23,<27\")")
+NO_PACKAGING = "neither pip nor packaging is available to this Python; install pip for it"
+PIP_FAILED = "pip could not install the dependencies for Windows (Python {version}, {platform}): {reason}"
+WHEEL_MISFIT = "--wheels {path}: {wheel} cannot be installed for Windows (Python {version}, {platform}): {reason}"
+MISFIT_PLATFORM = "it is for {tags}, where the target is {platform}"
+MISFIT_PYTHON = "it is for {tags}, where the target is Python {version}"
+MISFIT_ABI = "its ABI is {tags}, which Python {version} on {platform} cannot load"
+WHEEL_MISSING = ("--wheels {path} holds no wheel of {requirement}; get a Windows wheel of it with: pip download "
+                 "\"{requirement}\" --no-deps --only-binary=:all: --platform {platform} --python-version {version} "
+                 "--implementation cp -d {path}")
+WHEELS_NOT_TAKEN = "--wheels {path}: pip took none of {wheels} for {requirement}: {reason}"
+NO_WINDOWS_WHEEL = ("{requirement}: the package index has no wheel of it for Windows (Python {version}, {platform}), "
+                    "and only wheels can be installed for Windows; build one there (pip wheel) and pass its folder "
+                    "with --wheels")
+OTHER_PYTHON_ONLY = ("{requirement}: every version of it asks for another Python than the distribution's {version}: "
+                     "{said}")
+
+# Without --wheels: the package index, and dependencies built from their source.
 INDEX_UNREACHABLE = "the package index {index} cannot be reached: {reason}"
 INDEX_UNREACHABLE_REASON = "no answer"
 FILE_UNREACHABLE = "{url}, a file that the package index lists, cannot be downloaded: {reason}"
@@ -53,107 +161,11 @@ SDIST_BUILD_FAILED = "{requirement}: building a wheel from {sdist} failed: {reas
 BUILT_FROM_SOURCE = ("note: built from source on this machine, as the package index has no wheel of them for Windows, "
                      "and shipped as they hold no compiled code: {wheels}")
 
-# Dependencies for the distribution's own interpreter: markers, tags, architecture.
-NO_PYTHON = "--python {path}: no such file"
-INSTALLER_GIVEN = ("--python {path}: the Windows installer, not the embeddable distribution; get {zip} instead "
-                   "(https://www.python.org/ftp/python/{folder}/{zip})")
-INTERPRETER_NOT_PE = "--python {path}: its python.exe is not a Windows executable"
-UNKNOWN_MACHINE = ("--python {path}: its python.exe is built for the machine type {machine:#06x}, "
-                   "not for Windows on x64 (AMD64), x86 or ARM64")
-NO_PACKAGING = "neither pip nor packaging is available to this Python; install pip for it"
-WHEEL_MISFIT = "--wheels {path}: {wheel} cannot be installed for Windows (Python {version}, {platform}): {reason}"
-MISFIT_PLATFORM = "it is for {tags}, where the target is {platform}"
-MISFIT_PYTHON = "it is for {tags}, where the target is Python {version}"
-MISFIT_ABI = "its ABI is {tags}, which Python {version} on {platform} cannot load"
-WHEEL_MISSING = ("--wheels {path} holds no wheel of {requirement}; get a Windows wheel of it with: pip download "
-                 "\"{requirement}\" --no-deps --only-binary=:all: --platform {platform} --python-version {version} "
-                 "--implementation cp -d {path}")
-WHEELS_NOT_TAKEN = "--wheels {path}: pip took none of {wheels} for {requirement}: {reason}"
-NO_WINDOWS_WHEEL = ("{requirement}: the package index has no wheel of it for Windows (Python {version}, {platform}), "
-                    "and only wheels can be installed for Windows; build one there (pip wheel) and pass its folder "
-                    "with --wheels")
-OTHER_PYTHON_ONLY = ("{requirement}: every version of it asks for another Python than the distribution's {version}: "
-                     "{said}")
-TARGET = "Python {version} on {platform}"
-APP_MAIN_BELOW = "--app {path}: no __main__.py, so 'python -m app' cannot run it; {below} holds one: pass --app {below}"
+# SOURCE_DATE_EPOCH: the time of the zip's entries.
+BAD_EPOCH = "SOURCE_DATE_EPOCH={value!r}: not a whole number of seconds"
+LATE_EPOCH = "SOURCE_DATE_EPOCH={value!r}: after 2107-12-31, the latest time a zip entry can hold"
 
-COMPILE_FAILED = "app does not compile with Python {version}: {reason}"
-COMPILE_SKIPPED = ("note: not precompiled: this Python is {host}, the distribution is {target}, and no python{target} "
-                   "was found on PATH; install Python {target} (python{target} on PATH, or py -{target} on Windows) "
-                   "so that the application starts faster")
-COMPILED_WITH = "note: precompiled with {interpreter}, as this Python is {host} and the distribution {target}"
-
-# Web apps of any framework: --wsgi, --asgi, packages of their own name.
-WSGI_AND_ASGI = "--wsgi and --asgi: give one of them; an app is served either as WSGI or as ASGI"
-BAD_TARGET = "{option} {target}: not MODULE:NAME (as in {option} myservice.web:app)"
-TARGET_NOT_IN_APP = ("{option} {target}: {module} is not a module of the package {package} in --app {path}; "
-                     "name it as it is imported, beginning with {package}")
-APP_MAIN_WITH_OPTION = ("{option}: --app {path} is a package named app with its own __main__.py, which the launcher "
-                        "runs as it is; leave out {option}, or rename the package")
-APP_NOT_IDENTIFIER = ("--app {path}: {package!r} cannot be imported by its name; name the package's folder as it is "
-                      "imported")
-APP_NAME_TAKEN = "--app {path}: the package's name {package!r} is taken in the program folder; rename the package"
-APP_NAME_STANDARD = ("--app {path}: the package's name {package!r} is a module of Python's standard library, which "
-                     "would be imported instead; rename the package")
-SERVING_TWICE = ("{options}: give one of them; an app is served one way: --wsgi, --asgi, --gradio or "
-                 "--streamlit")
-STREAMLIT_NOT_IN_APP = ("--streamlit {script}: not a .py file of --app {path}; name the script as a path in "
-                        "the app's folder, as in --streamlit streamlit_app.py")
-FRAMEWORK_NOT_INSTALLED = ("{option}: {module} is not among the installed dependencies; add it to --requirements "
-                           "or --wheels")
-ORIGIN_WITHOUT_SERVING = ("--allow-origin: only an app served by the runtime library (--wsgi or --asgi) takes it; "
-                          "an app with its own __main__.py decides itself whom it answers")
-BAD_ORIGIN = ("--allow-origin {origin}: not one exact origin; give SCHEME://HOST[:PORT] as the browser sends it, "
-              "such as http://example.com:8080 or chrome-extension://ID (no *, no null, no path)")
-ASGI_WITHOUT_UVICORN = ("--asgi: uvicorn is not among the installed dependencies; add it to --requirements or "
-                        "--wheels, since it serves the app")
-WSGI_WITHOUT_WAITRESS = ("note: --wsgi: waitress is not among the installed dependencies; the standard library's "
-                         "threaded server serves the app (add waitress for a server made for production)")
-NO_LIBRARY = "the runtime library velmaro_serve is missing ({path}); reinstall the wheel made by scripts/wheel"
-
-CHECK_FAILED = "the result failed its check: {reason}"
-CHECK_MISSING = "{name} is missing"
-CHECK_NO_FOLDER_ON_PATH = "no entry of {pth} puts the program folder on sys.path"
-CHECK_NO_SITE = "{pth} does not import site, so the dependencies would not be found"
-
-# Nothing of the packaging machine in the result.
-CHECK_MACHINE_PATH = "{file} holds {path}, the path of {what} on this machine"
-PLACE_WORK = "the work folder"
-PLACE_OUT = "--out"
-PLACE_APP = "--app"
-PLACE_WHEELS = "--wheels"
-PLACE_REQUIREMENTS = "the folder of --requirements"
-PLACE_PYTHON = "the Python that runs this command"
-CHECK_LOCAL_URL = "{file} records {url}, where a wheel lay on this machine; give the wheel by name, with --wheels"
-BAD_WHEEL_NAME = "--wheels {path}: {name} is not named as a wheel is (NAME-VERSION-PYTHON-ABI-PLATFORM.whl)"
-
-# Progress of the long steps, for large apps.
-PIP_PROGRESS = "pip: installing the dependencies, {elapsed}"
-PIP_DONE = "pip: installed the dependencies in {elapsed}"
-COMPILE_PROGRESS = "compiling: {done:,} of {total:,} files"
-COMPILE_DONE = "compiling: {done:,} of {total:,} files in {elapsed}"
-CHECK_PROGRESS = "checking: {done} of {total}"
-CHECK_DONE = "checking: {files:,} files, {total} in {elapsed}"
-ZIP_PROGRESS = "zipping: {done} of {total}, {rate}/s"
-ZIP_DONE = "zipping: {done} of {total} in {elapsed}, {rate}/s"
-ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
-
-INTERRUPTED = "interrupted; nothing was changed in {path}"
-CANNOT_WRITE = "cannot write {path}: {reason}"
-
-# Full disks and files that cannot be compiled.
-COMPILE_LINE = "{path}, line {line}: {reason}"
-COMPILE_FILE = "{path}: {reason}"
-LONG_PATHS_ONE_MORE = ", and 1 more path is longer than {limit}"
-
-DONE = "made {folder} and {zip} for {target} with {launcher}"
-LAUNCHER_PACKAGED = "the launcher.exe of velmaro-launcher {version} ({path})"
-LAUNCHER_BUILT = "the build's launcher.exe ({path})"
-LAUNCHER_GIVEN = "the launcher.exe given by --launcher ({path})"
-NOT_PACKAGED = ("this installation carries no launcher.exe ({path} is missing); reinstall the wheel "
-                "made by scripts/wheel, or pass --launcher")
-VERSION = "velmaro-launcher {version}"
-
+# --sign-pfx, --sign-password-env and --timestamp-url: signing launcher.exe.
 NO_SIGNER = "{tool} is not installed; install it to sign (Debian: apt-get install {package})"
 NO_PFX = "--sign-pfx {path}: no such file"
 PASSWORD_UNSET = "--sign-password-env {name}: the environment variable {name} is not set"
@@ -169,46 +181,45 @@ TIMESTAMP_FAILED = "signing launcher.exe failed: no timestamp from {url}: {reaso
 SIGNED_CHECKSUM = "the signed launcher.exe has a wrong PE checksum ({stored:#x}, should be {computed:#x})"
 VERIFY_FAILED = "the signature of launcher.exe does not verify against the certificate of {path}: {reason}"
 
-# The trees packagers have: where OUT and the app lie, links, names Windows refuses.
-OUT_IN_APP = "--out {out} is inside --app {app}: the app would be copied into itself; choose an OUT outside it"
-APP_IN_TARGET = "--app {app} is inside {target}, which the command makes anew; choose another --out or --name"
-APP_IN_STAGING = "--app {app} is inside a temporary folder of this command in {out}; copy the app elsewhere"
-APP_LINK_LOOP = "--app {app}: the link {link} -> {target} leads back to a folder that holds it"
-APP_LINK_DANGLING = "--app {app}: the link {link} -> {target} points to nothing"
-APP_LINK_INTO_OUT = "--app {app}: the link {link} -> {target} leads to where the result is being made"
-APP_LINK_OUTSIDE = "note: --app {app}: the link {link} points outside the app, to {target}; what it holds is included"
-APP_NOT_UTF8 = "--app {app}: the name of {path} is not UTF-8, so no zip or Windows name can hold it; rename it"
-APP_SPECIAL_FILE = "--app {app}: {path} is neither a file nor a folder"
-APP_UNREADABLE = "--app {app}: cannot read {path}: {reason}"
-ENTRY_NAME = "--python {path}: refusing entry {entry!r}: Windows cannot hold the name {element!r} ({reason})"
+# Compiling the byte code.
+COMPILE_FAILED = "app does not compile with Python {version}: {reason}"
+COMPILE_LINE = "{path}, line {line}: {reason}"
+COMPILE_FILE = "{path}: {reason}"
+COMPILE_SKIPPED = ("note: not precompiled: this Python is {host}, the distribution is {target}, and no python{target} "
+                   "was found on PATH; install Python {target} (python{target} on PATH, or py -{target} on Windows) "
+                   "so that the application starts faster")
+COMPILED_WITH = "note: precompiled with {interpreter}, as this Python is {host} and the distribution {target}"
+
+# Checking the result: its layout, the names Windows can hold.
+CHECK_FAILED = "the result failed its check: {reason}"
+CHECK_MISSING = "{name} is missing"
+CHECK_NO_FOLDER_ON_PATH = "no entry of {pth} puts the program folder on sys.path"
+CHECK_NO_SITE = "{pth} does not import site, so the dependencies would not be found"
 CHECK_WINDOWS_NAME = "Windows cannot hold {path}: {reason}"
 LONG_PATHS = ("warning: {path} is {length} characters long{more}; unpacked into a folder such as "
               "C:\\Users\\<name>\\Downloads\\ it can pass the 260 characters that Windows allows")
+LONG_PATHS_ONE_MORE = ", and 1 more path is longer than {limit}"
 LONG_PATHS_MORE = ", and {count} more paths are longer than {limit}"
-LATE_EPOCH = "SOURCE_DATE_EPOCH={value!r}: after 2107-12-31, the latest time a zip entry can hold"
 
-# Damaged, hostile or careless inputs.
-OUT_IN_PYTHON = ("--out {out} is inside --python {path}: the distribution would be copied into itself; "
-                 "choose an OUT outside it")
-PYTHON_IN_TARGET = ("--python {path} lies in what the command makes anew in {out} for --name {name!r}; "
-                    "choose another --out or --name")
-PYTHON_IN_STAGING = "--python {path} is inside a temporary folder of this command in {out}; copy it elsewhere"
-APP_TOO_DEEP = ("--app {app}: the folders in {path} are nested more than {deepest} deep, far past the 260 "
-                "characters of a Windows path")
-PYTHON_TOO_DEEP = ("--python {path}: the folders in {top!r} are nested more than {deepest} deep, far past the 260 "
-                   "characters of a Windows path")
-SPECIAL_ENTRY = "--python {path}: refusing {entry!r}: it is neither a file nor a folder"
-UNREADABLE_ENTRY = "--python {path}: cannot read {entry!r}: {reason}"
-DAMAGED_ENTRY = "--python {path}: cannot unpack entry {entry!r}: {reason}"
-ENTRY_ENCRYPTED = "it is encrypted"
-ENTRY_METHOD = "its compression method ({method}) is not supported"
-ENTRY_CUT_SHORT = "the zip ends before the entry's data does"
-ENTRY_TWICE = "--python {path}: refusing entry {entry!r}: entry {other!r} has the same name on Windows"
-ENTRY_FILE_AND_FOLDER = ("--python {path}: refusing entry {entry!r}: {name!r} would be a file and a folder at once "
-                         "(entry {other!r})")
+# Checking the result: nothing of the packaging machine in it.
+CHECK_MACHINE_PATH = "{file} holds {path}, the path of {what} on this machine"
+PLACE_WORK = "the work folder"
+PLACE_OUT = "--out"
+PLACE_APP = "--app"
+PLACE_WHEELS = "--wheels"
+PLACE_REQUIREMENTS = "the folder of --requirements"
+PLACE_PYTHON = "the Python that runs this command"
+CHECK_LOCAL_URL = "{file} records {url}, where a wheel lay on this machine; give the wheel by name, with --wheels"
 
-# What a packager meets on the first day.
-APP_VERSION_CONTROL = ("note: --app {app}: left out {paths} (version control: the whole history, "
-                       "removed secrets included)")
-APP_HIDDEN = "note: --app {app}: hidden files that ship: {paths}; remove any that users must not get"
-LISTED_MORE = "{paths}, and {count} more"
+# Zipping.
+ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
+
+# The lines of the long steps, one a step, in the order they run.
+PIP_PROGRESS = "pip: installing the dependencies, {elapsed}"
+PIP_DONE = "pip: installed the dependencies in {elapsed}"
+COMPILE_PROGRESS = "compiling: {done:,} of {total:,} files"
+COMPILE_DONE = "compiling: {done:,} of {total:,} files in {elapsed}"
+CHECK_PROGRESS = "checking: {done} of {total}"
+CHECK_DONE = "checking: {files:,} files, {total} in {elapsed}"
+ZIP_PROGRESS = "zipping: {done} of {total}, {rate}/s"
+ZIP_DONE = "zipping: {done} of {total} in {elapsed}, {rate}/s"
