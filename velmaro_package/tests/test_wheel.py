@@ -438,7 +438,8 @@ class Installed(WheelTest):
 
     def test_oldest_python(self):
         """On Python 3.9, the oldest the wheel allows: installed, run, and
-        the application precompiled by it."""
+        the application precompiled by it; and a package of its own name
+        served with --wsgi, for which the command writes the package app."""
         python39 = find_python39()
         if python39 is None:
             self.skipTest("needs a Python 3.9 (python3.9 on PATH, or pyenv's)")
@@ -455,6 +456,17 @@ class Installed(WheelTest):
         for pyc in ("app/__pycache__/__main__.cpython-39.pyc",
                     "runtime/Lib/site-packages/tinydep/__pycache__/__init__.cpython-39.pyc"):
             self.assertTrue((folder / pyc).is_file(), pyc)
+
+        service = self.scratch / "src" / "myservice"
+        service.mkdir(parents=True)
+        (service / "__init__.py").write_text("")
+        (service / "web.py").write_text("def app(environ, start_response):\n    return []\n")
+        served = self.run_installed("--python", str(self.scratch / "embed39.zip"), "--app", str(service),
+                                    "--out", str(out), "--name", "served", "--wsgi", "myservice.web:app",
+                                    command=environment.command)
+        self.assertMade(served, out, "served", self.packaged_words(environment), minor=9)
+        self.assertIn("velmaro_serve.serve('myservice.web:app', interface='wsgi', name='myservice')",
+                      (out / "served" / "app" / "__main__.py").read_text(encoding="utf-8"))
 
 
 def main():
