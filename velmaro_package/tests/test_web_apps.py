@@ -275,8 +275,8 @@ class Refusals(PackageTest):
             ("--streamlit, out of the package by ..", myservice, ["--streamlit", "../outside.py"],
              f"--streamlit ../outside.py: not a .py file of --app {myservice}; name the script as a path in the "
              "app's folder, as in --streamlit streamlit_app.py"),
-            ("an origin that is every origin", myservice, ["--wsgi", "myservice.web:application",
-                                                           "--allow-origin", "http://ok.example", "--allow-origin", "*"],
+            ("an origin that is every origin", myservice,
+             ["--wsgi", "myservice.web:application", "--allow-origin", "http://ok.example", "--allow-origin", "*"],
              "--allow-origin *: not one exact origin; give SCHEME://HOST[:PORT] as the browser sends it, such as "
              "http://example.com:8080 or chrome-extension://ID (no *, no null, no path)"),
             ("an origin with a path", myservice, ["--asgi", "myservice.web:app", "--allow-origin", "http://a.example/"],
