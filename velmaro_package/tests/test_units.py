@@ -318,6 +318,36 @@ class WebAppPlan(ScratchTest):
             with self.subTest(what):
                 self.assertRefused(expected, webapp.plan, app, wsgi, asgi, origins)
 
+    def test_frameworks(self):
+        service = self.app("src/myservice", "__init__.py", "ui.py", "pages/dash.py", "notes.txt")
+        taken = self.app("runtime", "__init__.py", "dash.py")
+        outside = self.scratch / "src" / "outside.py"
+        outside.write_text("")
+        cases = [
+            # what, app, the options, the plan or the message
+            ("--gradio", service, {"gradio": "myservice.ui:demo"},
+             webapp.Plan("myservice", webapp.GRADIO, "myservice.ui:demo")),
+            ("--streamlit, a path in the app", service, {"streamlit": "pages/dash.py"},
+             webapp.Plan("myservice", webapp.STREAMLIT, "myservice/pages/dash.py")),
+            ("--streamlit, a path from here into the app", service, {"streamlit": str(service / "ui.py")},
+             webapp.Plan("myservice", webapp.STREAMLIT, "myservice/ui.py")),
+            ("--wsgi and --gradio", service, {"wsgi": "myservice.ui:app", "gradio": "myservice.ui:demo"},
+             "SERVING_TWICE"),
+            ("--gradio, a module not in the package", service, {"gradio": "myservice.missing:demo"},
+             "TARGET_NOT_IN_APP"),
+            ("--streamlit, a script outside the app", service, {"streamlit": str(outside)}, "STREAMLIT_NOT_IN_APP"),
+            ("--streamlit, out of the app by ..", service, {"streamlit": "../outside.py"}, "STREAMLIT_NOT_IN_APP"),
+            ("--streamlit, no .py file", service, {"streamlit": "notes.txt"}, "STREAMLIT_NOT_IN_APP"),
+            ("--streamlit, a name the program folder holds", taken, {"streamlit": "dash.py"}, "APP_NAME_TAKEN"),
+        ]
+        for what, app, options, expected in cases:
+            with self.subTest(what):
+                arguments = dict({"wsgi": None, "asgi": None}, **options)
+                if isinstance(expected, str):
+                    self.assertRefused(expected, lambda: webapp.plan(app, **arguments))
+                else:
+                    self.assertEqual(webapp.plan(app, **arguments), expected)
+
 
 class Distribution(ScratchTest):
     def test_identified_by_its_top_names(self):
