@@ -23,14 +23,14 @@ SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
 
 import test_index  # noqa: E402
-import test_package  # noqa: E402
+import fixtures  # noqa: E402
 
 
 def package(requirements: Path, target, work: Path, cache: Path) -> float:
-    embed = test_package.make_embed(
+    embed = fixtures.make_embed(
         work / f"python-{target.full_version}-embed-{test_index.EMBED_NAMES[target.platform]}.zip",
         minor=int(target.version.split(".")[1]),
-        interpreter=test_package.with_machine(test_package.STAND_IN_EXE, test_index.MACHINES[target.platform]))
+        interpreter=fixtures.with_machine(fixtures.STAND_IN_EXE, test_index.MACHINES[target.platform]))
     launcher = work / "launcher.exe"
     launcher.write_bytes(b"MZ stand-in launcher")
     command = [sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed), "--app",
