@@ -20,13 +20,13 @@ class Options(NamedTuple):
     open_browser: bool
 
 
-class BadOptions(Exception):
+class OptionsError(Exception):
     """The command line is not the launcher's; the text says why."""
 
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> None:  # type: ignore[override]
-        raise BadOptions(message)
+        raise OptionsError(message)
 
 
 def parse(argv: List[str]) -> Options:
@@ -41,9 +41,9 @@ def parse(argv: List[str]) -> Options:
     parser.add_argument("--open-browser", action="store_true")
     parsed = parser.parse_args(argv)
     if not port.loopback(parsed.host):
-        raise BadOptions(messages.HOST_NOT_LOOPBACK.format(host=inert(parsed.host)))
+        raise OptionsError(messages.HOST_NOT_LOOPBACK.format(host=inert(parsed.host)))
     if not 0 < parsed.port < 65536:
-        raise BadOptions(messages.PORT_OUT_OF_RANGE.format(port=parsed.port))
+        raise OptionsError(messages.PORT_OUT_OF_RANGE.format(port=parsed.port))
     return Options(parsed.host, parsed.port, os.path.abspath(parsed.input), os.path.abspath(parsed.output),
                    os.path.abspath(parsed.data), parsed.open_browser)
 

@@ -43,7 +43,7 @@ _GRADIO_CONTRACT = ("server_name", "server_port", "share", "inbrowser", "prevent
                     "num_workers", "quiet", "strict_cors")
 
 
-class NotServable(LookupError):
+class NotServableError(LookupError):
     """The target is not what its interface serves; args[0] is the line."""
 
 
@@ -81,7 +81,7 @@ def prepare(interface: str, data: str, url: str) -> Optional[GradioLaunches]:
         try:
             import gradio
         except ImportError:
-            raise NotServable(messages.NO_FRAMEWORK.format(program=PROGRAM, framework="gradio")) from None
+            raise NotServableError(messages.NO_FRAMEWORK.format(program=PROGRAM, framework="gradio")) from None
         launches = GradioLaunches(url)
         launches.install(gradio)
         return launches
@@ -95,7 +95,7 @@ def gradio_app(blocks: Any, launches: GradioLaunches) -> Callable:
     import gradio
 
     if not isinstance(blocks, gradio.Blocks):
-        raise NotServable(messages.NOT_BLOCKS.format(program=PROGRAM, kind=type(blocks).__name__))
+        raise NotServableError(messages.NOT_BLOCKS.format(program=PROGRAM, kind=type(blocks).__name__))
     blocks.analytics_enabled = False  # even where the author asked for it
     asked = launches.asked.get(id(blocks), {})
     mountable = set(inspect.signature(gradio.mount_gradio_app).parameters) - {"app", "blocks", "path"}
@@ -111,11 +111,11 @@ def streamlit_app(script: str) -> Callable:
     try:
         import streamlit
     except ImportError:
-        raise NotServable(messages.NO_FRAMEWORK.format(program=PROGRAM, framework="streamlit")) from None
+        raise NotServableError(messages.NO_FRAMEWORK.format(program=PROGRAM, framework="streamlit")) from None
     if not hasattr(streamlit, "App"):
-        raise NotServable(messages.OLD_STREAMLIT.format(program=PROGRAM, version=streamlit.__version__))
+        raise NotServableError(messages.OLD_STREAMLIT.format(program=PROGRAM, version=streamlit.__version__))
     if not os.path.isfile(script):
-        raise NotServable(messages.NO_SCRIPT.format(program=PROGRAM, script=script))
+        raise NotServableError(messages.NO_SCRIPT.format(program=PROGRAM, script=script))
     # The script's folder is where its own imports are found, as under
     # `streamlit run`.
     folder = os.path.dirname(os.path.abspath(script))
@@ -128,7 +128,7 @@ def streamlit_app(script: str) -> Callable:
     bootstrap.load_config_options({name.replace(".", "_"): value for name, value in STREAMLIT_OPTIONS.items()})
     unset = sorted(name for name, value in STREAMLIT_OPTIONS.items() if config.get_option(name) != value)
     if unset:
-        raise NotServable(messages.STREAMLIT_UNSET.format(program=PROGRAM, version=streamlit.__version__,
+        raise NotServableError(messages.STREAMLIT_UNSET.format(program=PROGRAM, version=streamlit.__version__,
                                                           names=", ".join(unset)))
     return app
 

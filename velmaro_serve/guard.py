@@ -31,7 +31,7 @@ _READS = ("GET", "HEAD")
 _DEFAULT_PORTS = {"http": 80, "https": 443}
 
 
-class BadOrigin(ValueError):
+class OriginError(ValueError):
     """An allowed origin that is not one exact origin; args[0] is it."""
 
 
@@ -56,7 +56,7 @@ class Door(NamedTuple):
 
 
 def door(host: str, port: int, allowed: Sequence[str], answer: bytes) -> Door:
-    """The door of the service on host:port; raises BadOrigin for an
+    """The door of the service on host:port; raises OriginError for an
     allowed origin that is no exact origin."""
     names = {host.lower(), "127.0.0.1", "localhost"}
     return Door(frozenset(f"{name}:{port}" for name in names),
@@ -88,13 +88,13 @@ def normal_origin(text: str) -> Optional[str]:
 
 
 def allowed_origins(origins: Sequence[str]) -> FrozenSet[str]:
-    """The origins allowed on purpose, normalised; raises BadOrigin for one
+    """The origins allowed on purpose, normalised; raises OriginError for one
     that is not a single exact origin (`*`, `null`, a pattern)."""
     normal = []
     for origin in origins:
         found = normal_origin(origin)
         if found is None:
-            raise BadOrigin(origin)
+            raise OriginError(origin)
         normal.append(found)
     return frozenset(normal)
 

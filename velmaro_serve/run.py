@@ -7,7 +7,7 @@ import sys
 import threading
 import time
 import webbrowser
-from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
 from velmaro_serve import contract, frameworks, guard, identity, messages, port, servers
 from velmaro_serve.contract import say
@@ -86,7 +86,7 @@ def load(target: str) -> Callable:
     if not module_name or not attribute:
         raise LookupError(messages.BAD_TARGET.format(program=PROGRAM, target=target))
     try:
-        found = importlib.import_module(module_name)
+        found: Any = importlib.import_module(module_name)
     except ModuleNotFoundError as error:
         if error.name is None or not (module_name + ".").startswith(error.name + "."):
             raise
@@ -191,12 +191,12 @@ def main(target: str, interface: str = WSGI, name: Optional[str] = None, server:
     call it as its own pages do."""
     try:
         options = contract.parse(sys.argv[1:] if argv is None else argv)
-    except contract.BadOptions as error:
+    except contract.OptionsError as error:
         say(messages.BAD_OPTIONS.format(program=PROGRAM, reason=error), error=True)
         return BAD_COMMAND
     try:
         guard.allowed_origins(allowed_origins)
-    except guard.BadOrigin as error:
+    except guard.OriginError as error:
         say(messages.BAD_ALLOWED_ORIGIN.format(program=PROGRAM, origin=contract.inert(str(error.args[0]))),
             error=True)
         return BAD_COMMAND

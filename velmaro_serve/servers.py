@@ -9,7 +9,7 @@ import socketserver
 import sys
 import threading
 import wsgiref.simple_server
-from typing import Callable, Optional
+from typing import Any, Callable, Optional
 
 from velmaro_serve import contract
 
@@ -54,7 +54,7 @@ class _QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
 class _ThreadingWSGIServer(socketserver.ThreadingMixIn, wsgiref.simple_server.WSGIServer):
     daemon_threads = True
 
-    def handle_error(self, request: object, client_address: object) -> None:
+    def handle_error(self, request: Any, client_address: Any) -> None:
         # A client that went away before its answer (a probe that gave up, a
         # closed tab) is no error of the application's.
         if isinstance(sys.exc_info()[1], ConnectionError):

@@ -227,7 +227,7 @@ def package_from_the_index(framework, scratch):
     """The app packaged for Windows by the packaging command, its
     dependencies from the package index, as a packager does: (the program
     folder, None), or (None, why not)."""
-    import test_package
+    import fixtures
     _, package, files, option, _ = next(case for case in ThroughTheLauncher.CASES if case[0] == framework)
     app = scratch / framework / package
     app.mkdir(parents=True)
@@ -235,7 +235,7 @@ def package_from_the_index(framework, scratch):
         (app / name).write_text(text, encoding="utf-8")
     launcher = scratch / "launcher.exe"
     launcher.write_bytes(b"MZ stand-in launcher")
-    embed = test_package.make_embed(scratch / framework / f"python-{TARGET_VERSION}.9-embed-amd64.zip")
+    embed = fixtures.make_embed(scratch / framework / f"python-{TARGET_VERSION}.9-embed-amd64.zip")
     out = scratch / framework / "out"
     made = subprocess.run([sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed), "--app",
                            str(app), "--out", str(out), "--name", f"{framework} 程序", "--launcher", str(launcher),
@@ -332,7 +332,8 @@ class Framework(unittest.TestCase):
         third = self.start(copy)
         third.wait(timeout=TIMEOUT)
         self.assertEqual((third.returncode, third.log.read_text(encoding="utf-8")),
-                         (1, f"app：端口 {PORT} 已被另一个文件夹中的本程序占用（{self.folder}），请先关闭它，再重新启动。\n"))
+                         (1, f"app：端口 {PORT} 已被另一个文件夹中的本程序占用（{self.folder}），"
+                             "请先关闭它，再重新启动。\n"))
         status, log = self.stop(process)
         self.assertEqual(status, 0, log)
         self.assertTrue(log.endswith(STOPPED), log)
@@ -445,7 +446,7 @@ class ThroughTheLauncher(unittest.TestCase):
 
     def test_packaged_and_started(self):
         import oracle
-        import test_real_wheels
+        import fixtures
         for framework, _, _, _, page in self.CASES:
             with self.subTest(framework):
                 if isinstance(PYTHONS[framework], str):
@@ -463,7 +464,7 @@ class ThroughTheLauncher(unittest.TestCase):
                 # The same pins for this machine in place of the Windows wheels.
                 shutil.rmtree(site_packages)
                 site_packages.symlink_to(next((VENVS / framework / "lib").glob("python3.*/site-packages")))
-                launcher = test_real_wheels.make_runnable(folder, LAUNCHER)
+                launcher = fixtures.make_runnable(folder, LAUNCHER)
                 self.run_folder(launcher, folder, page)
 
     def run_folder(self, launcher, folder, page):
@@ -485,7 +486,8 @@ class ThroughTheLauncher(unittest.TestCase):
         wait_for(lambda: record.exists() and record.read_text(), "the browser")
         self.assertEqual(record.read_text(), URL + "\n")
         # Ctrl+C at the terminal: the launcher and the app both get SIGINT.
-        (application,) = [int(pid) for pid in Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text().split()]
+        children = Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text()
+        (application,) = [int(pid) for pid in children.split()]
         os.killpg(process.pid, signal.SIGINT)
         process.wait(timeout=TIMEOUT)
         _, waited = os.waitpid(application, 0)

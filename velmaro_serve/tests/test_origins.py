@@ -182,7 +182,10 @@ function framed(name) {
   const frame = document.createElement("iframe");
   frame.name = name;
   document.body.appendChild(frame);
-  return new Promise(resolve => { frame.onload = () => resolve("loaded"); setTimeout(() => resolve("timeout"), 10000); });
+  return new Promise(resolve => {
+    frame.onload = () => resolve("loaded");
+    setTimeout(() => resolve("timeout"), 10000);
+  });
 }
 async function run() {
   const loaded = framed("sink");

@@ -385,7 +385,8 @@ class PortTaken(unittest.TestCase):
             status, out, errors = self.start()
         shown = "C:\\x\\u001b[2J\\u009b31m\\u202egnp.exe\\u007f\\u200f"
         self.assertEqual((status, out, errors),
-                         (1, "", f"app：端口 {PORT} 已被另一个文件夹中的本程序占用（{shown}），请先关闭它，再重新启动。\n"))
+                         (1, "", f"app：端口 {PORT} 已被另一个文件夹中的本程序占用（{shown}），"
+                                 "请先关闭它，再重新启动。\n"))
 
 
 class RequestLog(unittest.TestCase):
@@ -620,7 +621,7 @@ class OriginRule(unittest.TestCase):
             with self.subTest(origin):
                 self.assertEqual(guard.normal_origin(origin), normal)
                 if normal is None:
-                    with self.assertRaises(guard.BadOrigin):
+                    with self.assertRaises(guard.OriginError):
                         guard.door(HOST, PORT, ["http://fine.example", origin], IDENTITY)
         errors = io.StringIO()
         with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(io.StringIO()) as out:
@@ -628,7 +629,8 @@ class OriginRule(unittest.TestCase):
                                                     "--output", "/nonexistent/o", "--data", "/nonexistent/d"],
                               allowed_origins=["*"])
         self.assertEqual((status, out.getvalue(), errors.getvalue()),
-                         (2, "", "app：允许的来源 * 有误：只能是完整的来源，如 http://example.com:8080，不能用 * 或 null\n"))
+                         (2, "", "app：允许的来源 * 有误：只能是完整的来源，"
+                                 "如 http://example.com:8080，不能用 * 或 null\n"))
 
 
 # A fixture application: it records, at its import, what it found, may wait
