@@ -9,7 +9,7 @@ import os
 import shutil
 import stat
 from pathlib import Path
-from typing import List, Sequence
+from typing import List, Optional, Sequence
 
 from velmaro_package import messages, names, places, report
 from velmaro_package.errors import PackageError
@@ -56,19 +56,24 @@ class _Copy:
     def refuse(self, text: str, **fields: object) -> PackageError:
         return PackageError(text.format(app=self.printable(self.app), **fields))
 
-    def folder(self, source: Path, target: Path, stack: List[Path], in_hidden: bool = False) -> None:
+    def folder(self, source: Path, target: Path, stack: List[Path], in_hidden: bool = False,
+               only: Optional[Sequence[str]] = None) -> None:
         """Copies the folder `source` (its path as reached through the app's
         links; really at stack[-1]),
-        which lies in a hidden folder when `in_hidden` is set."""
+        which lies in a hidden folder when `in_hidden` is set; of its entries
+        only those named in `only` when given, into the existing `target`."""
         if len(stack) > names.DEEPEST + 1:  # the app itself and DEEPEST folders below it
             top = self.app / source.relative_to(self.app).parts[0]
             raise self.refuse(messages.APP_TOO_DEEP, path=self.printable(top), deepest=names.DEEPEST)
-        target.mkdir()
+        if only is None:
+            target.mkdir()
         try:
             entries = sorted(os.listdir(source))
         except OSError as error:
             raise self.refuse(messages.APP_UNREADABLE, path=self.printable(source), reason=error.strerror) from None
         for name in entries:
+            if only is not None and name not in only:
+                continue
             path = source / name
             if names.element_problem(name) == names.NOT_UTF8:
                 raise self.refuse(messages.APP_NOT_UTF8, path=self.printable(path))
@@ -159,3 +164,15 @@ def copy_app(app: Path, target: Path, scratch: Path, reporter: report.Reporter =
     copy = _Copy(app, scratch, reporter)
     copy.folder(app, target, [copy.root])
     copy.notes()
+
+
+def copy_entries(app: Path, folder: Path, entries: Sequence[str], left_out: Sequence[str], scratch: Path,
+                 reporter: report.Reporter = report.QUIET) -> None:
+    """Copies the named top-level entries of the project folder `app` into
+    the program folder `folder`, as copy_app copies a package, and names in
+    one note line what was left out."""
+    copy = _Copy(app, scratch, reporter)
+    copy.folder(app, folder, [copy.root], only=entries)
+    copy.notes()
+    if left_out:
+        reporter.note(messages.PROJECT_LEFT_OUT.format(app=copy.printable(app), paths=listed(left_out)))

@@ -6,8 +6,8 @@ import sys
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
-from velmaro_package import (app_tree, archive, distribution, launcher_exe, leaks, messages, names,
-                             pip_install, precompile, pth, report, sign, staging, webapp)
+from velmaro_package import (app_tree, archive, distribution, django_static, launcher_exe, leaks, messages, names,
+                             pip_install, precompile, project, project_wheel, pth, report, sign, staging, webapp)
 from velmaro_package.errors import PackageError
 
 
@@ -22,7 +22,7 @@ class Options(NamedTuple):
     python: Path
     app: Path
     out: Path
-    name: str = "app"
+    name: Optional[str] = "app"  # None when not given: settle() takes pyproject.toml's, else "app"
     requirements: Optional[Path] = None
     wheels: Optional[Path] = None
     launcher: Optional[Path] = None
@@ -36,16 +36,37 @@ class Options(NamedTuple):
     allowed_origins: Tuple[str, ...] = ()
     gradio: Optional[str] = None
     streamlit: Optional[str] = None
+    extras: Tuple[str, ...] = ()
+    include: Tuple[str, ...] = ()
+    pyproject: Optional[project.Pyproject] = None
 
     @property
     def has_dependencies(self) -> bool:
-        return self.requirements is not None or self.wheels is not None
+        return self.requirements is not None or self.wheels is not None or self.builds_wheel
+
+    @property
+    def builds_wheel(self) -> bool:
+        """Whether the app is a pyproject.toml project, installed as its own wheel."""
+        return self.pyproject is not None and self.pyproject.has_project
+
+
+def settle(options: Options) -> Options:
+    """The options with those of the app's pyproject.toml table where the
+    command line gives none (its --name is None when not given)."""
+    pyproject = project.read_pyproject(options.app) if options.app.is_dir() else None
+    settled = project.settle(options.app, pyproject, options.name, options.wsgi, options.asgi,
+                             options.requirements, options.extras, options.include)
+    if options.gradio is not None or options.streamlit is not None:
+        # Served another way on the command line: the table's --wsgi or --asgi loses too.
+        settled = settled._replace(wsgi=options.wsgi, asgi=options.asgi)
+    return options._replace(pyproject=pyproject, **settled._asdict())
 
 
 def package(options: Options) -> Made:
     """The whole run: checks the inputs, lays out the folder in a temporary
     folder inside OUT, signs its launcher.exe, checks the folder, zips it and
     moves both into place."""
+    options = settle(options)
     reporter = report.QUIET if options.quiet else report.Reporter(sys.stderr)
     plan = check_inputs(options)
     dist = distribution.open_distribution(options.python)
@@ -129,7 +150,9 @@ def check_inputs(options: Options) -> webapp.Plan:
         below = options.app / webapp.APP
         raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
     plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
-                       options.streamlit)
+                       options.streamlit, options.include, options.pyproject)
+    if options.builds_wheel:
+        project_wheel.check_extras(options.app, options.pyproject, options.extras)
     if options.requirements is not None and not options.requirements.is_file():
         # A pipe or a device: pip reads the file by its path, in a process of its own.
         missing = not options.requirements.exists()
@@ -149,14 +172,22 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
     distribution.unpack(dist, runtime)
-    app_tree.copy_app(options.app, folder / plan.package, scratch, reporter)
+    if plan.layout == webapp.PACKAGE:
+        app_tree.copy_app(options.app, folder / plan.package, scratch, reporter)
+    elif plan.layout == webapp.PROJECT:
+        app_tree.copy_entries(options.app, folder, plan.entries.shipped, plan.entries.left_out, scratch, reporter)
     if plan.writes_app:
         webapp.write_app(folder, plan)
     webapp.ship_library(folder)
     site_packages = runtime / "Lib" / "site-packages"
+    requirements = options.requirements
+    if options.builds_wheel:
+        wheel = project_wheel.build(options.app, scratch, options.wheels)
+        requirements = project_wheel.requirements(wheel, scratch, options.requirements, options.extras)
     if options.has_dependencies:
-        pip_install.install(site_packages, dist, options.requirements, options.wheels, reporter, scratch / "sdists")
+        pip_install.install(site_packages, dist, requirements, options.wheels, reporter, scratch / "sdists")
     webapp.check_server(site_packages, plan, reporter)
+    collect_static(folder, plan, site_packages, scratch, reporter)
     pth_path = runtime / dist.pth_name
     pth.write(pth_path, pth.patch(pth.read(pth_path), site=options.has_dependencies))
     interpreter = precompile.interpreter_for(dist.version)
@@ -169,17 +200,33 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     precompile_all(folder, plan, dist.version, reporter, interpreter)
 
 
+def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch: Path,
+                   reporter: report.Reporter) -> None:
+    """Django's static files, when the app served is a Django project."""
+    if plan.interface not in (webapp.WSGI, webapp.ASGI):
+        return
+    module = plan.target.partition(":")[0]
+    source = webapp.top_module_file(folder, module) or webapp.top_module_file(site_packages, module)
+    settings = django_static.is_django(site_packages, source)
+    if settings is not None:
+        django_static.collect(folder, site_packages, settings, scratch, reporter)
+
+
 def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: report.Reporter,
                    interpreter: str = sys.executable) -> None:
     """Byte code for app, the package it starts and the runtime library,
     which must compile, and for the dependencies."""
     site_packages = folder / "runtime" / "Lib" / "site-packages"
-    folders = [(folder / package, package, True) for package in sorted({webapp.APP, plan.package, webapp.LIBRARY})]
+    folders = [(folder / name, name, True) for name in sorted({webapp.APP, *plan.shipped, webapp.LIBRARY})
+               if (folder / name).is_dir() or name.endswith(".py")]
     if site_packages.is_dir():
         folders.append((site_packages, "runtime/Lib/site-packages", False))
     sources = {}
     for path, _, _ in folders:
-        sources.update(precompile.sources(path))
+        if path.is_dir():
+            sources.update(precompile.sources(path))
+        else:  # a module of a project, at the top of the program folder
+            sources[str(path.parent)] = sources.get(str(path.parent), 0) + 1
     total = sum(sources.values())
     step = reporter.step()
 

@@ -31,7 +31,9 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                         help="the application package folder: one with __main__.py, or any with --wsgi or --asgi")
     parser.add_argument("--out", required=True, type=Path, metavar="OUT",
                         help="where OUT/NAME and OUT/NAME.zip are made")
-    parser.add_argument("--name", default="app", metavar="NAME", help="the program folder's name (default: app)")
+    parser.add_argument("--name", metavar="NAME",
+                        help="the program folder's name (default: pyproject.toml's [tool.velmaro-package] name, "
+                             "else app)")
     parser.add_argument("--requirements", type=Path, metavar="FILE", help="dependencies to install, as for pip -r")
     parser.add_argument("--wheels", type=Path, metavar="DIR",
                         help="install from the wheels in DIR only, offline (all of them without --requirements)")
@@ -51,6 +53,11 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     parser.add_argument("--allow-origin", action="append", default=[], metavar="ORIGIN", dest="allowed_origins",
                         help="let pages of this exact origin (as http://example.com:8080) call the app as its own "
                              "pages do; repeatable. Other sites are refused, but for plain links to its page")
+    parser.add_argument("--include", action="append", default=[], metavar="PATH",
+                        help="with a project folder (--app without __init__.py): ship this file or folder of it "
+                             "too, though it is neither a Python package nor a module; repeatable")
+    parser.add_argument("--extra", action="append", default=[], metavar="EXTRA", dest="extras",
+                        help="with a pyproject.toml project: install this extra of it too; repeatable")
     parser.add_argument("--launcher", type=Path, metavar="EXE",
                         help="the launcher to copy (default: the one installed with this command, or in a "
                              "checkout build/windows/launcher.exe, built when missing)")
@@ -73,7 +80,7 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                    sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url,
                    quiet=arguments.quiet, wsgi=arguments.wsgi, asgi=arguments.asgi,
                    allowed_origins=tuple(arguments.allowed_origins), gradio=arguments.gradio,
-                   streamlit=arguments.streamlit)
+                   streamlit=arguments.streamlit, include=tuple(arguments.include), extras=tuple(arguments.extras))
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -47,7 +47,8 @@ PYTHON_IN_STAGING = "--python {path} is inside a temporary folder of this comman
 
 # --app: the folder, where it lies against OUT, and what it holds.
 NO_APP = "--app {path}: not a folder"
-NO_APP_MAIN = "--app {path}: no __main__.py, so 'python -m app' cannot run it"
+NO_APP_MAIN = ("--app {path}: no __main__.py, so 'python -m app' cannot run it; to serve a web app in it, give "
+               "--wsgi MODULE:NAME or --asgi MODULE:NAME")
 APP_MAIN_BELOW = "--app {path}: no __main__.py, so 'python -m app' cannot run it; {below} holds one: pass --app {below}"
 OUT_IN_APP = "--out {out} is inside --app {app}: the app would be copied into itself; choose an OUT outside it"
 APP_IN_TARGET = "--app {app} is inside {target}, which the command makes anew; choose another --out or --name"
@@ -223,3 +224,52 @@ CHECK_PROGRESS = "checking: {done} of {total}"
 CHECK_DONE = "checking: {files:,} files, {total} in {elapsed}"
 ZIP_PROGRESS = "zipping: {done} of {total}, {rate}/s"
 ZIP_DONE = "zipping: {done} of {total} in {elapsed}, {rate}/s"
+
+# Projects as they lie on disk: several packages, Django, pyproject.toml.
+SOURCE_LINE = "line {line}: {reason}"
+NAME_NOT_DEFINED = ("{option} {target}: {module} ({file}) does not define {name} at its top level, where the "
+                    "runtime library looks for it")
+NAME_ONLY_INSIDE = ("{option} {target}: {module} ({file}) defines {name} only inside {function}, not at its top "
+                    "level, where the runtime library looks for it")
+SOURCE_UNREADABLE = "{option} {target}: cannot read {file}: {reason}"
+TARGET_IN_INNER_PACKAGE = ("{option} {target}: {module} is not a module of the package {package} in --app {path}, "
+                           "but {top} is a package of its own in it, imported by that name; pass --app {inner}")
+TARGET_NOT_IN_PROJECT = ("{option} {target}: {module} is not a module of the project folder --app {path} (it has "
+                         "no __init__.py), whose packages and modules ship at the top of the program folder; name "
+                         "it as the project imports it, beginning with one of {tops}")
+TARGET_PREFIXED = ("{option} {target}: --app {path} has no __init__.py, so it is a project folder whose packages "
+                   "and modules ship at the top of the program folder, imported by their own names; give "
+                   "{option} {fixed}{alone}")
+TARGET_PREFIXED_ALONE = ", or --app {inner} for the package {top} alone"
+PROJECT_NAME_TAKEN = ("--app {path}: the project's {entry} would be imported as {name!r}, which the program folder "
+                      "holds already; rename it")
+PROJECT_NAME_STANDARD = ("--app {path}: the project's {entry} would be imported as {name!r}, a module of Python's "
+                         "standard library, which would be imported instead; rename it")
+PROJECT_LEFT_OUT = ("note: --app {app}: left out {paths}, which are neither Python packages nor modules; "
+                    "pass --include PATH for any that the app reads")
+NO_INCLUDE = "--include {include}: no such file or folder in --app {path}"
+BAD_INCLUDE = "--include {include}: not a path inside --app {path}"
+INCLUDE_WITHOUT_PROJECT = "--include {include}: only a project folder (--app without __init__.py) takes it"
+
+PYPROJECT_UNREADABLE = "--app {path}: cannot read pyproject.toml: {reason}"
+PYPROJECT_BAD_TABLE = "--app {path}: pyproject.toml: [tool.velmaro-package] {key}: {reason}"
+PYPROJECT_NO_TOML = "--app {path}: reading pyproject.toml needs Python 3.11 or later (tomllib), or tomli"
+TABLE_NOT_STRING = "not a string"
+TABLE_NOT_STRINGS = "not a list of strings"
+TABLE_UNKNOWN = "not a key of the table (name, wsgi, asgi, requirements, extras, include)"
+PROJECT_TARGET_NOT_FOUND = ("{option} {target}: {module} is not a module of the project in --app {path} (looked in "
+                            "{roots}); name it as the project's package imports it")
+PROJECT_BUILD_FAILED = "--app {path}: pip could not build the project's wheel: {reason}"
+PROJECT_WHEEL_NOT_PURE = ("--app {path}: the project's wheel {wheel} is built for this machine, not pure Python; "
+                          "build it on Windows (pip wheel) and give its folder with --wheels, with the project "
+                          "as a requirement")
+PROJECT_EXTRAS_UNKNOWN = "--app {path}: pyproject.toml: extras {extras} are not among the project's {known}"
+
+DJANGO_STATIC_FAILED = "Django's collectstatic failed with the settings {settings}: {reason}"
+DJANGO_STATIC_OUTSIDE = ("Django's STATIC_ROOT {root} lies outside the program folder, so the collected static "
+                         "files would not ship; set STATIC_ROOT = BASE_DIR / \"staticfiles\" in {settings}")
+DJANGO_NO_STATIC_ROOT = ("Django's settings {settings} set no STATIC_ROOT, so collectstatic has nowhere to put the "
+                         "static files; set STATIC_ROOT = BASE_DIR / \"staticfiles\"")
+DJANGO_NO_WHITENOISE = ("note: Django serves no static files with DEBUG off, and {settings} has no whitenoise in "
+                        "MIDDLEWARE: add \"whitenoise.middleware.WhiteNoiseMiddleware\" right after "
+                        "SecurityMiddleware, and whitenoise to the requirements")

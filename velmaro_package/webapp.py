@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 from typing import NamedTuple, Optional, Sequence, Tuple
 
-from velmaro_package import messages, report
+from velmaro_package import messages, project, report, source_check
 from velmaro_package.errors import PackageError
 from velmaro_serve import guard
 
@@ -49,18 +49,37 @@ _INIT = '''"""The package the launcher starts, `python -m app`. Written by velma
 '''
 
 
+# How the app's code ships: the --app package as a folder of its name; the
+# packages and modules of a project folder side by side; or a
+# pyproject.toml project's own wheel, installed with the dependencies.
+PACKAGE = "package"
+PROJECT = "project"
+WHEEL = "wheel"
+
+
 class Plan(NamedTuple):
-    """How the app ships: `package` is the folder it ships as; `interface`
-    and `target` the object served by the library (None: its own __main__)."""
+    """How the app ships: `package` is the folder it ships as (the import
+    name of MODULE's top for a project); `interface` and `target` the object
+    served by the library (None: its own __main__); `layout` one of PACKAGE,
+    PROJECT and WHEEL, and for PROJECT `entries` what of the folder ships."""
     package: str
     interface: Optional[str] = None
     target: Optional[str] = None
     allowed_origins: Tuple[str, ...] = ()
+    layout: str = PACKAGE
+    entries: project.Entries = project.Entries((), ())
 
     @property
     def writes_app(self) -> bool:
         """Whether the command writes app/__main__.py."""
         return self.package != APP or self.interface is not None
+
+    @property
+    def shipped(self) -> Tuple[str, ...]:
+        """The names at the top of the program folder that hold the app's code."""
+        if self.layout == PACKAGE:
+            return (self.package,)
+        return self.entries.shipped if self.layout == PROJECT else ()
 
     def main_text(self) -> str:
         if self.interface is None:
@@ -88,6 +107,17 @@ def check_package_name(app: Path, package: str) -> None:
         raise PackageError(messages.APP_NAME_STANDARD.format(path=app, package=package))
 
 
+def check_entry_names(app: Path, entries: project.Entries) -> None:
+    """No entry of a project folder takes a name of the program folder, and
+    none is imported in place of a module of the standard library."""
+    for entry in entries.shipped:
+        name = project.import_name(entry) or entry
+        if name.lower() in TOP_NAMES or entry.lower() in TOP_NAMES:
+            raise PackageError(messages.PROJECT_NAME_TAKEN.format(path=app, entry=entry, name=name))
+        if name in getattr(sys, "stdlib_module_names", ()) and project.import_name(entry):
+            raise PackageError(messages.PROJECT_NAME_STANDARD.format(path=app, entry=entry, name=name))
+
+
 def module_file(app: Path, package: str, module: str) -> Optional[Path]:
     """The file of the dotted module in the package folder, or None."""
     parts = module.split(".")
@@ -100,6 +130,17 @@ def module_file(app: Path, package: str, module: str) -> Optional[Path]:
     return None
 
 
+def top_module_file(root: Path, module: str) -> Optional[Path]:
+    """The file of the dotted module among the top-level packages and
+    modules of the folder `root`, or None."""
+    top, _, rest = module.partition(".")
+    if (root / top / "__init__.py").is_file():
+        return module_file(root / top, top, module)
+    if not rest and (root / f"{top}.py").is_file():
+        return root / f"{top}.py"
+    return None
+
+
 def check_origins(origins: Sequence[str]) -> Tuple[str, ...]:
     """The origins the app allows on purpose, each as the browser sends it;
     refuses `*`, `null` and anything but one exact origin."""
@@ -109,8 +150,26 @@ def check_origins(origins: Sequence[str]) -> Tuple[str, ...]:
     return tuple(guard.normal_origin(origin) or origin for origin in origins)
 
 
+def check_defined(option: str, target: str, file: Path) -> None:
+    """The module's source binds NAME at its top level; judged from the
+    file, without importing it."""
+    module, _, name = target.partition(":")
+    fields = dict(option=option, target=target, module=module, file=file, name=name)
+    try:
+        found = source_check.defines(file, name)
+    except source_check.Unreadable as error:
+        raise PackageError(messages.SOURCE_UNREADABLE.format(reason=error, **fields)) from None
+    if found:
+        return
+    function = source_check.defined_inside(file, name)
+    if function is not None:
+        raise PackageError(messages.NAME_ONLY_INSIDE.format(function=function, **fields))
+    raise PackageError(messages.NAME_NOT_DEFINED.format(**fields))
+
+
 def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str] = (),
-         gradio: Optional[str] = None, streamlit: Optional[str] = None) -> Plan:
+         gradio: Optional[str] = None, streamlit: Optional[str] = None, include: Sequence[str] = (),
+         pyproject: Optional[project.Pyproject] = None) -> Plan:
     """How the app ships; refuses what cannot run, before anything is built."""
     given = [interface for interface, value in ((WSGI, wsgi), (ASGI, asgi), (GRADIO, gradio), (STREAMLIT, streamlit))
              if value is not None]
@@ -124,12 +183,14 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: S
     if streamlit is not None:
         return streamlit_plan(app, streamlit, origins)
     if gradio is not None:
-        return served_plan(app, "--gradio", GRADIO, gradio, origins)
+        return served_plan(app, "--gradio", GRADIO, gradio, origins, include, pyproject)
     if wsgi is not None:
-        return served_plan(app, "--wsgi", WSGI, wsgi, origins)
+        return served_plan(app, "--wsgi", WSGI, wsgi, origins, include, pyproject)
     if asgi is not None:
-        return served_plan(app, "--asgi", ASGI, asgi, origins)
+        return served_plan(app, "--asgi", ASGI, asgi, origins, include, pyproject)
     # Neither: the package's own __main__.py runs.
+    if include:
+        raise PackageError(messages.INCLUDE_WITHOUT_PROJECT.format(include=include[0]))
     package = package_name(app)
     if not (app / "__main__.py").is_file():
         raise PackageError(messages.NO_APP_MAIN.format(path=app))
@@ -141,20 +202,38 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: S
     return Plan(package)
 
 
-def served_plan(app: Path, option: str, interface: str, target: str, origins: Tuple[str, ...]) -> Plan:
-    """An object of the package, MODULE:NAME, served by the library."""
+def served_plan(app: Path, option: str, interface: str, target: str, origins: Tuple[str, ...],
+                include: Sequence[str] = (), pyproject: Optional[project.Pyproject] = None) -> Plan:
+    """An object of the package, of the project folder or of the
+    pyproject.toml project, MODULE:NAME, served by the library."""
     package = package_name(app)
     has_main = (app / "__main__.py").is_file()
     if package == APP and has_main:
         raise PackageError(messages.APP_MAIN_WITH_OPTION.format(option=option, path=app))
+    module, separator, name = target.partition(":")
+    if pyproject is not None and pyproject.has_project:
+        if not separator or not dotted(module) or not dotted(name):
+            raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
+        return wheel_plan(app, option, interface, target, origins)
+    if not project.is_package_folder(app) and not namespace_package(app, package, module):
+        if not separator or not dotted(module) or not dotted(name):
+            raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
+        return project_plan(app, option, interface, target, origins, tuple(include))
+    if include:
+        raise PackageError(messages.INCLUDE_WITHOUT_PROJECT.format(include=include[0]))
     if package != APP:
         check_package_name(app, package)
-    module, separator, name = target.partition(":")
     if not separator or not dotted(module) or not dotted(name):
         raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
-    if module_file(app, package, module) is None:
+    file = module_file(app, package, module)
+    if file is None:
+        top = module.split(".")[0]
+        if top != package and top_module_file(app, module) is not None and (app / top).is_dir():
+            raise PackageError(messages.TARGET_IN_INNER_PACKAGE.format(
+                option=option, target=target, module=module, path=app, package=package, top=top, inner=app / top))
         raise PackageError(messages.TARGET_NOT_IN_APP.format(option=option, target=target, module=module,
                                                              path=app, package=package))
+    check_defined(option, target, file)
     return Plan(package, interface, target, origins)
 
 
@@ -171,6 +250,59 @@ def streamlit_plan(app: Path, script: str, origins: Tuple[str, ...]) -> Plan:
             target = "/".join((package, *found.relative_to(root).parts))
             return Plan(package, STREAMLIT, target, origins)
     raise PackageError(messages.STREAMLIT_NOT_IN_APP.format(script=script, path=app))
+
+
+def namespace_package(app: Path, package: str, module: str) -> bool:
+    """Whether a folder without __init__.py is meant as a package of its
+    name all the same: MODULE begins with its name and goes on to one of
+    its modules, not to a package of its own (as a project's would)."""
+    parts = module.split(".")
+    return len(parts) > 1 and parts[0] == package and not (app / parts[1] / "__init__.py").is_file()
+
+
+def project_plan(app: Path, option: str, interface: str, target: str, origins: Tuple[str, ...],
+                 include: Tuple[str, ...]) -> Plan:
+    """A project folder: its packages and modules ship side by side at the
+    top of the program folder, and MODULE is named as the project imports it."""
+    project.check_includes(app, include)
+    entries = project.entries(app, include)
+    check_entry_names(app, entries)
+    module, _, name = target.partition(":")
+    top, _, rest = module.partition(".")
+    imports = entries.imports()
+    file = top_module_file(app, module) if top in imports else None
+    if file is None:
+        package = package_name(app)
+        if top == package and rest and top_module_file(app, rest) is not None:
+            inner_top = rest.partition(".")[0]
+            python = [entry for entry in entries.shipped if project.import_name(entry)]
+            alone = ""
+            if python == [inner_top] and (app / inner_top).is_dir():
+                alone = messages.TARGET_PREFIXED_ALONE.format(inner=app / inner_top, top=inner_top)
+            raise PackageError(messages.TARGET_PREFIXED.format(option=option, target=target, path=app,
+                                                               fixed=f"{rest}:{name}", alone=alone))
+        raise PackageError(messages.TARGET_NOT_IN_PROJECT.format(
+            option=option, target=target, module=module, path=app, tops=", ".join(sorted(imports)) or "(none)"))
+    check_defined(option, target, file)
+    return Plan(top, interface, target, origins, PROJECT, entries)
+
+
+def wheel_plan(app: Path, option: str, interface: str, target: str, origins: Tuple[str, ...]) -> Plan:
+    """A pyproject.toml project: its own wheel holds its package, which
+    MODULE names as imported; its source is judged where it lies."""
+    module = target.partition(":")[0]
+    top = module.partition(".")[0]
+    roots = project.source_roots(app)
+    for root in roots:
+        file = top_module_file(root, module)
+        if file is not None:
+            break
+    else:
+        raise PackageError(messages.PROJECT_TARGET_NOT_FOUND.format(
+            option=option, target=target, module=module, path=app, roots=", ".join(str(root) for root in roots)))
+    check_package_name(app, top)
+    check_defined(option, target, file)
+    return Plan(top, interface, target, origins, WHEEL)
 
 
 def write_app(folder: Path, plan: Plan) -> None:

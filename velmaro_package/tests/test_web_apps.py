@@ -356,6 +356,9 @@ class ShippedAs(PackageTest):
         for index, (what, name, args, tops, expected) in enumerate(cases):
             with self.subTest(what):
                 files = dict(MYSERVICE, **({} if args else {"__main__.py": main}))
+                if "myservice:application" in args:
+                    # The package itself serves: its __init__.py binds the name.
+                    files["__init__.py"] = "from myservice.web import application\n"
                 app = write_app(self.scratch / f"src{index}" / name, files)
                 # Stand-ins of the frameworks, as wheels, where the app needs them.
                 args = [self.frameworks() if arg == "frameworks" else arg.replace("SOURCE", str(app))

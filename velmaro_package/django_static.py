@@ -1,0 +1,99 @@
+"""Django's static files, collected at packaging time.
+
+With DEBUG off Django serves no static files itself: they are collected
+into STATIC_ROOT by `collectstatic` and served by whitenoise. When the app
+served is a Django project (its MODULE sets DJANGO_SETTINGS_MODULE, and
+Django is among the installed dependencies), collectstatic runs in the
+program folder being made, with the target's settings and its installed
+dependencies (pure Python, as Django and whitenoise are), on this machine's
+interpreter without its own site-packages. STATIC_ROOT must lie in the
+program folder, so that what is collected ships.
+"""
+import ast
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+from typing import Optional
+
+from velmaro_package import messages, places, report
+from velmaro_package.errors import PackageError
+
+SETTINGS_VARIABLE = "DJANGO_SETTINGS_MODULE"
+_MARK = "velmaro-django-static "
+_COLLECT = (
+    "import json, os, sys\n"
+    "folder, site_packages = sys.argv[1:3]\n"
+    "sys.path[:0] = [folder, site_packages]\n"
+    "import django\n"
+    "from django.conf import settings\n"
+    "django.setup()\n"
+    "root = settings.STATIC_ROOT\n"
+    "found = {'root': os.fspath(root) if root else None,\n"
+    "         'whitenoise': any('whitenoise' in name for name in settings.MIDDLEWARE)}\n"
+    "if root:\n"
+    "    from django.core.management import call_command\n"
+    "    call_command('collectstatic', interactive=False, verbosity=0)\n"
+    f"print({_MARK!r} + json.dumps(found))\n"
+)
+
+
+def settings_module(source: Path) -> Optional[str]:
+    """The settings module that the file sets, as Django's wsgi.py and
+    asgi.py do: os.environ.setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings")
+    or os.environ["DJANGO_SETTINGS_MODULE"] = "mysite.settings"."""
+    try:
+        tree = ast.parse(source.read_bytes())
+    except (OSError, SyntaxError, ValueError):
+        return None
+    for node in ast.walk(tree):
+        if (isinstance(node, ast.Call) and len(node.args) == 2 and _is_text(node.args[0], SETTINGS_VARIABLE)
+                and _text(node.args[1])):
+            return _text(node.args[1])
+        if (isinstance(node, ast.Assign) and isinstance(node.targets[0], ast.Subscript)
+                and _is_text(node.targets[0].slice, SETTINGS_VARIABLE) and _text(node.value)):
+            return _text(node.value)
+    return None
+
+
+def _text(node: ast.AST) -> Optional[str]:
+    return node.value if isinstance(node, ast.Constant) and isinstance(node.value, str) else None
+
+
+def _is_text(node: ast.AST, text: str) -> bool:
+    return _text(node) == text
+
+
+def is_django(site_packages: Path, source: Optional[Path]) -> Optional[str]:
+    """The project's settings module when the app is a Django project."""
+    if source is None or not (site_packages / "django" / "__init__.py").is_file():
+        return None
+    return settings_module(source)
+
+
+def collect(folder: Path, site_packages: Path, settings: str, scratch: Path, reporter: report.Reporter) -> None:
+    """Runs collectstatic with the project's settings in the program folder;
+    refuses a STATIC_ROOT outside it, and notes a project without whitenoise."""
+    work = scratch / "django"
+    for name in ("data", "input", "output"):
+        (work / name).mkdir(parents=True, exist_ok=True)
+    environment = dict(os.environ)
+    environment.update({SETTINGS_VARIABLE: settings, "VELMARO_DATA_DIR": str(work / "data"),
+                        "VELMARO_INPUT_DIR": str(work / "input"), "VELMARO_OUTPUT_DIR": str(work / "output"),
+                        "PYTHONDONTWRITEBYTECODE": "1"})
+    result = subprocess.run([sys.executable, "-I", "-S", "-B", "-c", _COLLECT, str(folder), str(site_packages)],
+                            cwd=work, env=environment, stdin=subprocess.DEVNULL, capture_output=True)
+    said = result.stdout.decode("utf-8", "replace")
+    if result.returncode != 0 or _MARK not in said:
+        lines = [line.strip() for line in result.stderr.decode("utf-8", "replace").splitlines() if line.strip()]
+        reason = lines[-1] if lines else f"exit status {result.returncode}"
+        raise PackageError(messages.DJANGO_STATIC_FAILED.format(settings=settings, reason=reason))
+    found = json.loads(said.rpartition(_MARK)[2])
+    if found["root"] is None:
+        raise PackageError(messages.DJANGO_NO_STATIC_ROOT.format(settings=settings))
+    root = Path(found["root"])
+    if not places.within(places.real(root), places.real(folder)) or places.real(root) == places.real(folder):
+        raise PackageError(messages.DJANGO_STATIC_OUTSIDE.format(root=root, settings=settings))
+    if not found["whitenoise"]:
+        reporter.note(messages.DJANGO_NO_WHITENOISE.format(settings=settings))

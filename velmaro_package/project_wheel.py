@@ -1,0 +1,72 @@
+"""A pyproject.toml project's own wheel: built from a copy of the project
+with pip's isolated build (its build backend from the index, or from
+--wheels), used only when pure Python, and installed for the target by its
+name with its dependencies and the extras asked for, from a requirements
+file that names the folder it lies in."""
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+from typing import Optional, Sequence
+
+from velmaro_package import messages, pip_install, project, wheel_fit
+from velmaro_package.errors import PackageError
+
+# Left out of the copy that is built: the history, earlier builds, byte
+# code, and the folders of other tools, none of which a wheel holds.
+_NOT_BUILT = ("__pycache__", "*.pyc", ".git", ".hg", ".svn", ".bzr", "node_modules", ".venv", "venv", "build",
+              "dist", "*.egg-info", ".tox", ".nox")
+
+
+def build(app: Path, scratch: Path, wheels: Optional[Path]) -> Path:
+    """Builds the project's wheel in `scratch`; returns its path. The
+    project is copied first, so that the build writes nothing into it."""
+    source = scratch / "project-source"
+    shutil.copytree(app, source, symlinks=False, ignore=shutil.ignore_patterns(*_NOT_BUILT))
+    built = scratch / "project-wheel"
+    built.mkdir()
+    command = [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-input", "--disable-pip-version-check",
+               "--wheel-dir", str(built)]
+    if wheels is not None:
+        command += ["--no-index", "--find-links", str(wheels)]
+    environment = dict(os.environ, PIP_REQUIRE_VIRTUALENV="0")
+    result = subprocess.run(command + [str(source)], stdin=subprocess.DEVNULL, capture_output=True, env=environment)
+    found = sorted(built.glob("*.whl"))
+    if result.returncode != 0 or len(found) != 1:
+        output = (result.stdout + result.stderr).decode("utf-8", "replace")
+        raise PackageError(messages.PROJECT_BUILD_FAILED.format(path=app,
+                                                                reason=pip_install.failure_reason(output)))
+    wheel = found[0]
+    parts = wheel_fit.wheel_parts(wheel.name)
+    if parts is None or not pure(parts[-1]):
+        raise PackageError(messages.PROJECT_WHEEL_NOT_PURE.format(path=app, wheel=wheel.name))
+    return wheel
+
+
+def pure(tags: str) -> bool:
+    """Whether the wheel's PYTHON-ABI-PLATFORM tags are those of pure
+    Python: no ABI and any platform."""
+    _, abi, platform = tags.split("-")
+    return abi == "none" and platform == "any"
+
+
+def requirements(wheel: Path, scratch: Path, given: Optional[Path], extras: Sequence[str]) -> Path:
+    """A requirements file for pip: the folder that holds the wheel, the
+    requirements given, and the project by name and version with its extras."""
+    name, version = wheel_fit.wheel_parts(wheel.name)[:2]
+    lines = [f"--find-links {wheel.parent}"]
+    if given is not None:
+        lines.append(f"-r {given.resolve()}")
+    chosen = f"[{','.join(extras)}]" if extras else ""
+    lines.append(f"{name}{chosen}=={version}")
+    path = scratch / "project-requirements.txt"
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    return path
+
+
+def check_extras(app: Path, pyproject: project.Pyproject, extras: Sequence[str]) -> None:
+    unknown = [extra for extra in extras if extra not in pyproject.extras]
+    if unknown:
+        raise PackageError(messages.PROJECT_EXTRAS_UNKNOWN.format(
+            path=app, extras=", ".join(unknown), known=", ".join(pyproject.extras) or "(none)"))

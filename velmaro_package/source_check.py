@@ -1,0 +1,112 @@
+"""Whether a module's source defines a name at its top level, judged with
+ast from the file alone, without importing the app.
+
+A name counts when a statement at the module's top level binds it: an
+assignment of any form, def, class, import, a for or with target, a walrus,
+or a star import (which may bring any name, so it counts for all). Statements
+under if, try, with, for and while at the top level count too, as they run
+at import; what a function or class body binds does not.
+"""
+import ast
+from pathlib import Path
+from typing import Iterator, Optional
+
+from velmaro_package import messages
+
+_BLOCKS = (ast.If, ast.Try, ast.With, ast.AsyncWith, ast.For, ast.AsyncFor, ast.While)
+if hasattr(ast, "TryStar"):
+    _BLOCKS += (ast.TryStar,)
+if hasattr(ast, "Match"):
+    _BLOCKS += (ast.Match,)
+
+
+class Unreadable(Exception):
+    """The source cannot be read or parsed; the reason is its message."""
+
+
+def _targets(node: ast.AST) -> Iterator[str]:
+    """The names an assignment's target binds."""
+    if isinstance(node, ast.Name):
+        yield node.id
+    elif isinstance(node, (ast.Tuple, ast.List)):
+        for element in node.elts:
+            yield from _targets(element)
+    elif isinstance(node, ast.Starred):
+        yield from _targets(node.value)
+
+
+def _walrus(node: ast.AST) -> Iterator[str]:
+    """Names bound by := in an expression, outside any function or lambda."""
+    if isinstance(node, (ast.Lambda, ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+        return
+    if isinstance(node, ast.NamedExpr):
+        yield from _targets(node.target)
+    for child in ast.iter_child_nodes(node):
+        yield from _walrus(child)
+
+
+def _bound(statements: list) -> Iterator[str]:
+    """The names the statements bind at the level they run at; "*" for a
+    star import."""
+    for statement in statements:
+        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            yield statement.name
+            continue
+        if isinstance(statement, ast.Assign):
+            for target in statement.targets:
+                yield from _targets(target)
+        elif isinstance(statement, (ast.AnnAssign, ast.AugAssign)) and getattr(statement, "value", None) is not None:
+            yield from _targets(statement.target)
+        elif isinstance(statement, (ast.Import, ast.ImportFrom)):
+            for alias in statement.names:
+                yield alias.asname or alias.name.split(".")[0]
+        elif isinstance(statement, (ast.For, ast.AsyncFor)):
+            yield from _targets(statement.target)
+        elif isinstance(statement, (ast.With, ast.AsyncWith)):
+            for item in statement.items:
+                if item.optional_vars is not None:
+                    yield from _targets(item.optional_vars)
+        yield from _walrus(statement)
+        if isinstance(statement, _BLOCKS):
+            for field in ("body", "orelse", "finalbody"):
+                yield from _bound(getattr(statement, field, []) or [])
+            for handler in getattr(statement, "handlers", []):
+                if handler.name:
+                    yield handler.name
+                yield from _bound(handler.body)
+            for case in getattr(statement, "cases", []):
+                yield from _bound(case.body)
+
+
+def defines(source: Path, name: str) -> bool:
+    """Whether the module in `source` binds `name` at its top level (a
+    dotted NAME: its first part). Raises Unreadable."""
+    try:
+        tree = ast.parse(source.read_bytes(), filename=str(source))
+    except OSError as error:
+        raise Unreadable(error.strerror or str(error)) from None
+    except (SyntaxError, ValueError) as error:
+        line = getattr(error, "lineno", None)
+        reason = getattr(error, "msg", None) or str(error)
+        raise Unreadable(messages.SOURCE_LINE.format(line=line, reason=reason) if line else reason) from None
+    first = name.split(".")[0]
+    return any(bound in (first, "*") for bound in _bound(tree.body))
+
+
+def defined_inside(source: Path, name: str) -> Optional[str]:
+    """The function or class (outermost) whose body binds the name, for the
+    refusal's words; None when none does or the file cannot be parsed."""
+    try:
+        tree = ast.parse(source.read_bytes())
+    except (OSError, SyntaxError, ValueError):
+        return None
+    first = name.split(".")[0]
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and node is not tree:
+            inner = [child for child in ast.walk(node) if child is not node]
+            for child in inner:
+                if isinstance(child, ast.Name) and isinstance(child.ctx, ast.Store) and child.id == first:
+                    return node.name
+                if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and child.name == first:
+                    return node.name
+    return None
