@@ -55,7 +55,7 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                              "pages do; repeatable. Other sites are refused, but for plain links to its page")
     parser.add_argument("--include", action="append", default=[], metavar="PATH",
                         help="with a project folder (--app without __init__.py): ship this file or folder of it "
-                             "too, though it is neither a Python package nor a module; repeatable")
+                             "too (a name at its top), though it is neither a Python package nor a module; repeatable")
     parser.add_argument("--extra", action="append", default=[], metavar="EXTRA", dest="extras",
                         help="with a pyproject.toml project: install this extra of it too; repeatable")
     parser.add_argument("--launcher", type=Path, metavar="EXE",

@@ -248,7 +248,7 @@ PROJECT_NAME_STANDARD = ("--app {path}: the project's {entry} would be imported 
 PROJECT_LEFT_OUT = ("note: --app {app}: left out {paths}, which are neither Python packages nor modules; "
                     "pass --include PATH for any that the app reads")
 NO_INCLUDE = "--include {include}: no such file or folder in --app {path}"
-BAD_INCLUDE = "--include {include}: not a path inside --app {path}"
+BAD_INCLUDE = "--include {include}: not the name of a file or folder at the top of --app {path}"
 INCLUDE_WITHOUT_PROJECT = "--include {include}: only a project folder (--app without __init__.py) takes it"
 
 PYPROJECT_UNREADABLE = "--app {path}: cannot read pyproject.toml: {reason}"

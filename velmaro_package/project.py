@@ -45,7 +45,7 @@ def entries(app: Path, include: Tuple[str, ...] = ()) -> Entries:
     """The packages (folders with __init__.py) and modules (.py files) at
     the top of the project folder, and what is included on purpose; the
     rest is left out."""
-    included = {PurePosixPath(path).parts[0] for path in include}
+    included = {PurePosixPath(path.replace("\\", "/")).parts[0] for path in include}
     shipped, left_out = [], []
     for path in sorted(app.iterdir(), key=lambda item: item.name):
         name = path.name
@@ -61,12 +61,12 @@ def entries(app: Path, include: Tuple[str, ...] = ()) -> Entries:
 
 
 def check_includes(app: Path, include: Tuple[str, ...]) -> None:
-    """Each included path is a relative path to something in the folder."""
+    """Each included name is that of a file or folder at the folder's top."""
     for path in include:
         parts = PurePosixPath(path.replace("\\", "/")).parts
-        if not parts or PurePosixPath(path).is_absolute() or ".." in parts:
+        if len(parts) != 1 or parts[0] in ("..", ".", "/"):
             raise PackageError(messages.BAD_INCLUDE.format(include=path, path=app))
-        if not (app / Path(*parts)).exists():
+        if not (app / parts[0]).exists():
             raise PackageError(messages.NO_INCLUDE.format(include=path, path=app))
 
 

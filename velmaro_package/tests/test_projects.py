@@ -1,0 +1,559 @@
+#!/usr/bin/env python3
+"""Tests of projects as they lie on disk: a project folder of several
+packages and modules, a src/ layout, a pyproject.toml project, and a Django
+project made by django-admin startproject and startapp.
+
+The refusals, the source check and the layouts run on a stand-in
+distribution. The rest is packaged and run as test_web_apps.py runs a
+folder: this machine's CPython in place of runtime/python.exe, started by
+the native launcher, in a network namespace of its own. Django, whitenoise,
+waitress and tabulate come from the package index at pinned versions (pure
+Python, so the wheels installed for Windows run here too); the tests that
+need the index skip when it cannot be reached, unless CI is set.
+"""
+import argparse
+import ctypes
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+import urllib.parse
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import test_package as base  # noqa: E402
+import test_real_wheels as real  # noqa: E402
+import test_web_apps as web  # noqa: E402
+from test_package import TIMEOUT, PackageTest, make_wheel, snapshot  # noqa: E402
+
+sys.path.insert(0, str(base.SOURCE))
+from velmaro_package import source_check  # noqa: E402
+
+OPTIONS = None  # set in main()
+# Where the index's packages for this machine, and pip's cache, are kept.
+DEPENDENCIES = base.SOURCE / "build" / "test-projects"
+PIP_CACHE = base.SOURCE / "build" / "pip-cache"
+DJANGO = "django==4.2.16"
+# What a Django project with whitenoise needs on Windows, every version pinned.
+DJANGO_REQUIREMENTS = [DJANGO, "asgiref==3.8.1", "sqlparse==0.5.1", "tzdata==2024.2", "whitenoise==6.6.0",
+                       "waitress==3.0.2"]
+SETUPTOOLS = "setuptools==75.3.0"
+
+# A src/ layout: the package under src/, with absolute imports.
+SRC_PROJECT = {f"src/myservice/{name}": text for name, text in web.MYSERVICE.items()}
+SRC_PROJECT.update({"README.md": "# myservice\n", "requirements.txt": "\n"})
+# What Django's startproject and startapp lay out, as far as the stand-in
+# runs need it (the served test makes its project with django-admin).
+DJANGO_SHAPED = {
+    "manage.py": "import os\nos.environ.setdefault('DJANGO_SETTINGS_MODULE', 'mysite.settings')\n",
+    "mysite/__init__.py": "",
+    "mysite/settings.py": "INSTALLED_APPS = ['polls']\n",
+    "mysite/wsgi.py": ("import os\n\nfrom django.core.wsgi import get_wsgi_application\n\n"
+                       "os.environ.setdefault('DJANGO_SETTINGS_MODULE', 'mysite.settings')\n\n"
+                       "application = get_wsgi_application()\n"),
+    "polls/__init__.py": "",
+    "polls/views.py": "from mysite.settings import INSTALLED_APPS\n",
+    "polls/templates/polls/index.html": "<p>polls</p>\n",
+    # Lying about in the project folder.
+    "db.sqlite3": "SQLite format 3\0",
+    "node_modules/left-pad/index.js": "module.exports = 1;\n",
+    ".env": "SECRET_KEY=do-not-ship\n",
+    "media/upload.png": "png",
+    "requirements.txt": "django\n",
+}
+
+
+def toml_project(name, table="", dependencies=(), extras=None, requires=("setuptools>=61",)):
+    """A pyproject.toml with a [project] table and, when given, the tool's table."""
+    lines = ["[build-system]", f"requires = {list(requires)!r}".replace("'", '"'),
+             'build-backend = "setuptools.build_meta"', "", "[project]", f'name = "{name}"', 'version = "1.2"',
+             f"dependencies = {list(dependencies)!r}".replace("'", '"')]
+    if extras:
+        lines += ["", "[project.optional-dependencies]"]
+        lines += [f"{extra} = {list(needs)!r}".replace("'", '"') for extra, needs in extras.items()]
+    if table:
+        lines += ["", "[tool.velmaro-package]", table.strip()]
+    return "\n".join(lines) + "\n"
+
+
+GREETER_WEB = '''import os
+
+
+def application(environ, start_response):
+    return answer("greeter", start_response)
+
+
+def other(environ, start_response):
+    return answer("other", start_response)
+
+
+def answer(text, start_response):
+    body = text.encode()
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", str(len(body)))])
+    return [body]
+'''
+
+
+def index_url():
+    """The index pip is set to use."""
+    configured = subprocess.run([sys.executable, "-m", "pip", "config", "get", "global.index-url"],
+                                capture_output=True, text=True).stdout.strip()
+    return os.environ.get("PIP_INDEX_URL") or configured or "https://pypi.org/simple/"
+
+
+def index_reachable():
+    parsed = urllib.parse.urlsplit(index_url())
+    try:
+        socket.create_connection((parsed.hostname, parsed.port or 443), timeout=10).close()
+    except OSError:
+        return False
+    return True
+
+
+def need_index(result):
+    """Skips (outside CI) when pip failed because the index cannot be
+    reached; fails otherwise."""
+    if result.returncode != 0 and not os.environ.get("CI") and not index_reachable():
+        raise unittest.SkipTest(f"needs the package index ({index_url()}), which cannot be reached")
+    if result.returncode != 0:
+        raise AssertionError(result.stdout + result.stderr)
+
+
+def pip_environment():
+    return dict(os.environ, PIP_CACHE_DIR=str(PIP_CACHE), PIP_DISABLE_PIP_VERSION_CHECK="1",
+                PIP_REQUIRE_VIRTUALENV="0")
+
+
+def for_this_machine(*requirements):
+    """The pinned packages installed for this machine's Python in a folder
+    under build/ of their own (made once); returns it."""
+    folder = DEPENDENCIES / "-".join(sorted(requirement.replace("==", "-") for requirement in requirements))
+    if not (folder / ".complete").is_file():
+        result = subprocess.run([sys.executable, "-m", "pip", "install", "--no-input", "--target", str(folder),
+                                 "--upgrade", *requirements], stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, env=pip_environment(), timeout=TIMEOUT)
+        need_index(result)
+        (folder / ".complete").write_text("")
+    return folder
+
+
+def offline_build_wheels(folder):
+    """What pip's isolated build of a setuptools project needs, offline:
+    Debian's setuptools wheel and a wheel of its installed wheel package."""
+    setuptools = sorted(real.WHEEL_FOLDER.glob("setuptools-*-py3-none-any.whl"))
+    if not setuptools or web.metadata_folder("wheel") is None:
+        raise unittest.SkipTest("needs Debian's python3-setuptools-whl and python3-wheel (scripts/install-deps)")
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / setuptools[-1].name).write_bytes(setuptools[-1].read_bytes())
+    web.debian_wheel(folder, "wheel", ["wheel"])
+    return folder
+
+
+class SourceCheck(unittest.TestCase):
+    """Which names a module's source binds at its top level."""
+
+    CASES = [
+        # what, source, name, defined
+        ("assignment", "app = make()\n", "app", True),
+        ("tuple unpacking", "first, (app, third) = things\n", "app", True),
+        ("starred unpacking", "*app, last = things\n", "app", True),
+        ("annotated with a value", "app: object = make()\n", "app", True),
+        ("annotated without a value", "app: object\n", "app", False),
+        ("augmented", "app = 1\napp += 1\n", "app", True),
+        ("def", "def app(environ, start_response):\n    pass\n", "app", True),
+        ("async def", "async def app(scope, receive, send):\n    pass\n", "app", True),
+        ("class", "class app:\n    pass\n", "app", True),
+        ("import as", "import myservice.web as app\n", "app", True),
+        ("dotted import binds its first name", "import app.web\n", "app", True),
+        ("from import", "from myservice.web import app\n", "app", True),
+        ("from import as", "from myservice.web import make as app\n", "app", True),
+        ("star import may bring it", "from myservice.web import *\n", "app", True),
+        ("under if", "if True:\n    app = 1\nelse:\n    other = 2\n", "app", True),
+        ("under else", "if False:\n    other = 1\nelse:\n    app = 2\n", "app", True),
+        ("under try", "try:\n    import fast as app\nexcept ImportError:\n    import slow as app\n", "app", True),
+        ("in an except clause", "try:\n    pass\nexcept ImportError:\n    app = None\n", "app", True),
+        ("with as", "with open('x') as app:\n    pass\n", "app", True),
+        ("for target", "for app in things:\n    pass\n", "app", True),
+        ("walrus", "if (app := make()):\n    pass\n", "app", True),
+        ("dotted NAME by its first part", "app = make()\n", "app.wsgi_app", True),
+        ("only inside a function", "def create():\n    app = make()\n    return app\n", "app", False),
+        ("only inside a class", "class Holder:\n    app = make()\n", "app", False),
+        ("only in a nested def", "def outer():\n    def app():\n        pass\n", "app", False),
+        ("only a walrus inside a lambda", "make = lambda: (app := 1)\n", "app", False),
+        ("only used", "print(app)\n", "app", False),
+        ("another name", "application = make()\n", "app", False),
+        ("only in a comprehension", "names = [app for app in things]\n", "app", False),
+        ("only in a string", "text = 'app = 1'\n", "app", False),
+    ]
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="source-check-")
+        self.addCleanup(scratch.cleanup)
+        self.scratch = Path(scratch.name)
+
+    def test_cases(self):
+        scratch = self.scratch
+        for index, (what, source, name, defined) in enumerate(self.CASES):
+            with self.subTest(what):
+                path = scratch / f"case{index}.py"
+                path.write_text(source)
+                self.assertEqual(source_check.defines(path, name), defined)
+
+    def test_the_function_that_binds_it_is_named(self):
+        path = self.scratch / "factory.py"
+        path.write_text("import x\n\n\ndef create_app():\n    if x:\n        app = x.App()\n    return app\n")
+        self.assertEqual(source_check.defined_inside(path, "app"), "create_app")
+        self.assertIsNone(source_check.defined_inside(path, "other"))
+
+
+class Refusals(PackageTest):
+    """Each new refusal and hint is one line, with OUT as it was."""
+
+    def test_refusals(self):
+        s = self.scratch
+        proj = real.write_app(s / "proj", DJANGO_SHAPED)
+        src = real.write_app(s / "layout", SRC_PROJECT) / "src"
+        src_init = real.write_app(s / "with-init", dict(SRC_PROJECT, **{"src/__init__.py": ""})) / "src"
+        myservice = src / "myservice"
+        (myservice / "factory.py").write_text(
+            "def create():\n    application = object()\n    return application\n")
+        (myservice / "broken.py").write_text("application = (\n")
+        plain = real.write_app(s / "plain" / "tool", {"__init__.py": "", "web.py": "app = 1\n"})
+        taken = real.write_app(s / "taken", {"runtime.py": "", "site_app/__init__.py": "app = 1\n"})
+        standard = real.write_app(s / "standard", {"email/__init__.py": "", "site_app/__init__.py": "app = 1\n"})
+        table = real.write_app(s / "table", {"pyproject.toml": toml_project("tabled", "port = 8080"),
+                                             "src/tabled/__init__.py": "app = 1\n"})
+        extras = real.write_app(s / "extras", {
+            "pyproject.toml": toml_project("extras", 'wsgi = "extras:app"\nextras = ["fast"]',
+                                           extras={"slow": ["tinydep"]}),
+            "extras/__init__.py": "app = 1\n"})
+        wrong_module = real.write_app(s / "wrong", {"pyproject.toml": toml_project("wrong"),
+                                                    "src/wrong/__init__.py": "app = 1\n"})
+        cases = [
+            # what, --app, arguments, the line
+            ("a package without __main__.py", plain, [],
+             f"--app {plain}: no __main__.py, so 'python -m app' cannot run it; to serve a web app in it, give "
+             "--wsgi MODULE:NAME or --asgi MODULE:NAME"),
+            ("a Django project's module named after its folder", proj, ["--wsgi", "proj.mysite.wsgi:application"],
+             f"--wsgi proj.mysite.wsgi:application: --app {proj} has no __init__.py, so it is a project folder "
+             "whose packages and modules ship at the top of the program folder, imported by their own names; "
+             "give --wsgi mysite.wsgi:application"),
+            ("src/ named as a package", src, ["--wsgi", "src.myservice.web:application"],
+             f"--wsgi src.myservice.web:application: --app {src} has no __init__.py, so it is a project folder "
+             "whose packages and modules ship at the top of the program folder, imported by their own names; "
+             f"give --wsgi myservice.web:application, or --app {myservice} for the package myservice alone"),
+            ("src/ with an __init__.py of its own", src_init, ["--asgi", "myservice.web:application"],
+             f"--asgi myservice.web:application: myservice.web is not a module of the package src in --app "
+             f"{src_init}, but myservice is a package of its own in it, imported by that name; pass --app "
+             f"{src_init / 'myservice'}"),
+            ("a module not in the project", proj, ["--wsgi", "mysite.nothere:application"],
+             f"--wsgi mysite.nothere:application: mysite.nothere is not a module of the project folder --app "
+             f"{proj} (it has no __init__.py), whose packages and modules ship at the top of the program folder; "
+             "name it as the project imports it, beginning with one of manage, mysite, polls"),
+            ("a NAME the module does not define", src, ["--wsgi", "myservice.web:app"],
+             f"--wsgi myservice.web:app: myservice.web ({myservice / 'web.py'}) does not define app at its top "
+             "level, where the runtime library looks for it"),
+            ("a NAME defined only inside a function", src, ["--wsgi", "myservice.factory:application"],
+             f"--wsgi myservice.factory:application: myservice.factory ({myservice / 'factory.py'}) defines "
+             "application only inside create, not at its top level, where the runtime library looks for it"),
+            ("a NAME in a package that does not define it", myservice, ["--wsgi", "myservice:application"],
+             f"--wsgi myservice:application: myservice ({myservice / '__init__.py'}) does not define application "
+             "at its top level, where the runtime library looks for it"),
+            ("a module that does not parse", src, ["--asgi", "myservice.broken:application"],
+             f"--asgi myservice.broken:application: cannot read {myservice / 'broken.py'}: line 1: '(' was never "
+             "closed"),
+            ("a project module of a name the program folder holds", taken, ["--wsgi", "site_app:app"],
+             f"--app {taken}: the project's runtime.py would be imported as 'runtime', which the program folder "
+             "holds already; rename it"),
+            ("a project package of the standard library's name", standard, ["--wsgi", "site_app:app"],
+             f"--app {standard}: the project's email would be imported as 'email', a module of Python's standard "
+             "library, which would be imported instead; rename it"),
+            ("an include that is not there", proj, ["--wsgi", "mysite.wsgi:application", "--include", "static"],
+             f"--include static: no such file or folder in --app {proj}"),
+            ("an include below the top", proj, ["--wsgi", "mysite.wsgi:application", "--include", "media/upload.png"],
+             f"--include media/upload.png: not the name of a file or folder at the top of --app {proj}"),
+            ("an include out of the project", proj, ["--wsgi", "mysite.wsgi:application", "--include", ".."],
+             f"--include ..: not the name of a file or folder at the top of --app {proj}"),
+            ("an include for a package", myservice, ["--wsgi", "myservice.web:application", "--include", "x"],
+             "--include x: only a project folder (--app without __init__.py) takes it"),
+            ("a key the table does not have", table, ["--wsgi", "tabled:app"],
+             f"--app {table}: pyproject.toml: [tool.velmaro-package] port: not a key of the table (name, wsgi, "
+             "asgi, requirements, extras, include)"),
+            ("an extra the project does not have", extras, [],
+             f"--app {extras}: pyproject.toml: extras fast are not among the project's slow"),
+            ("a pyproject.toml project's module not in it", wrong_module, ["--wsgi", "right:app"],
+             f"--wsgi right:app: right is not a module of the project in --app {wrong_module} (looked in "
+             f"{wrong_module / 'src'}, {wrong_module}); name it as the project's package imports it"),
+        ]
+        out = s / "out"
+        out.mkdir()
+        (out / "kept.txt").write_text("kept")
+        before = snapshot(out)
+        for what, app, args, line in cases:
+            with self.subTest(what):
+                result = self.package(*args, app=app, out=out)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", f"package: {line}\n"))
+                self.assertEqual(snapshot(out), before)
+
+
+class Layouts(PackageTest):
+    """What of a project folder ships, and the one note line for the rest."""
+
+    def test_project_folder(self):
+        proj = real.write_app(self.scratch / "proj", DJANGO_SHAPED)
+        cases = [
+            # what, arguments, what ships besides, what the note names
+            ("Python only", [], [], ".env, db.sqlite3, media/, node_modules/, requirements.txt"),
+            ("a folder included", ["--include", "media"], ["media"], ".env, db.sqlite3, node_modules/, "
+                                                                      "requirements.txt"),
+        ]
+        for index, (what, args, extra, left_out) in enumerate(cases):
+            with self.subTest(what):
+                out = self.scratch / f"out{index}"
+                result = self.package("--wsgi", "mysite.wsgi:application", *args, app=proj, out=out)
+                self.assertPackaged(result)
+                notes = [line for line in result.stderr.splitlines() if line.startswith("note:")]
+                self.assertEqual(notes[-2:], [
+                    f"note: --app {proj}: left out {left_out}, which are neither Python packages nor modules; "
+                    "pass --include PATH for any that the app reads",
+                    "note: --wsgi: waitress is not among the installed dependencies; the standard library's "
+                    "threaded server serves the app (add waitress for a server made for production)"])
+                folder = out / "app"
+                self.assertEqual(sorted(path.name for path in folder.iterdir()), sorted(
+                    ["app", "launcher.exe", "runtime", "velmaro_serve", "__pycache__", "manage.py", "mysite",
+                     "polls", *extra]))
+                for name, text in DJANGO_SHAPED.items():
+                    if name.split("/")[0] in ("manage.py", "mysite", "polls", *extra):
+                        self.assertEqual((folder / name).read_text(), text, name)
+                tag = f"cpython-3{base.HOST_MINOR}"
+                for compiled in (f"__pycache__/manage.{tag}.pyc", f"mysite/__pycache__/wsgi.{tag}.pyc",
+                                 f"polls/__pycache__/views.{tag}.pyc"):
+                    self.assertTrue((folder / compiled).is_file(), compiled)
+                self.assertIn("velmaro_serve.serve('mysite.wsgi:application', interface='wsgi', name='mysite')",
+                              (folder / "app" / "__main__.py").read_text())
+
+
+class PyprojectTable(PackageTest):
+    """A pyproject.toml project built offline from Debian's setuptools: its
+    own wheel with its dependencies and extras, the table's options, and
+    the command line's over them."""
+
+    def test_table_and_command_line(self):
+        wheels = offline_build_wheels(self.scratch / "build wheels")
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        make_wheel(wheels, "fancydep", {"fancydep/__init__.py": "FANCY = 1\n"})
+        make_wheel(wheels, "plaindep", {"plaindep/__init__.py": "PLAIN = 1\n"})
+        (self.scratch / "more.txt").write_text("plaindep\n")
+        greeter = real.write_app(self.scratch / "greeter", {
+            "pyproject.toml": toml_project(
+                "greeter", 'name = "Greeter Table"\nwsgi = "greeter.web:application"\nextras = ["fancy"]\n'
+                           'requirements = "extra-requirements.txt"',
+                dependencies=["tinydep"], extras={"fancy": ["fancydep"], "unused": ["plaindep"]}),
+            "extra-requirements.txt": "",
+            "src/greeter/__init__.py": "",
+            "src/greeter/web.py": GREETER_WEB,
+        })
+        before = snapshot(greeter)
+        cases = [
+            # what, arguments, folder, the served target, the projects installed
+            ("the table's options", [], "Greeter Table", "greeter.web:application",
+             ["fancydep", "greeter", "tinydep"]),
+            ("the command line's over them", ["--name", "Given", "--asgi", "greeter.web:other",
+                                              "--requirements", str(self.scratch / "more.txt"), "--extra", "unused"],
+             "Given", "greeter.web:other", ["greeter", "plaindep", "tinydep"]),
+        ]
+        for index, (what, args, name, target, projects) in enumerate(cases):
+            with self.subTest(what):
+                out = self.scratch / f"out{index}"
+                result = self.package("--wheels", str(wheels), *args, app=greeter, out=out)
+                if "--asgi" in args:
+                    # The command line's --asgi wins over the table's --wsgi: uvicorn is then needed.
+                    self.assertEqual(result.stderr, "package: --asgi: uvicorn is not among the installed "
+                                                    "dependencies; add it to --requirements or --wheels, since it "
+                                                    "serves the app\n")
+                    make_wheel(wheels, "uvicorn", {"uvicorn/__init__.py": ""})
+                    (self.scratch / "more.txt").write_text("plaindep\nuvicorn\n")
+                    projects = sorted(projects + ["uvicorn"])
+                    result = self.package("--wheels", str(wheels), *args, app=greeter, out=out)
+                self.assertPackaged(result)
+                self.assertEqual(sorted(os.listdir(out)), [name, f"{name}.zip"])
+                folder = out / name
+                interface = "asgi" if "--asgi" in args else "wsgi"
+                self.assertIn(f"velmaro_serve.serve({target!r}, interface={interface!r}, name='greeter')",
+                              (folder / "app" / "__main__.py").read_text())
+                site_packages = folder / "runtime" / "Lib" / "site-packages"
+                self.assertEqual(sorted(path.name.split("-")[0] for path in site_packages.glob("*.dist-info")),
+                                 projects)
+                self.assertEqual((site_packages / "greeter" / "web.py").read_text(), GREETER_WEB)
+                self.assertFalse((folder / "greeter").exists())
+                self.assertEqual(snapshot(greeter), before)
+
+
+class Served(web.Served):
+    """Projects packaged with one command and run through the native launcher."""
+
+    # The framework apps' own tests run in test_web_apps.py, not again here.
+    test_flask_with_waitress = test_starlette_with_uvicorn = test_myservice_with_and_without_wsgi = None
+
+    def run_and_stop(self, folder):
+        launcher = real.make_runnable(folder, OPTIONS.launcher)
+        process, out_path = self.start(launcher, self.browser()[0])
+        return process, out_path
+
+    def assertStopped(self, process, out_path):
+        self.assertEqual(self.ctrl_c(process), 0)
+        output = out_path.read_text()
+        self.assertNotIn("Traceback", output)
+        self.assertPortFree()
+
+    def test_src_layout(self):
+        project = real.write_app(self.scratch / "myproject", SRC_PROJECT)
+        result, folder = self.package_app(project / "src", "--wsgi", "myservice.web:application")
+        self.assertTrue((folder / "myservice" / "helper.py").is_file())
+        process, out_path = self.run_and_stop(folder)
+        self.assertEqual(web.request(), (200, "WSGIServer/0.2 CPython/" + sys.version.split()[0],
+                                         "hello from myservice.helper"))
+        self.assertStopped(process, out_path)
+
+    def test_pyproject_project(self):
+        project = real.write_app(self.scratch / "tables", {
+            "pyproject.toml": toml_project(
+                "tables-app", 'name = "Tables"\nwsgi = "tables_app.web:application"\nextras = ["tables"]',
+                dependencies=["waitress==3.0.2"], extras={"tables": ["tabulate==0.9.0"]},
+                requires=[SETUPTOOLS]),
+            "src/tables_app/__init__.py": "",
+            "src/tables_app/web.py": '''import tabulate
+
+
+def application(environ, start_response):
+    body = tabulate.tabulate([["tabulate", tabulate.__version__]]).encode()
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", str(len(body)))])
+    return [body]
+''',
+        })
+        out = self.scratch / "out"
+        command = [sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app", str(project),
+                   "--out", str(out), "--launcher", str(self.launcher()), "--quiet"]
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=TIMEOUT, env=pip_environment())
+        need_index(result)
+        self.assertPackaged(result)
+        folder = out / "Tables"
+        process, out_path = self.run_and_stop(folder)
+        self.assertEqual(web.request(), (200, "waitress", "--------  -----\ntabulate  0.9.0\n--------  -----"))
+        self.assertStopped(process, out_path)
+
+    def test_django_project(self):
+        django = for_this_machine(DJANGO)
+        project = self.scratch / "proj"
+        project.mkdir()
+        environment = dict(os.environ, PYTHONPATH=str(django))
+        for command in (["-m", "django", "startproject", "mysite", str(project)],
+                        [str(project / "manage.py"), "startapp", "polls"],
+                        [str(project / "manage.py"), "startapp", "notes"]):
+            subprocess.run([sys.executable, *command], cwd=project, env=environment, check=True,
+                           stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+        make_django_project(project)
+        subprocess.run([sys.executable, str(project / "manage.py"), "makemigrations", "polls"], cwd=project,
+                       env=environment, check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        # Lying about, as in a project folder in use.
+        (project / "db.sqlite3").write_bytes(b"SQLite format 3\0")
+        real.write_app(project / "node_modules" / "left-pad", {"index.js": "module.exports = 1;\n"})
+        (project / "requirements.txt").write_text("\n".join(DJANGO_REQUIREMENTS) + "\n")
+
+        out = self.scratch / "out"
+        command = [sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app", str(project),
+                   "--out", str(out), "--launcher", str(self.launcher()), "--name", "Polls",
+                   "--wsgi", "mysite.wsgi:application", "--requirements", str(project / "requirements.txt")]
+        result = base.without_progress(subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                                      text=True, timeout=TIMEOUT, env=pip_environment()))
+        need_index(result)
+        self.assertPackaged(result)
+        self.assertEqual(result.stderr, f"note: --app {project}: left out db.sqlite3, node_modules/, "
+                                        "requirements.txt, which are neither Python packages nor modules; pass "
+                                        "--include PATH for any that the app reads\n")
+        folder = out / "Polls"
+        collected = folder / "staticfiles" / "admin" / "css" / "base.css"
+        self.assertTrue(collected.is_file())
+        self.assertFalse((folder / "db.sqlite3").exists())
+
+        process, out_path = self.run_and_stop(folder)
+        status, server, page = web.request("/admin/login/")
+        self.assertEqual((status, server), (200, "waitress"))
+        self.assertIn('href="/static/admin/css/base.css"', page)
+        status, _, stylesheet = web.request("/static/admin/css/base.css")
+        self.assertEqual((status, stylesheet), (200, collected.read_text()))
+        status, _, style = web.request("/static/notes/style.css")
+        self.assertEqual((status, style), (200, NOTES_STYLE))
+        self.assertEqual(web.request("/polls/save/kept%20row"), (200, "waitress", "saved 1"))
+        self.assertStopped(process, out_path)
+        with sqlite3.connect(folder / "data" / "db.sqlite3") as database:
+            self.assertEqual(database.execute("SELECT text FROM polls_row").fetchall(), [("kept row",)])
+            applied = {app for (app,) in database.execute("SELECT app FROM django_migrations")}
+        self.assertTrue({"admin", "auth", "polls"} <= applied, applied)
+
+
+NOTES_STYLE = "body { color: teal; }\n"
+
+
+def make_django_project(project):
+    """Turns what startproject and startapp made into a project that runs
+    with DEBUG off, as the README shows: whitenoise, STATIC_ROOT, the
+    database in VELMARO_DATA_DIR and migrations at first start; polls saves
+    a row, notes has a static file of its own."""
+    settings = project / "mysite" / "settings.py"
+    text = settings.read_text()
+    text = text.replace("DEBUG = True", "DEBUG = False")
+    text = text.replace("ALLOWED_HOSTS = []", 'ALLOWED_HOSTS = ["127.0.0.1", "localhost"]')
+    text = text.replace('    "django.contrib.staticfiles",\n', '    "django.contrib.staticfiles",\n    "polls",\n'
+                                                                 '    "notes",\n')
+    text = text.replace('    "django.middleware.security.SecurityMiddleware",\n',
+                        '    "django.middleware.security.SecurityMiddleware",\n'
+                        '    "whitenoise.middleware.WhiteNoiseMiddleware",\n')
+    text = text.replace('"NAME": BASE_DIR / "db.sqlite3"',
+                        '"NAME": Path(os.environ.get("VELMARO_DATA_DIR", BASE_DIR)) / "db.sqlite3"')
+    text = "import os\n" + text + '\nSTATIC_ROOT = BASE_DIR / "staticfiles"\n'
+    for needed in ('"polls"', "WhiteNoiseMiddleware", "VELMARO_DATA_DIR"):
+        assert needed in text, f"startproject's settings.py changed: {needed} not placed"
+    settings.write_text(text)
+    wsgi = project / "mysite" / "wsgi.py"
+    wsgi.write_text(wsgi.read_text() + textwrap.dedent('''
+        # The database lies in the program folder's data\\; bring it up to date at start.
+        from django.core.management import call_command
+
+        call_command("migrate", interactive=False, verbosity=0)
+        '''))
+    urls = project / "mysite" / "urls.py"
+    urls.write_text(urls.read_text().replace("from django.urls import path", "from django.urls import path\n"
+                                             "from polls.views import save")
+                    .replace('    path("admin/", admin.site.urls),',
+                             '    path("admin/", admin.site.urls),\n    path("polls/save/<str:text>", save),'))
+    (project / "polls" / "models.py").write_text(
+        "from django.db import models\n\n\nclass Row(models.Model):\n    text = models.CharField(max_length=100)\n")
+    (project / "polls" / "views.py").write_text(
+        "from django.http import HttpResponse\n\nfrom polls.models import Row\n\n\n"
+        "def save(request, text):\n    Row.objects.create(text=text)\n"
+        "    return HttpResponse(f\"saved {Row.objects.count()}\")\n")
+    real.write_app(project / "notes" / "static" / "notes", {"style.css": NOTES_STYLE})
+
+
+def main():
+    global OPTIONS
+    # --launcher: the native launcher; the runs through it are skipped without it.
+    OPTIONS, argv = base.parse_options()
+    base.OPTIONS = argparse.Namespace(launcher=None, child=None)
+    real.OPTIONS = OPTIONS
+    web.OPTIONS = OPTIONS
+    if not real.private_network.enter():
+        print(real.private_network.NOTE, file=sys.stderr)
+    ctypes.CDLL(None, use_errno=True).prctl(web._PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    unittest.main(argv=argv, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
