@@ -35,13 +35,22 @@ def build(app: Path, scratch: Path, wheels: Optional[Path]) -> Path:
     found = sorted(built.glob("*.whl"))
     if result.returncode != 0 or len(found) != 1:
         output = (result.stdout + result.stderr).decode("utf-8", "replace")
-        raise PackageError(messages.PROJECT_BUILD_FAILED.format(path=app,
-                                                                reason=pip_install.failure_reason(output)))
+        raise PackageError(messages.PROJECT_BUILD_FAILED.format(path=app, reason=build_failure(output)))
     wheel = found[0]
     parts = wheel_fit.wheel_parts(wheel.name)
     if parts is None or not pure(parts[-1]):
         raise PackageError(messages.PROJECT_WHEEL_NOT_PURE.format(path=app, wheel=wheel.name))
     return wheel
+
+
+def build_failure(output: str) -> str:
+    """Why the build failed in one line: the backend's last line before
+    pip's "[end of output]", or else pip's own reason."""
+    lines = [line.strip() for line in output.splitlines() if line.strip()]
+    ends = [index for index, line in enumerate(lines) if line == "[end of output]"]
+    if ends and ends[-1] > 0:
+        return lines[ends[-1] - 1]
+    return pip_install.failure_reason(output)
 
 
 def pure(tags: str) -> bool:

@@ -43,6 +43,7 @@ DJANGO = "django==4.2.16"
 DJANGO_REQUIREMENTS = [DJANGO, "asgiref==3.8.1", "sqlparse==0.5.1", "tzdata==2024.2", "whitenoise==6.6.0",
                        "waitress==3.0.2"]
 SETUPTOOLS = "setuptools==75.3.0"
+TABULATE = "tabulate==0.9.0"
 
 # A src/ layout: the package under src/, with absolute imports.
 SRC_PROJECT = {f"src/myservice/{name}": text for name, text in web.MYSERVICE.items()}
@@ -115,43 +116,53 @@ def index_reachable():
     return True
 
 
-def need_index(result):
-    """Skips (outside CI) when pip failed because the index cannot be
-    reached; fails otherwise."""
-    if result.returncode != 0 and not os.environ.get("CI") and not index_reachable():
-        raise unittest.SkipTest(f"needs the package index ({index_url()}), which cannot be reached")
-    if result.returncode != 0:
-        raise AssertionError(result.stdout + result.stderr)
-
-
 def pip_environment():
     return dict(os.environ, PIP_CACHE_DIR=str(PIP_CACHE), PIP_DISABLE_PIP_VERSION_CHECK="1",
                 PIP_REQUIRE_VIRTUALENV="0")
 
 
-def for_this_machine(*requirements):
-    """The pinned packages installed for this machine's Python in a folder
-    under build/ of their own (made once); returns it."""
-    folder = DEPENDENCIES / "-".join(sorted(requirement.replace("==", "-") for requirement in requirements))
-    if not (folder / ".complete").is_file():
-        result = subprocess.run([sys.executable, "-m", "pip", "install", "--no-input", "--target", str(folder),
-                                 "--upgrade", *requirements], stdin=subprocess.DEVNULL, capture_output=True,
-                                text=True, env=pip_environment(), timeout=TIMEOUT)
-        need_index(result)
-        (folder / ".complete").write_text("")
-    return folder
+class Fetched:
+    """What the tests take from the index, fetched before the tests enter
+    their network namespace: Django for this machine (for django-admin), and
+    the Windows wheels of every pinned package, which the packaging command
+    then installs offline with --wheels. `missing` says why they are not
+    there, if so."""
+    host_django = DEPENDENCIES / f"host-{DJANGO.replace('==', '-')}"
+    windows_wheels = DEPENDENCIES / f"win_amd64-cp3{base.HOST_MINOR}"
+    missing = None
 
+    @classmethod
+    def fetch(cls):
+        pins = [*DJANGO_REQUIREMENTS, SETUPTOOLS, TABULATE]
+        steps = [
+            (cls.host_django, ["install", "--target", str(cls.host_django), "--upgrade", DJANGO]),
+            (cls.windows_wheels, ["download", "--only-binary=:all:", "--no-deps", "--platform", "win_amd64",
+                                  "--python-version", f"3.{base.HOST_MINOR}", "--implementation", "cp",
+                                  "--dest", str(cls.windows_wheels), *pins]),
+        ]
+        for folder, arguments in steps:
+            done = folder / ".complete"
+            if done.is_file() and done.read_text() == " ".join(arguments):
+                continue
+            result = subprocess.run([sys.executable, "-m", "pip", *arguments, "--no-input"],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    env=pip_environment(), timeout=TIMEOUT)
+            if result.returncode != 0:
+                if os.environ.get("CI") or index_reachable():
+                    cls.missing = f"pip {arguments[0]} failed: {result.stdout}{result.stderr}"
+                else:
+                    cls.missing = f"needs the package index ({index_url()}), which cannot be reached"
+                return
+            done.write_text(" ".join(arguments))
 
-def offline_build_wheels(folder):
-    """What pip's isolated build of a setuptools project needs, offline:
-    Debian's setuptools wheel and a wheel of its installed wheel package."""
-    setuptools = sorted(real.WHEEL_FOLDER.glob("setuptools-*-py3-none-any.whl"))
-    if not setuptools or web.metadata_folder("wheel") is None:
-        raise unittest.SkipTest("needs Debian's python3-setuptools-whl and python3-wheel (scripts/install-deps)")
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / setuptools[-1].name).write_bytes(setuptools[-1].read_bytes())
-    web.debian_wheel(folder, "wheel", ["wheel"])
-    return folder
+    @classmethod
+    def need(cls):
+        """Skips outside CI when the index could not be reached; fails otherwise."""
+        if cls.missing is None:
+            return
+        if cls.missing.startswith("needs") and not os.environ.get("CI"):
+            raise unittest.SkipTest(cls.missing)
+        raise AssertionError(cls.missing)
 
 
 class SourceCheck(unittest.TestCase):
@@ -339,12 +350,16 @@ class Layouts(PackageTest):
 
 
 class PyprojectTable(PackageTest):
-    """A pyproject.toml project built offline from Debian's setuptools: its
+    """A pyproject.toml project built offline with the index's setuptools: its
     own wheel with its dependencies and extras, the table's options, and
     the command line's over them."""
 
     def test_table_and_command_line(self):
-        wheels = offline_build_wheels(self.scratch / "build wheels")
+        Fetched.need()
+        wheels = self.scratch / "build wheels"
+        wheels.mkdir()
+        setuptools = next(Fetched.windows_wheels.glob("setuptools-*.whl"))
+        (wheels / setuptools.name).write_bytes(setuptools.read_bytes())
         make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
         make_wheel(wheels, "fancydep", {"fancydep/__init__.py": "FANCY = 1\n"})
         make_wheel(wheels, "plaindep", {"plaindep/__init__.py": "PLAIN = 1\n"})
@@ -353,7 +368,8 @@ class PyprojectTable(PackageTest):
             "pyproject.toml": toml_project(
                 "greeter", 'name = "Greeter Table"\nwsgi = "greeter.web:application"\nextras = ["fancy"]\n'
                            'requirements = "extra-requirements.txt"',
-                dependencies=["tinydep"], extras={"fancy": ["fancydep"], "unused": ["plaindep"]}),
+                dependencies=["tinydep"], extras={"fancy": ["fancydep"], "unused": ["plaindep"]},
+                requires=[SETUPTOOLS]),
             "extra-requirements.txt": "",
             "src/greeter/__init__.py": "",
             "src/greeter/web.py": GREETER_WEB,
@@ -424,7 +440,7 @@ class Served(web.Served):
         project = real.write_app(self.scratch / "tables", {
             "pyproject.toml": toml_project(
                 "tables-app", 'name = "Tables"\nwsgi = "tables_app.web:application"\nextras = ["tables"]',
-                dependencies=["waitress==3.0.2"], extras={"tables": ["tabulate==0.9.0"]},
+                dependencies=["waitress==3.0.2"], extras={"tables": [TABULATE]},
                 requires=[SETUPTOOLS]),
             "src/tables_app/__init__.py": "",
             "src/tables_app/web.py": '''import tabulate
@@ -436,12 +452,13 @@ def application(environ, start_response):
     return [body]
 ''',
         })
+        Fetched.need()
         out = self.scratch / "out"
-        command = [sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app", str(project),
-                   "--out", str(out), "--launcher", str(self.launcher()), "--quiet"]
-        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=TIMEOUT, env=pip_environment())
-        need_index(result)
+        # No --name and no serving option: the table's count.
+        result = subprocess.run([sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app",
+                                 str(project), "--out", str(out), "--launcher", str(self.launcher()), "--quiet",
+                                 "--wheels", str(Fetched.windows_wheels)],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
         self.assertPackaged(result)
         folder = out / "Tables"
         process, out_path = self.run_and_stop(folder)
@@ -449,7 +466,8 @@ def application(environ, start_response):
         self.assertStopped(process, out_path)
 
     def test_django_project(self):
-        django = for_this_machine(DJANGO)
+        Fetched.need()
+        django = Fetched.host_django
         project = self.scratch / "proj"
         project.mkdir()
         environment = dict(os.environ, PYTHONPATH=str(django))
@@ -466,18 +484,12 @@ def application(environ, start_response):
         real.write_app(project / "node_modules" / "left-pad", {"index.js": "module.exports = 1;\n"})
         (project / "requirements.txt").write_text("\n".join(DJANGO_REQUIREMENTS) + "\n")
 
-        out = self.scratch / "out"
-        command = [sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app", str(project),
-                   "--out", str(out), "--launcher", str(self.launcher()), "--name", "Polls",
-                   "--wsgi", "mysite.wsgi:application", "--requirements", str(project / "requirements.txt")]
-        result = base.without_progress(subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                                      text=True, timeout=TIMEOUT, env=pip_environment()))
-        need_index(result)
-        self.assertPackaged(result)
-        self.assertEqual(result.stderr, f"note: --app {project}: left out db.sqlite3, node_modules/, "
+        result, folder = self.package_app(project, "--wsgi", "mysite.wsgi:application", "--requirements",
+                                          str(project / "requirements.txt"), wheels=Fetched.windows_wheels,
+                                          name="Polls", quiet=False)
+        self.assertEqual(base.without_progress(result).stderr, f"note: --app {project}: left out db.sqlite3, node_modules/, "
                                         "requirements.txt, which are neither Python packages nor modules; pass "
                                         "--include PATH for any that the app reads\n")
-        folder = out / "Polls"
         collected = folder / "staticfiles" / "admin" / "css" / "base.css"
         self.assertTrue(collected.is_file())
         self.assertFalse((folder / "db.sqlite3").exists())
@@ -510,15 +522,15 @@ def make_django_project(project):
     text = settings.read_text()
     text = text.replace("DEBUG = True", "DEBUG = False")
     text = text.replace("ALLOWED_HOSTS = []", 'ALLOWED_HOSTS = ["127.0.0.1", "localhost"]')
-    text = text.replace('    "django.contrib.staticfiles",\n', '    "django.contrib.staticfiles",\n    "polls",\n'
-                                                                 '    "notes",\n')
-    text = text.replace('    "django.middleware.security.SecurityMiddleware",\n',
-                        '    "django.middleware.security.SecurityMiddleware",\n'
-                        '    "whitenoise.middleware.WhiteNoiseMiddleware",\n')
-    text = text.replace('"NAME": BASE_DIR / "db.sqlite3"',
-                        '"NAME": Path(os.environ.get("VELMARO_DATA_DIR", BASE_DIR)) / "db.sqlite3"')
+    text = text.replace("    'django.contrib.staticfiles',\n", "    'django.contrib.staticfiles',\n    'polls',\n"
+                                                               "    'notes',\n")
+    text = text.replace("    'django.middleware.security.SecurityMiddleware',\n",
+                        "    'django.middleware.security.SecurityMiddleware',\n"
+                        "    'whitenoise.middleware.WhiteNoiseMiddleware',\n")
+    text = text.replace("'NAME': BASE_DIR / 'db.sqlite3'",
+                        "'NAME': Path(os.environ.get('VELMARO_DATA_DIR', BASE_DIR)) / 'db.sqlite3'")
     text = "import os\n" + text + '\nSTATIC_ROOT = BASE_DIR / "staticfiles"\n'
-    for needed in ('"polls"', "WhiteNoiseMiddleware", "VELMARO_DATA_DIR"):
+    for needed in ("'polls'", "WhiteNoiseMiddleware", "VELMARO_DATA_DIR", "127.0.0.1", "DEBUG = False"):
         assert needed in text, f"startproject's settings.py changed: {needed} not placed"
     settings.write_text(text)
     wsgi = project / "mysite" / "wsgi.py"
@@ -530,13 +542,15 @@ def make_django_project(project):
         '''))
     urls = project / "mysite" / "urls.py"
     urls.write_text(urls.read_text().replace("from django.urls import path", "from django.urls import path\n"
-                                             "from polls.views import save")
-                    .replace('    path("admin/", admin.site.urls),',
-                             '    path("admin/", admin.site.urls),\n    path("polls/save/<str:text>", save),'))
+                                             "from polls.views import index, save")
+                    .replace("    path('admin/', admin.site.urls),",
+                             "    path('admin/', admin.site.urls),\n    path('polls/save/<str:text>', save),\n"
+                             "    path('', index),"))
     (project / "polls" / "models.py").write_text(
         "from django.db import models\n\n\nclass Row(models.Model):\n    text = models.CharField(max_length=100)\n")
     (project / "polls" / "views.py").write_text(
         "from django.http import HttpResponse\n\nfrom polls.models import Row\n\n\n"
+        "def index(request):\n    return HttpResponse(\"polls\")\n\n\n"
         "def save(request, text):\n    Row.objects.create(text=text)\n"
         "    return HttpResponse(f\"saved {Row.objects.count()}\")\n")
     real.write_app(project / "notes" / "static" / "notes", {"style.css": NOTES_STYLE})
@@ -549,6 +563,7 @@ def main():
     base.OPTIONS = argparse.Namespace(launcher=None, child=None)
     real.OPTIONS = OPTIONS
     web.OPTIONS = OPTIONS
+    Fetched.fetch()
     if not real.private_network.enter():
         print(real.private_network.NOTE, file=sys.stderr)
     ctypes.CDLL(None, use_errno=True).prctl(web._PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
