@@ -5,7 +5,8 @@ A name counts when a statement at the module's top level binds it: an
 assignment of any form, def, class, import, a for or with target, a walrus,
 or a star import (which may bring any name, so it counts for all). Statements
 under if, try, with, for and while at the top level count too, as they run
-at import; what a function or class body binds does not.
+at import; what a function or class body binds does not, unless the
+function declares the name global (it may be called at import).
 """
 import ast
 from pathlib import Path
@@ -51,6 +52,10 @@ def _bound(statements: list) -> Iterator[str]:
     for statement in statements:
         if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
             yield statement.name
+            # A function may declare a module's name global and bind it when called.
+            for node in ast.walk(statement):
+                if isinstance(node, ast.Global):
+                    yield from node.names
             continue
         if isinstance(statement, ast.Assign):
             for target in statement.targets:

@@ -193,6 +193,7 @@ class SourceCheck(unittest.TestCase):
         ("walrus", "if (app := make()):\n    pass\n", "app", True),
         ("dotted NAME by its first part", "app = make()\n", "app.wsgi_app", True),
         ("only inside a function", "def create():\n    app = make()\n    return app\n", "app", False),
+        ("declared global in a function", "def setup():\n    global app\n    app = make()\n", "app", True),
         ("only inside a class", "class Holder:\n    app = make()\n", "app", False),
         ("only in a nested def", "def outer():\n    def app():\n        pass\n", "app", False),
         ("only a walrus inside a lambda", "make = lambda: (app := 1)\n", "app", False),
