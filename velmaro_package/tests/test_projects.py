@@ -488,9 +488,9 @@ def application(environ, start_response):
         result, folder = self.package_app(project, "--wsgi", "mysite.wsgi:application", "--requirements",
                                           str(project / "requirements.txt"), wheels=Fetched.windows_wheels,
                                           name="Polls", quiet=False)
-        self.assertEqual(base.without_progress(result).stderr, f"note: --app {project}: left out db.sqlite3, node_modules/, "
-                                        "requirements.txt, which are neither Python packages nor modules; pass "
-                                        "--include PATH for any that the app reads\n")
+        self.assertEqual(base.without_progress(result).stderr,
+                         f"note: --app {project}: left out db.sqlite3, node_modules/, requirements.txt, which are "
+                         "neither Python packages nor modules; pass --include PATH for any that the app reads\n")
         collected = folder / "staticfiles" / "admin" / "css" / "base.css"
         self.assertTrue(collected.is_file())
         self.assertFalse((folder / "db.sqlite3").exists())
