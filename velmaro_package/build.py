@@ -217,7 +217,10 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: repo
     """Byte code for app, the package it starts and the runtime library,
     which must compile, and for the dependencies."""
     site_packages = folder / "runtime" / "Lib" / "site-packages"
-    folders = [(folder / name, name, True) for name in sorted({webapp.APP, *plan.shipped, webapp.LIBRARY})
+    # What --include adds to a project's packages need not compile.
+    included = set(plan.shipped) - set(plan.entries.imports().values()) if plan.layout == webapp.PROJECT else set()
+    folders = [(folder / name, name, name not in included)
+               for name in sorted({webapp.APP, *plan.shipped, webapp.LIBRARY})
                if (folder / name).is_dir() or name.endswith(".py")]
     if site_packages.is_dir():
         folders.append((site_packages, "runtime/Lib/site-packages", False))

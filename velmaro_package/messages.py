@@ -253,6 +253,7 @@ INCLUDE_WITHOUT_PROJECT = "--include {include}: only a project folder (--app wit
 
 PYPROJECT_UNREADABLE = "--app {path}: cannot read pyproject.toml: {reason}"
 PYPROJECT_BAD_TABLE = "--app {path}: pyproject.toml: [tool.velmaro-package] {key}: {reason}"
+PYPROJECT_NOT_TABLE = "--app {path}: pyproject.toml: tool.velmaro-package is not a table"
 PYPROJECT_NO_TOML = "--app {path}: reading pyproject.toml needs Python 3.11 or later (tomllib), or tomli"
 TABLE_NOT_STRING = "not a string"
 TABLE_NOT_STRINGS = "not a list of strings"

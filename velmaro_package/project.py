@@ -104,7 +104,7 @@ def read_pyproject(app: Path) -> Optional[Pyproject]:
     project = data.get("project")
     table = data.get("tool", {}).get(TABLE, {})
     if not isinstance(table, dict):
-        raise PackageError(messages.PYPROJECT_BAD_TABLE.format(path=app, key="", reason=messages.TABLE_NOT_STRINGS))
+        raise PackageError(messages.PYPROJECT_NOT_TABLE.format(path=app))
     for key, value in table.items():
         if key in TABLE_STRINGS:
             good = isinstance(value, str)

@@ -1,4 +1,5 @@
-"""Web applications of any framework and packages of any name.
+"""Web applications of any framework, packages of any name, and projects
+as they lie on disk.
 
 The launcher runs `python -m app`. A package named app with its own
 __main__.py ships as it is. Any other package ships under its own name at
@@ -6,7 +7,11 @@ the top of the program folder, where the ._pth file's ".." entry lets it be
 imported by that name, and the command writes the package app that starts
 it: with --wsgi or --asgi MODULE:NAME, by the runtime library velmaro_serve
 (which ships beside it, and beside every app); without, by running the
-package's own __main__.py as __main__.
+package's own __main__.py as __main__. A project folder (no __init__.py)
+ships its packages and modules side by side there instead, and a
+pyproject.toml project its own wheel, among the dependencies; MODULE is
+named as the project imports it, and NAME must be bound at the top level of
+its source.
 """
 import keyword
 import os
