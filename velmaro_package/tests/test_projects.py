@@ -240,6 +240,9 @@ class Refusals(PackageTest):
         standard = real.write_app(s / "standard", {"email/__init__.py": "", "site_app/__init__.py": "app = 1\n"})
         table = real.write_app(s / "table", {"pyproject.toml": toml_project("tabled", "port = 8080"),
                                              "src/tabled/__init__.py": "app = 1\n"})
+        not_table = real.write_app(s / "not-table", {
+            "pyproject.toml": toml_project("not-table") + '\n[tool]\nvelmaro-package = "serve it"\n',
+            "not_table/__init__.py": "app = 1\n"})
         extras = real.write_app(s / "extras", {
             "pyproject.toml": toml_project("extras", 'wsgi = "extras:app"\nextras = ["fast"]',
                                            extras={"slow": ["tinydep"]}),
@@ -296,6 +299,8 @@ class Refusals(PackageTest):
             ("a key the table does not have", table, ["--wsgi", "tabled:app"],
              f"--app {table}: pyproject.toml: [tool.velmaro-package] port: not a key of the table (name, wsgi, "
              "asgi, requirements, extras, include)"),
+            ("a table that is not one", not_table, ["--wsgi", "not_table:app"],
+             f"--app {not_table}: pyproject.toml: tool.velmaro-package is not a table"),
             ("an extra the project does not have", extras, [],
              f"--app {extras}: pyproject.toml: extras fast are not among the project's slow"),
             ("a pyproject.toml project's module not in it", wrong_module, ["--wsgi", "right:app"],
