@@ -18,6 +18,7 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import textwrap
 import unittest
@@ -323,20 +324,26 @@ class Layouts(PackageTest):
 
     def test_project_folder(self):
         proj = real.write_app(self.scratch / "proj", DJANGO_SHAPED)
+        # No [project] table: a project folder with its options in the file.
+        tabled = real.write_app(self.scratch / "tabled", dict(DJANGO_SHAPED, **{
+            "pyproject.toml": '[tool.velmaro-package]\nwsgi = "mysite.wsgi:application"\ninclude = ["media"]\n'}))
+        wsgi = ["--wsgi", "mysite.wsgi:application"]
         cases = [
-            # what, arguments, what ships besides, what the note names
-            ("Python only", [], [], ".env, db.sqlite3, media/, node_modules/, requirements.txt"),
-            ("a folder included", ["--include", "media"], ["media"], ".env, db.sqlite3, node_modules/, "
-                                                                      "requirements.txt"),
+            # what, --app, arguments, what ships besides, what the note names
+            ("Python only", proj, wsgi, [], ".env, db.sqlite3, media/, node_modules/, requirements.txt"),
+            ("a folder included", proj, [*wsgi, "--include", "media"], ["media"],
+             ".env, db.sqlite3, node_modules/, requirements.txt"),
+            ("the table's options", tabled, [], ["media"],
+             ".env, db.sqlite3, node_modules/, pyproject.toml, requirements.txt"),
         ]
-        for index, (what, args, extra, left_out) in enumerate(cases):
+        for index, (what, app, args, extra, left_out) in enumerate(cases):
             with self.subTest(what):
                 out = self.scratch / f"out{index}"
-                result = self.package("--wsgi", "mysite.wsgi:application", *args, app=proj, out=out)
+                result = self.package(*args, app=app, out=out)
                 self.assertPackaged(result)
                 notes = [line for line in result.stderr.splitlines() if line.startswith("note:")]
                 self.assertEqual(notes[-2:], [
-                    f"note: --app {proj}: left out {left_out}, which are neither Python packages nor modules; "
+                    f"note: --app {app}: left out {left_out}, which are neither Python packages nor modules; "
                     "pass --include PATH for any that the app reads",
                     "note: --wsgi: waitress is not among the installed dependencies; the standard library's "
                     "threaded server serves the app (add waitress for a server made for production)"])
@@ -414,6 +421,31 @@ class PyprojectTable(PackageTest):
                 self.assertEqual((site_packages / "greeter" / "web.py").read_text(), GREETER_WEB)
                 self.assertFalse((folder / "greeter").exists())
                 self.assertEqual(snapshot(greeter), before)
+
+
+    def test_a_wheel_for_this_machine_is_refused(self):
+        Fetched.need()
+        wheels = self.scratch / "build wheels"
+        wheels.mkdir()
+        setuptools = next(Fetched.windows_wheels.glob("setuptools-*.whl"))
+        (wheels / setuptools.name).write_bytes(setuptools.read_bytes())
+        # A project with extension modules: setuptools tags its wheel for this machine.
+        native = real.write_app(self.scratch / "native", {
+            "pyproject.toml": toml_project("native", 'wsgi = "native:app"', requires=[SETUPTOOLS]),
+            "setup.py": "from setuptools import Distribution, setup\n\n\nclass Binary(Distribution):\n"
+                        "    def has_ext_modules(self):\n        return True\n\n\nsetup(distclass=Binary)\n",
+            "native/__init__.py": "app = None\n",
+        })
+        out = self.scratch / "out"
+        out.mkdir()
+        before = snapshot(out)
+        result = self.package("--wheels", str(wheels), app=native, out=out)
+        tag = f"cp3{base.HOST_MINOR}-cp3{base.HOST_MINOR}-{sysconfig.get_platform().replace('-', '_')}"
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (
+            1, "", f"package: --app {native}: the project's wheel native-1.2-{tag}.whl is built for this machine, "
+                   "not pure Python; build it on Windows (pip wheel) and give its folder with --wheels, with the "
+                   "project as a requirement\n"))
+        self.assertEqual(snapshot(out), before)
 
 
 class Served(web.Served):
