@@ -547,6 +547,42 @@ def application(environ, start_response):
             applied = {app for (app,) in database.execute("SELECT app FROM django_migrations")}
         self.assertTrue({"admin", "auth", "polls"} <= applied, applied)
 
+        # The same project with its settings changed: whitenoise left out is
+        # a note; STATIC_ROOT unset or outside the program folder is refused.
+        settings = project / "mysite" / "settings.py"
+        written = settings.read_text()
+        whitenoise = "    'whitenoise.middleware.WhiteNoiseMiddleware',\n"
+        static_root = '\nSTATIC_ROOT = BASE_DIR / "staticfiles"\n'
+        elsewhere = self.scratch / "elsewhere"
+        cases = [
+            # what, settings.py, status, the line
+            ("without whitenoise", written.replace(whitenoise, ""), 0,
+             "note: Django serves no static files with DEBUG off, and mysite.settings has no whitenoise in "
+             "MIDDLEWARE: add \"whitenoise.middleware.WhiteNoiseMiddleware\" right after SecurityMiddleware, and "
+             "whitenoise to the requirements"),
+            ("without STATIC_ROOT", written.replace(static_root, "\n"), 1,
+             "package: Django's settings mysite.settings set no STATIC_ROOT, so collectstatic has nowhere to put "
+             "the static files; set STATIC_ROOT = BASE_DIR / \"staticfiles\""),
+            ("STATIC_ROOT elsewhere", written.replace(static_root, f"\nSTATIC_ROOT = {str(elsewhere)!r}\n"), 1,
+             f"package: Django's STATIC_ROOT {elsewhere} lies outside the program folder, so the collected static "
+             "files would not ship; set STATIC_ROOT = BASE_DIR / \"staticfiles\" in mysite.settings"),
+        ]
+        for index, (what, text, status, line) in enumerate(cases):
+            with self.subTest(what):
+                self.assertNotEqual(text, written)
+                settings.write_text(text)
+                out = self.scratch / f"out{index}"
+                out.mkdir()
+                result = self.package("--wsgi", "mysite.wsgi:application", "--requirements",
+                                      str(project / "requirements.txt"), "--wheels", str(Fetched.windows_wheels),
+                                      app=project, out=out)
+                lines = [line for line in result.stderr.splitlines() if "db.sqlite3" not in line]
+                self.assertEqual((result.returncode, lines), (status, [line]))
+                self.assertEqual(sorted(os.listdir(out)), ["app", "app.zip"] if status == 0 else [])
+                if status == 0:
+                    self.assertTrue((out / "app" / "staticfiles" / "notes" / "style.css").is_file())
+                self.assertFalse(elsewhere.exists())
+
 
 NOTES_STYLE = "body { color: teal; }\n"
 
