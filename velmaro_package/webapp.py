@@ -117,6 +117,10 @@ def check_entry_names(app: Path, entries: project.Entries) -> None:
     none is imported in place of a module of the standard library."""
     for entry in entries.shipped:
         name = project.import_name(entry) or entry
+        if entry == APP and (app / APP / "__init__.py").is_file() and not (app / APP / "__main__.py").exists():
+            # A package app of the project's (as FastAPI's guide lays one
+            # out) ships as app, where the command adds its __main__.py.
+            continue
         if name.lower() in TOP_NAMES or entry.lower() in TOP_NAMES:
             raise PackageError(messages.PROJECT_NAME_TAKEN.format(path=app, entry=entry, name=name))
         if name in getattr(sys, "stdlib_module_names", ()) and project.import_name(entry):

@@ -238,6 +238,8 @@ class Refusals(PackageTest):
         (myservice / "broken.py").write_text("application = (\n")
         plain = real.write_app(s / "plain" / "tool", {"__init__.py": "", "web.py": "app = 1\n"})
         taken = real.write_app(s / "taken", {"runtime.py": "", "site_app/__init__.py": "app = 1\n"})
+        own_main = real.write_app(s / "own-main", {"app/__init__.py": "", "app/__main__.py": "",
+                                                   "site_app/__init__.py": "app = 1\n"})
         standard = real.write_app(s / "standard", {"email/__init__.py": "", "site_app/__init__.py": "app = 1\n"})
         table = real.write_app(s / "table", {"pyproject.toml": toml_project("tabled", "port = 8080"),
                                              "src/tabled/__init__.py": "app = 1\n"})
@@ -286,6 +288,9 @@ class Refusals(PackageTest):
             ("a project module of a name the program folder holds", taken, ["--wsgi", "site_app:app"],
              f"--app {taken}: the project's runtime.py would be imported as 'runtime', which the program folder "
              "holds already; rename it"),
+            ("a project package app with its own __main__.py", own_main, ["--wsgi", "site_app:app"],
+             f"--app {own_main}: the project's app would be imported as 'app', which the program folder holds "
+             "already; rename it"),
             ("a project package of the standard library's name", standard, ["--wsgi", "site_app:app"],
              f"--app {standard}: the project's email would be imported as 'email', a module of Python's standard "
              "library, which would be imported instead; rename it"),
@@ -360,6 +365,24 @@ class Layouts(PackageTest):
                     self.assertTrue((folder / compiled).is_file(), compiled)
                 self.assertIn("velmaro_serve.serve('mysite.wsgi:application', interface='wsgi', name='mysite')",
                               (folder / "app" / "__main__.py").read_text())
+
+
+    def test_a_package_named_app_among_others(self):
+        project = real.write_app(self.scratch / "fastapi-like", {
+            "app/__init__.py": "",
+            "app/main.py": "from app.routes import application\n",
+            "app/routes.py": "from helpers import TEXT\n\n\ndef application(environ, start_response):\n"
+                             "    start_response('200 OK', [])\n    return [TEXT.encode()]\n",
+            "helpers.py": "TEXT = 'hello'\n",
+        })
+        result = self.package("--wsgi", "app.main:application", app=project)
+        self.assertPackaged(result)
+        folder = self.scratch / "out" / "app"
+        self.assertEqual(sorted(path.name for path in (folder / "app").iterdir() if path.is_file()),
+                         ["__init__.py", "__main__.py", "main.py", "routes.py"])
+        self.assertEqual((folder / "helpers.py").read_text(), "TEXT = 'hello'\n")
+        self.assertIn("velmaro_serve.serve('app.main:application', interface='wsgi', name='app')",
+                      (folder / "app" / "__main__.py").read_text())
 
 
 class PyprojectTable(PackageTest):
