@@ -28,7 +28,9 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     parser.add_argument("--python", required=True, type=Path, metavar="EMBED",
                         help="the embeddable distribution (python-3.X.Y-embed-amd64.zip), as its zip or unpacked")
     parser.add_argument("--app", required=True, type=Path, metavar="APP",
-                        help="the application package folder: one with __main__.py, or any with --wsgi or --asgi")
+                        help="the application package folder: one with __main__.py, or any with --wsgi or --asgi; or a "
+                             "project folder (no __init__.py) of packages and modules side by side, or one with a "
+                             "pyproject.toml [project] table, with --wsgi or --asgi")
     parser.add_argument("--out", required=True, type=Path, metavar="OUT",
                         help="where OUT/NAME and OUT/NAME.zip are made")
     parser.add_argument("--name", metavar="NAME",

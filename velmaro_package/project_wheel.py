@@ -8,22 +8,33 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import Callable, List, Optional, Sequence, Set
 
 from velmaro_package import messages, pip_install, project, wheel_fit
 from velmaro_package.errors import PackageError
 
-# Left out of the copy that is built: the history, earlier builds, byte
-# code, and the folders of other tools, none of which a wheel holds.
-_NOT_BUILT = ("__pycache__", "*.pyc", ".git", ".hg", ".svn", ".bzr", "node_modules", ".venv", "venv", "build",
-              "dist", "*.egg-info", ".tox", ".nox")
+# Left out of the copy that is built: byte code and the history anywhere;
+# at the project's top, earlier builds and the folders of other tools, none
+# of which a wheel holds.
+_NOT_BUILT = shutil.ignore_patterns("__pycache__", "*.pyc", ".git", ".hg", ".svn", ".bzr")
+_NOT_BUILT_AT_TOP = shutil.ignore_patterns("node_modules", ".venv", "venv", "build", "dist", "*.egg-info", ".tox",
+                                           ".nox")
+
+
+def _left_out(top: str) -> Callable[[str, List[str]], Set[str]]:
+    def ignore(folder: str, names: List[str]) -> Set[str]:
+        left = set(_NOT_BUILT(folder, names))
+        if os.path.samefile(folder, top):
+            left |= set(_NOT_BUILT_AT_TOP(folder, names))
+        return left
+    return ignore
 
 
 def build(app: Path, scratch: Path, wheels: Optional[Path]) -> Path:
     """Builds the project's wheel in `scratch`; returns its path. The
     project is copied first, so that the build writes nothing into it."""
     source = scratch / "project-source"
-    shutil.copytree(app, source, symlinks=False, ignore=shutil.ignore_patterns(*_NOT_BUILT))
+    shutil.copytree(app, source, symlinks=False, ignore=_left_out(str(app)))
     built = scratch / "project-wheel"
     built.mkdir()
     command = [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-input", "--disable-pip-version-check",

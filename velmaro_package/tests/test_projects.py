@@ -409,6 +409,9 @@ class PyprojectTable(PackageTest):
             "extra-requirements.txt": "",
             "src/greeter/__init__.py": "",
             "src/greeter/web.py": GREETER_WEB,
+            # A package of its own named build, and an earlier build's folder at the top.
+            "src/greeter/build/__init__.py": "STEPS = 3\n",
+            "build/lib/greeter/stale.py": "",
         })
         before = snapshot(greeter)
         cases = [
@@ -442,6 +445,8 @@ class PyprojectTable(PackageTest):
                 self.assertEqual(sorted(path.name.split("-")[0] for path in site_packages.glob("*.dist-info")),
                                  projects)
                 self.assertEqual((site_packages / "greeter" / "web.py").read_text(), GREETER_WEB)
+                self.assertEqual((site_packages / "greeter" / "build" / "__init__.py").read_text(), "STEPS = 3\n")
+                self.assertFalse((site_packages / "greeter" / "stale.py").exists())
                 self.assertFalse((folder / "greeter").exists())
                 self.assertEqual(snapshot(greeter), before)
 
