@@ -249,6 +249,8 @@ PROJECT_LEFT_OUT = ("note: --app {app}: left out {paths}, which are neither Pyth
                     "pass --include PATH for any that the app reads")
 NO_INCLUDE = "--include {include}: no such file or folder in --app {path}"
 BAD_INCLUDE = "--include {include}: not the name of a file or folder at the top of --app {path}"
+INCLUDE_WITH_WHEEL = ("--include {include}: --app {path} is a pyproject.toml project, which ships what its own "
+                      "wheel holds; make the file part of the wheel (package data) instead")
 INCLUDE_WITHOUT_PROJECT = "--include {include}: only a project folder (--app without __init__.py) takes it"
 
 PYPROJECT_UNREADABLE = "--app {path}: cannot read pyproject.toml: {reason}"

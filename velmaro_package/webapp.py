@@ -223,6 +223,8 @@ def served_plan(app: Path, option: str, interface: str, target: str, origins: Tu
     if pyproject is not None and pyproject.has_project:
         if not separator or not dotted(module) or not dotted(name):
             raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
+        if include:
+            raise PackageError(messages.INCLUDE_WITH_WHEEL.format(include=include[0], path=app))
         return wheel_plan(app, option, interface, target, origins)
     if not project.is_package_folder(app) and not namespace_package(app, package, module):
         if not separator or not dotted(module) or not dotted(name):

@@ -309,6 +309,9 @@ class Refusals(PackageTest):
              f"--app {not_table}: pyproject.toml: tool.velmaro-package is not a table"),
             ("an extra the project does not have", extras, [],
              f"--app {extras}: pyproject.toml: extras fast are not among the project's slow"),
+            ("an include for a pyproject.toml project", wrong_module, ["--wsgi", "wrong:app", "--include", "src"],
+             f"--include src: --app {wrong_module} is a pyproject.toml project, which ships what its own wheel "
+             "holds; make the file part of the wheel (package data) instead"),
             ("a pyproject.toml project's module not in it", wrong_module, ["--wsgi", "right:app"],
              f"--wsgi right:app: right is not a module of the project in --app {wrong_module} (looked in "
              f"{wrong_module / 'src'}, {wrong_module}); name it as the project's package imports it"),
