@@ -11,7 +11,6 @@ waitress and tabulate come from the package index at pinned versions (pure
 Python, so the wheels installed for Windows run here too); the tests that
 need the index skip when it cannot be reached, unless CI is set.
 """
-import argparse
 import ctypes
 import os
 import socket
@@ -27,15 +26,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import test_package as base  # noqa: E402
-import test_real_wheels as real  # noqa: E402
+import fixtures as base  # noqa: E402
 import test_web_apps as web  # noqa: E402
-from test_package import TIMEOUT, PackageTest, make_wheel, snapshot  # noqa: E402
+from fixtures import TIMEOUT, PackageTest, make_runnable, make_wheel, snapshot, write_app  # noqa: E402
 
 sys.path.insert(0, str(base.SOURCE))
 from velmaro_package import source_check  # noqa: E402
 
-OPTIONS = None  # set in main()
 # Where the index's packages for this machine, and pip's cache, are kept.
 DEPENDENCIES = base.SOURCE / "build" / "test-projects"
 PIP_CACHE = base.SOURCE / "build" / "pip-cache"
@@ -229,28 +226,28 @@ class Refusals(PackageTest):
 
     def test_refusals(self):
         s = self.scratch
-        proj = real.write_app(s / "proj", DJANGO_SHAPED)
-        src = real.write_app(s / "layout", SRC_PROJECT) / "src"
-        src_init = real.write_app(s / "with-init", dict(SRC_PROJECT, **{"src/__init__.py": ""})) / "src"
+        proj = write_app(s / "proj", DJANGO_SHAPED)
+        src = write_app(s / "layout", SRC_PROJECT) / "src"
+        src_init = write_app(s / "with-init", dict(SRC_PROJECT, **{"src/__init__.py": ""})) / "src"
         myservice = src / "myservice"
         (myservice / "factory.py").write_text(
             "def create():\n    application = object()\n    return application\n")
         (myservice / "broken.py").write_text("application = (\n")
-        plain = real.write_app(s / "plain" / "tool", {"__init__.py": "", "web.py": "app = 1\n"})
-        taken = real.write_app(s / "taken", {"runtime.py": "", "site_app/__init__.py": "app = 1\n"})
-        own_main = real.write_app(s / "own-main", {"app/__init__.py": "", "app/__main__.py": "",
+        plain = write_app(s / "plain" / "tool", {"__init__.py": "", "web.py": "app = 1\n"})
+        taken = write_app(s / "taken", {"runtime.py": "", "site_app/__init__.py": "app = 1\n"})
+        own_main = write_app(s / "own-main", {"app/__init__.py": "", "app/__main__.py": "",
                                                    "site_app/__init__.py": "app = 1\n"})
-        standard = real.write_app(s / "standard", {"email/__init__.py": "", "site_app/__init__.py": "app = 1\n"})
-        table = real.write_app(s / "table", {"pyproject.toml": toml_project("tabled", "port = 8080"),
+        standard = write_app(s / "standard", {"email/__init__.py": "", "site_app/__init__.py": "app = 1\n"})
+        table = write_app(s / "table", {"pyproject.toml": toml_project("tabled", "port = 8080"),
                                              "src/tabled/__init__.py": "app = 1\n"})
-        not_table = real.write_app(s / "not-table", {
+        not_table = write_app(s / "not-table", {
             "pyproject.toml": toml_project("not-table") + '\n[tool]\nvelmaro-package = "serve it"\n',
             "not_table/__init__.py": "app = 1\n"})
-        extras = real.write_app(s / "extras", {
+        extras = write_app(s / "extras", {
             "pyproject.toml": toml_project("extras", 'wsgi = "extras:app"\nextras = ["fast"]',
                                            extras={"slow": ["tinydep"]}),
             "extras/__init__.py": "app = 1\n"})
-        wrong_module = real.write_app(s / "wrong", {"pyproject.toml": toml_project("wrong"),
+        wrong_module = write_app(s / "wrong", {"pyproject.toml": toml_project("wrong"),
                                                     "src/wrong/__init__.py": "app = 1\n"})
         cases = [
             # what, --app, arguments, the line
@@ -331,9 +328,9 @@ class Layouts(PackageTest):
     """What of a project folder ships, and the one note line for the rest."""
 
     def test_project_folder(self):
-        proj = real.write_app(self.scratch / "proj", DJANGO_SHAPED)
+        proj = write_app(self.scratch / "proj", DJANGO_SHAPED)
         # No [project] table: a project folder with its options in the file.
-        tabled = real.write_app(self.scratch / "tabled", dict(DJANGO_SHAPED, **{
+        tabled = write_app(self.scratch / "tabled", dict(DJANGO_SHAPED, **{
             "pyproject.toml": '[tool.velmaro-package]\nwsgi = "mysite.wsgi:application"\ninclude = ["media"]\n'}))
         wsgi = ["--wsgi", "mysite.wsgi:application"]
         cases = [
@@ -371,7 +368,7 @@ class Layouts(PackageTest):
 
 
     def test_a_package_named_app_among_others(self):
-        project = real.write_app(self.scratch / "fastapi-like", {
+        project = write_app(self.scratch / "fastapi-like", {
             "app/__init__.py": "",
             "app/main.py": "from app.routes import application\n",
             "app/routes.py": "from helpers import TEXT\n\n\ndef application(environ, start_response):\n"
@@ -403,7 +400,7 @@ class PyprojectTable(PackageTest):
         make_wheel(wheels, "fancydep", {"fancydep/__init__.py": "FANCY = 1\n"})
         make_wheel(wheels, "plaindep", {"plaindep/__init__.py": "PLAIN = 1\n"})
         (self.scratch / "more.txt").write_text("plaindep\n")
-        greeter = real.write_app(self.scratch / "greeter", {
+        greeter = write_app(self.scratch / "greeter", {
             "pyproject.toml": toml_project(
                 "greeter", 'name = "Greeter Table"\nwsgi = "greeter.web:application"\nextras = ["fancy"]\n'
                            'requirements = "extra-requirements.txt"',
@@ -461,7 +458,7 @@ class PyprojectTable(PackageTest):
         setuptools = next(Fetched.windows_wheels.glob("setuptools-*.whl"))
         (wheels / setuptools.name).write_bytes(setuptools.read_bytes())
         # A project with extension modules: setuptools tags its wheel for this machine.
-        native = real.write_app(self.scratch / "native", {
+        native = write_app(self.scratch / "native", {
             "pyproject.toml": toml_project("native", 'wsgi = "native:app"', requires=[SETUPTOOLS]),
             "setup.py": "from setuptools import Distribution, setup\n\n\nclass Binary(Distribution):\n"
                         "    def has_ext_modules(self):\n        return True\n\n\nsetup(distclass=Binary)\n",
@@ -486,7 +483,7 @@ class Served(web.Served):
     test_flask_with_waitress = test_starlette_with_uvicorn = test_myservice_with_and_without_wsgi = None
 
     def run_and_stop(self, folder):
-        launcher = real.make_runnable(folder, OPTIONS.launcher)
+        launcher = make_runnable(folder, base.OPTIONS.launcher)
         process, out_path = self.start(launcher, self.browser()[0])
         return process, out_path
 
@@ -497,7 +494,7 @@ class Served(web.Served):
         self.assertPortFree()
 
     def test_src_layout(self):
-        project = real.write_app(self.scratch / "myproject", SRC_PROJECT)
+        project = write_app(self.scratch / "myproject", SRC_PROJECT)
         result, folder = self.package_app(project / "src", "--wsgi", "myservice.web:application")
         self.assertTrue((folder / "myservice" / "helper.py").is_file())
         process, out_path = self.run_and_stop(folder)
@@ -506,7 +503,7 @@ class Served(web.Served):
         self.assertStopped(process, out_path)
 
     def test_pyproject_project(self):
-        project = real.write_app(self.scratch / "tables", {
+        project = write_app(self.scratch / "tables", {
             "pyproject.toml": toml_project(
                 "tables-app", 'name = "Tables"\nwsgi = "tables_app.web:application"\nextras = ["tables"]',
                 dependencies=["waitress==3.0.2"], extras={"tables": [TABULATE]},
@@ -550,7 +547,7 @@ def application(environ, start_response):
                        env=environment, check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
         # Lying about, as in a project folder in use.
         (project / "db.sqlite3").write_bytes(b"SQLite format 3\0")
-        real.write_app(project / "node_modules" / "left-pad", {"index.js": "module.exports = 1;\n"})
+        write_app(project / "node_modules" / "left-pad", {"index.js": "module.exports = 1;\n"})
         (project / "requirements.txt").write_text("\n".join(DJANGO_REQUIREMENTS) + "\n")
 
         result, folder = self.package_app(project, "--wsgi", "mysite.wsgi:application", "--requirements",
@@ -658,19 +655,14 @@ def make_django_project(project):
         "def index(request):\n    return HttpResponse(\"polls\")\n\n\n"
         "def save(request, text):\n    Row.objects.create(text=text)\n"
         "    return HttpResponse(f\"saved {Row.objects.count()}\")\n")
-    real.write_app(project / "notes" / "static" / "notes", {"style.css": NOTES_STYLE})
+    write_app(project / "notes" / "static" / "notes", {"style.css": NOTES_STYLE})
 
 
 def main():
-    global OPTIONS
     # --launcher: the native launcher; the runs through it are skipped without it.
-    OPTIONS, argv = base.parse_options()
-    base.OPTIONS = argparse.Namespace(launcher=None, child=None)
-    real.OPTIONS = OPTIONS
-    web.OPTIONS = OPTIONS
+    argv = base.options(native_launcher=True)
     Fetched.fetch()
-    if not real.private_network.enter():
-        print(real.private_network.NOTE, file=sys.stderr)
+    base.enter_private_network()
     ctypes.CDLL(None, use_errno=True).prctl(web._PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     unittest.main(argv=argv, verbosity=2)
 
