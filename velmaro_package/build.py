@@ -22,7 +22,8 @@ class Options(NamedTuple):
     python: Path
     app: Path
     out: Path
-    name: Optional[str] = "app"  # None when not given: settle() takes pyproject.toml's, else "app"
+    name: str = "app"
+    name_given: bool = True  # else settle() takes pyproject.toml's name, if any
     requirements: Optional[Path] = None
     wheels: Optional[Path] = None
     launcher: Optional[Path] = None
@@ -52,10 +53,10 @@ class Options(NamedTuple):
 
 def settle(options: Options) -> Options:
     """The options with those of the app's pyproject.toml table where the
-    command line gives none (its --name is None when not given)."""
+    command line gives none."""
     pyproject = project.read_pyproject(options.app) if options.app.is_dir() else None
-    settled = project.settle(options.app, pyproject, options.name, options.wsgi, options.asgi,
-                             options.requirements, options.extras, options.include)
+    settled = project.settle(options.app, pyproject, options.name if options.name_given else None, options.wsgi,
+                             options.asgi, options.requirements, options.extras, options.include)
     if options.gradio is not None or options.streamlit is not None:
         # Served another way on the command line: the table's --wsgi or --asgi loses too.
         settled = settled._replace(wsgi=options.wsgi, asgi=options.asgi)
@@ -151,7 +152,7 @@ def check_inputs(options: Options) -> webapp.Plan:
         raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
     plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
                        options.streamlit, options.include, options.pyproject)
-    if options.builds_wheel:
+    if options.builds_wheel and options.pyproject is not None:
         project_wheel.check_extras(options.app, options.pyproject, options.extras)
     if options.requirements is not None and not options.requirements.is_file():
         # A pipe or a device: pip reads the file by its path, in a process of its own.
@@ -203,7 +204,7 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
 def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch: Path,
                    reporter: report.Reporter) -> None:
     """Django's static files, when the app served is a Django project."""
-    if plan.interface not in (webapp.WSGI, webapp.ASGI):
+    if plan.target is None or plan.interface not in (webapp.WSGI, webapp.ASGI):
         return
     module = plan.target.partition(":")[0]
     source = webapp.top_module_file(folder, module) or webapp.top_module_file(site_packages, module)

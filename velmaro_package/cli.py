@@ -76,7 +76,8 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     arguments = parser.parse_args(argv)
     if arguments.sign_pfx is None and (arguments.sign_password_env or arguments.timestamp_url):
         parser.error("--sign-password-env and --timestamp-url need --sign-pfx")
-    return Options(python=arguments.python, app=arguments.app, out=arguments.out, name=arguments.name,
+    return Options(python=arguments.python, app=arguments.app, out=arguments.out,
+                   name="app" if arguments.name is None else arguments.name, name_given=arguments.name is not None,
                    requirements=arguments.requirements, wheels=arguments.wheels, launcher=arguments.launcher,
                    force=arguments.force, sign_pfx=arguments.sign_pfx,
                    sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url,

@@ -84,7 +84,7 @@ def _toml(app: Path) -> Dict[str, Any]:
         import tomllib as toml  # type: ignore[import-not-found]
     except ImportError:
         try:
-            import tomli as toml  # type: ignore[import-not-found,no-redef]
+            import tomli as toml  # type: ignore[import-not-found]
         except ImportError:
             raise PackageError(messages.PYPROJECT_NO_TOML.format(path=app)) from None
     try:

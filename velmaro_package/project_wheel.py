@@ -10,7 +10,7 @@ import sys
 from pathlib import Path
 from typing import Callable, List, Optional, Sequence, Set
 
-from velmaro_package import messages, pip_install, project, wheel_fit
+from velmaro_package import messages, project, wheel_fit
 from velmaro_package.errors import PackageError
 
 # Left out of the copy that is built: byte code and the history anywhere;
@@ -61,7 +61,7 @@ def build_failure(output: str) -> str:
     ends = [index for index, line in enumerate(lines) if line == "[end of output]"]
     if ends and ends[-1] > 0:
         return lines[ends[-1] - 1]
-    return pip_install.failure_reason(output)
+    return wheel_fit.failure_reason(output)
 
 
 def pure(tags: str) -> bool:
@@ -74,7 +74,9 @@ def pure(tags: str) -> bool:
 def requirements(wheel: Path, scratch: Path, given: Optional[Path], extras: Sequence[str]) -> Path:
     """A requirements file for pip: the folder that holds the wheel, the
     requirements given, and the project by name and version with its extras."""
-    name, version = wheel_fit.wheel_parts(wheel.name)[:2]
+    parts = wheel_fit.wheel_parts(wheel.name)
+    assert parts is not None, wheel  # build() took only a wheel named as one
+    name, version = parts[:2]
     lines = [f"--find-links {wheel.parent}"]
     if given is not None:
         lines.append(f"-r {given.resolve()}")

@@ -10,18 +10,18 @@ function declares the name global (it may be called at import).
 """
 import ast
 from pathlib import Path
-from typing import Iterator, Optional
+from typing import Iterator, Optional, Tuple
 
 from velmaro_package import messages
 
-_BLOCKS = (ast.If, ast.Try, ast.With, ast.AsyncWith, ast.For, ast.AsyncFor, ast.While)
+_BLOCKS: Tuple[type, ...] = (ast.If, ast.Try, ast.With, ast.AsyncWith, ast.For, ast.AsyncFor, ast.While)
 if hasattr(ast, "TryStar"):
     _BLOCKS += (ast.TryStar,)
 if hasattr(ast, "Match"):
     _BLOCKS += (ast.Match,)
 
 
-class Unreadable(Exception):
+class UnreadableError(Exception):
     """The source cannot be read or parsed; the reason is its message."""
 
 
@@ -85,15 +85,15 @@ def _bound(statements: list) -> Iterator[str]:
 
 def defines(source: Path, name: str) -> bool:
     """Whether the module in `source` binds `name` at its top level (a
-    dotted NAME: its first part). Raises Unreadable."""
+    dotted NAME: its first part). Raises UnreadableError."""
     try:
         tree = ast.parse(source.read_bytes(), filename=str(source))
     except OSError as error:
-        raise Unreadable(error.strerror or str(error)) from None
+        raise UnreadableError(error.strerror or str(error)) from None
     except (SyntaxError, ValueError) as error:
         line = getattr(error, "lineno", None)
         reason = getattr(error, "msg", None) or str(error)
-        raise Unreadable(messages.SOURCE_LINE.format(line=line, reason=reason) if line else reason) from None
+        raise UnreadableError(messages.SOURCE_LINE.format(line=line, reason=reason) if line else reason) from None
     first = name.split(".")[0]
     return any(bound in (first, "*") for bound in _bound(tree.body))
 

@@ -166,7 +166,7 @@ def check_defined(option: str, target: str, file: Path) -> None:
     fields = dict(option=option, target=target, module=module, file=file, name=name)
     try:
         found = source_check.defines(file, name)
-    except source_check.Unreadable as error:
+    except source_check.UnreadableError as error:
         raise PackageError(messages.SOURCE_UNREADABLE.format(reason=error, **fields)) from None
     if found:
         return

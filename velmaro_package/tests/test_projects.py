@@ -467,6 +467,17 @@ class PyprojectTable(PackageTest):
         out = self.scratch / "out"
         out.mkdir()
         before = snapshot(out)
+        # A build that fails is one line too: the backend's own reason.
+        broken = write_app(self.scratch / "broken", {
+            "pyproject.toml": toml_project("broken", 'wsgi = "broken:app"', requires=[SETUPTOOLS]).replace(
+                'version = "1.2"', 'version = "not a version"'),
+            "broken/__init__.py": "app = None\n",
+        })
+        result = self.package("--wheels", str(wheels), app=broken, out=out)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (
+            1, "", f"package: --app {broken}: pip could not build the project's wheel: configuration error: "
+                   "`project.version` must be pep440\n"))
+        self.assertEqual(snapshot(out), before)
         result = self.package("--wheels", str(wheels), app=native, out=out)
         tag = f"cp3{base.HOST_MINOR}-cp3{base.HOST_MINOR}-{sysconfig.get_platform().replace('-', '_')}"
         self.assertEqual((result.returncode, result.stdout, result.stderr), (
