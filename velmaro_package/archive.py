@@ -20,6 +20,7 @@ where an entry, an offset or the count of entries needs them.
 """
 import collections
 import concurrent.futures
+import functools
 import os
 import re
 import struct
@@ -27,7 +28,7 @@ import time
 import zipfile
 import zlib
 from pathlib import Path
-from typing import BinaryIO, Callable, Deque, Iterator, List, NamedTuple, Optional, Tuple
+from typing import BinaryIO, Callable, Deque, Iterator, List, NamedTuple, Optional, Protocol, Tuple
 
 from velmaro_package import messages, names
 from velmaro_package.errors import PackageError
@@ -140,9 +141,18 @@ def pieces(entry: Entry) -> Iterator[Piece]:
             return
 
 
-def deflate(piece: Piece) -> Optional[Chunk]:
+class Known(Protocol):
+    """Chunks deflated before, by what they depend on: their bytes, the
+    bytes before them, and whether they end the file."""
+
+    def get(self, primer: bytes, data: bytes, last: bool) -> Optional[bytes]: ...
+
+    def put(self, primer: bytes, data: bytes, last: bool, deflated: bytes) -> None: ...
+
+
+def deflate(piece: Piece, known: Optional[Known] = None) -> Optional[Chunk]:
     """A chunk of a file read and deflated, primed with the bytes before it
-    in the file."""
+    in the file; taken from `known` when deflated before."""
     entry = piece.entry
     if entry.path is None:
         return None
@@ -157,18 +167,23 @@ def deflate(piece: Piece) -> Optional[Chunk]:
     if len(data) != wanted:
         raise PackageError(messages.ZIP_FILE_CHANGED.format(path=entry.path))
     dictionary, data = data[:piece.offset - start], data[piece.offset - start:]
+    deflated = known.get(dictionary, data, piece.last) if known is not None else None
+    if deflated is not None:
+        return Chunk(data, deflated, dictionary)
     if dictionary:
         compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS, zdict=dictionary)
     else:
         compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS)
     # A sync flush ends the chunk on a byte boundary, without ending the stream.
     deflated = compressor.compress(data) + compressor.flush(zlib.Z_FINISH if piece.last else zlib.Z_SYNC_FLUSH)
+    if known is not None:
+        known.put(dictionary, data, piece.last, deflated)
     return Chunk(data, deflated, dictionary)
 
 
-def deflate_all(batch: List[Piece]) -> List[Optional[Chunk]]:
+def deflate_all(batch: List[Piece], known: Optional[Known] = None) -> List[Optional[Chunk]]:
     """The work of one thread at a time: a batch of pieces."""
-    return [deflate(piece) for piece in batch]
+    return [deflate(piece, known) for piece in batch]
 
 
 def _batches(listed: List[Entry]) -> Iterator[List[Piece]]:
@@ -188,15 +203,15 @@ def _batches(listed: List[Entry]) -> Iterator[List[Piece]]:
         yield batch
 
 
-def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, window: int) \
-        -> Iterator[Tuple[Piece, Optional[Chunk]]]:
+def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, window: int,
+          known: Optional[Known] = None) -> Iterator[Tuple[Piece, Optional[Chunk]]]:
     """Each piece in order with its chunk read and deflated, by the pool,
     at most `window` batches ahead of the one given out."""
     pending: Deque[Tuple[List[Piece], "concurrent.futures.Future[List[Optional[Chunk]]]"]] = collections.deque()
     for batch in _batches(listed):
         while len(pending) >= window:
             yield from _done(*pending.popleft())
-        pending.append((batch, pool.submit(deflate_all, batch)))
+        pending.append((batch, pool.submit(functools.partial(deflate_all, known=known), batch)))
     while pending:
         yield from _done(*pending.popleft())
 
@@ -349,17 +364,18 @@ def _until_last(first: Optional[Chunk], work: Iterator[Tuple[Piece, Optional[Chu
 
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
               listing: Optional[names.Listing] = None, workers: Optional[int] = None,
-              progress: Callable[[int, int], None] = lambda done, total: None) -> None:
+              progress: Callable[[int, int], None] = lambda done, total: None, known: Optional[Known] = None) -> None:
     """Writes `folder` into a new zip at `zip_path`, under the name `root`,
-    deflating with `workers` threads (one for each processor by default);
-    `progress` is told the bytes done and the total as it goes."""
+    deflating with `workers` threads (one for each processor by default),
+    or taking the chunks `known` has; `progress` is told the bytes done and
+    the total as it goes."""
     listed = entries(folder, root, listing)
     total = sum(entry.size for entry in listed)
     workers = min(workers or os.cpu_count() or 1, _MOST_AHEAD)
     done = 0
     with open(zip_path, "xb") as output, concurrent.futures.ThreadPoolExecutor(workers) as pool:
         writer = _Writer(output, date_time)
-        work = _work(listed, pool, min(_AHEAD * workers, _MOST_AHEAD))
+        work = _work(listed, pool, min(_AHEAD * workers, _MOST_AHEAD), known)
         try:
             for piece, chunk in work:
                 if piece.last:

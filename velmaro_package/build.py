@@ -1,13 +1,15 @@
 """Makes the program folder and its zip in a temporary folder inside OUT,
 checks them, then moves them into place: a failure leaves OUT as it was."""
+import functools
 import os
 import shutil
 import sys
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
-from velmaro_package import (app_tree, archive, distribution, django_static, launcher_exe, leaks, messages, names,
-                             pip_install, precompile, project, project_wheel, pth, report, sign, staging, webapp)
+from velmaro_package import (app_tree, archive, cache, distribution, django_static, launcher_exe, leaks, messages,
+                             names, pip_install, precompile, project, project_wheel, pth, report, reuse, sign, staging,
+                             webapp)
 from velmaro_package.errors import PackageError
 
 
@@ -40,6 +42,7 @@ class Options(NamedTuple):
     extras: Tuple[str, ...] = ()
     include: Tuple[str, ...] = ()
     pyproject: Optional[project.Pyproject] = None
+    cache: bool = True
 
     @property
     def has_dependencies(self) -> bool:
@@ -87,6 +90,7 @@ def package(options: Options) -> Made:
                 raise PackageError(messages.TARGET_EXISTS.format(path=target))
     app_tree.check_places(options.app, out, options.name)
     distribution.check_places(options.python, out, options.name)
+    store = cache.open_store(options.cache)
 
     scratch = None
     marker = None
@@ -104,14 +108,14 @@ def package(options: Options) -> Made:
         made.mkdir()
         folder = made / options.name
         zip_path = made / (options.name + ".zip")
-        lay_out(folder, options, plan, launcher, dist, scratch, reporter)
+        lay_out(folder, options, plan, launcher, dist, scratch, reporter, store)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
         machine = leaks.run_places(scratch, out, options.app, options.wheels, options.requirements)
-        listed = check_result(folder, dist, options.has_dependencies, machine, reporter)
+        listed = check_result(folder, dist, options.has_dependencies, machine, reporter, store)
         if signer is not None:
             sign.verify(folder / "launcher.exe", signer, scratch)
-        write_zip(folder, zip_path, options.name, date_time, listed, reporter)
+        write_zip(folder, zip_path, options.name, date_time, listed, reporter, store)
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
     except OSError as error:
         if scratch is None:
@@ -130,6 +134,8 @@ def package(options: Options) -> Made:
         if make_out:
             staging.remove_if_empty(out)
         staging.restore_signals(handlers)
+    if store is not None:
+        reuse.finish(store, reporter)
     return Made(folder_target, zip_target, launcher_exe.describe(launcher, options.launcher),
                 messages.TARGET.format(version=dist.full_version, platform=dist.architecture.platform))
 
@@ -168,11 +174,12 @@ def check_inputs(options: Options) -> webapp.Plan:
 
 
 def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, dist: distribution.Distribution,
-            scratch: Path, reporter: report.Reporter = report.QUIET) -> None:
+            scratch: Path, reporter: report.Reporter = report.QUIET, store: Optional[cache.Store] = None) -> None:
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
-    distribution.unpack(dist, runtime)
+    reuse.made_or_reused(store, reuse.DISTRIBUTION, store and reuse.distribution_key(dist.source), runtime,
+                         lambda: distribution.unpack(dist, runtime))
     if plan.layout == webapp.PACKAGE:
         app_tree.copy_app(options.app, folder / plan.package, scratch, reporter)
     elif plan.layout == webapp.PROJECT:
@@ -186,7 +193,11 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
         wheel = project_wheel.build(options.app, scratch, options.wheels)
         requirements = project_wheel.requirements(wheel, scratch, options.requirements, options.extras)
     if options.has_dependencies:
-        pip_install.install(site_packages, dist, requirements, options.wheels, reporter, scratch / "sdists")
+        installed = store and reuse.dependencies_key(
+            (dist.architecture.platform, dist.version, dist.full_version), pip_install.marker_environment(dist),
+            requirements, options.wheels, dict(os.environ))
+        reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(
+            site_packages, dist, requirements, options.wheels, reporter, scratch / "sdists"))
     webapp.check_server(site_packages, plan, reporter)
     collect_static(folder, plan, site_packages, scratch, reporter)
     pth_path = runtime / dist.pth_name
@@ -198,7 +209,7 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     if interpreter != sys.executable:
         reporter.note(messages.COMPILED_WITH.format(interpreter=interpreter, host=precompile.host_version(),
                                                     target=dist.version))
-    precompile_all(folder, plan, dist.version, reporter, interpreter)
+    precompile_all(folder, plan, dist.version, reporter, interpreter, store)
 
 
 def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch: Path,
@@ -214,7 +225,7 @@ def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch
 
 
 def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: report.Reporter,
-                   interpreter: str = sys.executable) -> None:
+                   interpreter: str = sys.executable, store: Optional[cache.Store] = None) -> None:
     """Byte code for app, the package it starts and the runtime library,
     which must compile, and for the dependencies."""
     site_packages = folder / "runtime" / "Lib" / "site-packages"
@@ -238,13 +249,20 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: repo
         if step.terminal:
             step.update(messages.COMPILE_PROGRESS.format(done=precompile.compiled(sources), total=total))
 
-    precompile.compile_folders(folders, version, tick, interpreter)
+    store_made = None
+    if store is not None:
+        folders, store_made = reuse.byte_code(store, folders, version, interpreter)
+    if folders:
+        precompile.compile_folders(folders, version, tick, interpreter)
+    if store_made is not None:
+        store_made()
     step.end(messages.COMPILE_DONE.format(done=precompile.compiled(sources), total=total,
                                           elapsed=report.duration(step.elapsed())))
 
 
 def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool,
-                 machine: List[leaks.Place], reporter: report.Reporter = report.QUIET) -> names.Listing:
+                 machine: List[leaks.Place], reporter: report.Reporter = report.QUIET,
+                 store: Optional[cache.Store] = None) -> names.Listing:
     """The folder is what the launcher expects, the interpreter finds app,
     and no file names a place of this machine; returns what the folder holds."""
     for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"{webapp.LIBRARY}/__init__.py",
@@ -269,7 +287,8 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
         done += size
         step.update(messages.CHECK_PROGRESS.format(done=report.size(done), total=report.size(total)))
 
-    leaks.check(folder, machine, listing=listed, progress=checked)
+    known = functools.partial(reuse.Verdicts, store) if store is not None else None
+    leaks.check(folder, machine, listing=listed, progress=checked, known=known)
     step.end(messages.CHECK_DONE.format(files=files, total=report.size(total),
                                         elapsed=report.duration(step.elapsed())))
     return listed
@@ -293,7 +312,7 @@ def check_windows_names(listed: names.Listing, root: str, reporter: report.Repor
 
 
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
-              listed: names.Listing, reporter: report.Reporter) -> None:
+              listed: names.Listing, reporter: report.Reporter, store: Optional[cache.Store] = None) -> None:
     """The zip of the listed folder, with the bytes done and the rate shown."""
     step = reporter.step()
     told: Dict[str, int] = {}
@@ -306,7 +325,8 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
         step.update(messages.ZIP_PROGRESS.format(done=report.size(done), total=report.size(total),
                                                  rate=rate(done)))
 
-    archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped)
+    archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
+                      known=reuse.Deflated(store) if store is not None else None)
     done, total = told.get("done", 0), told.get("total", 0)
     step.end(messages.ZIP_DONE.format(done=report.size(done), total=report.size(total),
                                       elapsed=report.duration(step.elapsed()), rate=rate(done)))

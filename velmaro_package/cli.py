@@ -4,7 +4,7 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-from velmaro_package import __version__, messages
+from velmaro_package import __version__, cache, messages
 from velmaro_package.build import Options, package
 from velmaro_package.errors import PackageError
 
@@ -67,6 +67,9 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     parser.add_argument("--force", action="store_true", help="replace OUT/NAME and OUT/NAME.zip if they exist")
     parser.add_argument("--quiet", action="store_true",
                         help="show no progress, notes or warnings: only an error, or the closing line")
+    parser.add_argument("--no-cache", action="store_false", dest="cache",
+                        help="run cold: neither read nor write the cache of earlier runs (see the README for where "
+                             "it lies and its bound, " + cache.SIZE_VARIABLE + ")")
     parser.add_argument("--sign-pfx", type=Path, metavar="FILE",
                         help="sign the folder's launcher.exe (Authenticode, SHA-256) with this PKCS#12 file")
     parser.add_argument("--sign-password-env", metavar="VAR",
@@ -83,7 +86,8 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                    sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url,
                    quiet=arguments.quiet, wsgi=arguments.wsgi, asgi=arguments.asgi,
                    allowed_origins=tuple(arguments.allowed_origins), gradio=arguments.gradio,
-                   streamlit=arguments.streamlit, include=tuple(arguments.include), extras=tuple(arguments.extras))
+                   streamlit=arguments.streamlit, include=tuple(arguments.include), extras=tuple(arguments.extras),
+                   cache=arguments.cache)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -15,7 +15,7 @@ import os
 import sys
 import urllib.parse
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
-from typing import BinaryIO, Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import BinaryIO, Callable, Dict, List, NamedTuple, Optional, Protocol, Tuple
 
 from velmaro_package import messages, names
 from velmaro_package.errors import PackageError
@@ -25,7 +25,7 @@ CHUNK = 1 << 20
 # Bytes that continue a file name: a path followed by one is the start of a
 # longer name. What stands before a path tells nothing: in byte code it is
 # the string's length, a byte of any value.
-_NAME_BYTES = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.~")
+NAME_BYTES = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.~")
 
 
 class Place(NamedTuple):
@@ -111,7 +111,7 @@ def find(data: bytes, searched: List[Needle], windows: bool, final: bool = True)
         start = data.find(needle.text, 0, limit + len(needle.text))
         while 0 <= start < limit:
             end = start + len(needle.text)
-            if end == len(data) or data[end] not in _NAME_BYTES:
+            if end == len(data) or data[end] not in NAME_BYTES:
                 if best is None or len(needle.text) > len(best[1].text):
                     best = (start, needle)
                 break
@@ -179,17 +179,37 @@ def _found(path: Path, relative: str, searched: List[Needle], windows: bool) -> 
         return scan(file, searched, windows, first)
 
 
+class Verdicts(Protocol):
+    """Files found to name no place before, by their bytes and the places."""
+
+    def entry(self, path: Path, shown: str) -> Optional[str]: ...
+
+    def clean(self, entry: Optional[str]) -> bool: ...
+
+    def record(self, entry: Optional[str]) -> None: ...
+
+
 def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
-          listing: Optional[names.Listing] = None, progress: Optional[Callable[[int], None]] = None) -> None:
+          listing: Optional[names.Listing] = None, progress: Optional[Callable[[int], None]] = None,
+          known: Optional[Callable[[List[Needle], bool], Verdicts]] = None) -> None:
     """Refuses a folder in which a file names one of the places, or records
-    where a wheel lay; `progress` is told the size of each file checked."""
+    where a wheel lay; `progress` is told the size of each file checked.
+    A file that `known` verdicts find clean is not read again."""
     searched = needles(found, windows)
+    verdicts = known(searched, windows) if known is not None else None
     for relative, item in _files(listing if listing is not None else names.listing(folder)):
+        entry = verdicts.entry(folder / relative, relative) if verdicts is not None else None
+        if verdicts is not None and verdicts.clean(entry):
+            if progress is not None:
+                progress(item.size)
+            continue
         text = _found(folder / relative, relative, searched, windows)
         if text is not None:
             needle = next(needle for needle in searched if needle.text == (text.lower() if windows else text))
             reason = messages.CHECK_MACHINE_PATH.format(
                 file=relative, path=text.decode("utf-8", "replace"), what=needle.place.what)
             raise PackageError(messages.CHECK_FAILED.format(reason=reason))
+        if verdicts is not None:
+            verdicts.record(entry)
         if progress is not None:
             progress(item.size)

@@ -7,11 +7,13 @@ from velmaro_package import messages
 
 
 def first_error(folder: Path, shown_as: str) -> Optional[str]:
-    """The first .py file under `folder` that this Python cannot compile, as
+    """The first .py file under `folder` (or `folder` itself, a file in the
+    folder `shown_as`) that this Python cannot compile, as
     "shown_as/path, line N: why", or "shown_as/path: why" where no line is
     at fault, or None."""
-    for path in sorted(folder.rglob("*.py")):
-        named = f"{shown_as}/{path.relative_to(folder).as_posix()}"
+    files = [folder] if folder.is_file() else sorted(folder.rglob("*.py"))
+    for path in files:
+        named = f"{shown_as}/{path.name if path == folder else path.relative_to(folder).as_posix()}"
         try:
             compile(path.read_bytes(), named, "exec", dont_inherit=True)
         except SyntaxError as error:

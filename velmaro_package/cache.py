@@ -1,0 +1,330 @@
+"""The per-user cache of what packaging made, so that a later run reuses what
+did not change.
+
+Each entry is one file, named by a key made of everything its content
+depends on (never a time stamp), and holding a hash of that key and of its
+content: an entry that is cut short, changed or put in another's place is
+found when read, removed and made again, never used. Entries are written
+to a temporary file beside their place and renamed into it, so that runs
+at once, sharing the cache, see an entry whole or not at all. The cache
+keeps at most a bounded size: when a run ends, the entries used least
+recently go until it fits. A cache that cannot be written (a full disk, a
+read-only folder) is a note, and the run goes on without storing in it.
+"""
+import hashlib
+import os
+import re
+import struct
+import sys
+import threading
+import time
+import uuid
+from collections import Counter
+from pathlib import Path
+from typing import List, Set, Mapping, Optional, Tuple, Union
+
+from velmaro_package import __version__, messages
+from velmaro_package.errors import PackageError
+
+# The cache's bound, in bytes, unless VELMARO_PACKAGE_CACHE_SIZE gives one.
+SIZE_VARIABLE = "VELMARO_PACKAGE_CACHE_SIZE"
+DEFAULT_SIZE = 20 * 1000 ** 3
+NAME = "velmaro-package"
+# The layout of the entries; another layout lies in another folder.
+_LAYOUT = "v1"
+_MAGIC = b"VLMCACHE"
+_HEADER = struct.Struct("<8s32sQ")
+_PIECE = 1 << 20
+_SIZE = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([kKmMgGtT]?)[bB]?\s*")
+_UNITS = {"": 1, "k": 1000, "m": 1000 ** 2, "g": 1000 ** 3, "t": 1000 ** 4}
+# Temporary files older than this are what a run that died left behind.
+_ABANDONED = 3600
+
+Part = Union[bytes, str, int, bool]
+
+
+def location(platform: str = sys.platform, environ: Mapping[str, str] = os.environ,
+             home: Optional[Path] = None) -> Path:
+    """Where the cache lies for this user: by the platform's rule."""
+    home = home if home is not None else Path.home()
+    if platform == "win32":
+        base = environ.get("LOCALAPPDATA") or str(home / "AppData" / "Local")
+        return Path(base) / NAME / "Cache"
+    if platform == "darwin":
+        return home / "Library" / "Caches" / NAME
+    # XDG: a relative path in the variable is to be ignored.
+    xdg = environ.get("XDG_CACHE_HOME", "")
+    return (Path(xdg) if os.path.isabs(xdg) else home / ".cache") / NAME
+
+
+def size_limit(environ: Mapping[str, str] = os.environ) -> int:
+    """The cache's bound in bytes: the variable's (as 500M, 20G, 10000000),
+    else DEFAULT_SIZE."""
+    text = environ.get(SIZE_VARIABLE)
+    if text is None or not text.strip():
+        return DEFAULT_SIZE
+    match = _SIZE.fullmatch(text)
+    if match is None:
+        raise PackageError(messages.BAD_CACHE_SIZE.format(variable=SIZE_VARIABLE, value=text))
+    return int(float(match.group(1)) * _UNITS[match.group(2).lower()])
+
+
+def key(*parts: Part) -> str:
+    """The key of an entry: a hash of everything its content depends on,
+    each part told apart from the next, and of this command's version."""
+    digest = hashlib.sha256()
+    for part in (_LAYOUT, __version__, *parts):
+        if isinstance(part, bool):
+            data = b"T" if part else b"F"
+        elif isinstance(part, int):
+            data = str(part).encode()
+        elif isinstance(part, str):
+            data = part.encode("utf-8", "surrogateescape")
+        else:
+            data = bytes(part)
+        digest.update(struct.pack("<Q", len(data)) + data)
+    return digest.hexdigest()
+
+
+def file_digest(path: Union[str, Path]) -> bytes:
+    """The sha256 of a file's bytes."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for piece in iter(lambda: file.read(_PIECE), b""):
+            digest.update(piece)
+    return digest.digest()
+
+
+class Store:
+    """The cache's entries in `root`, kept under `limit` bytes."""
+
+    def __init__(self, root: Path, limit: int = DEFAULT_SIZE):
+        self.root = root
+        self.entries = root / _LAYOUT
+        self.limit = limit
+        self.writable = True
+        self.unwritable: Optional[str] = None  # why, once writing failed
+        self.reused: Counter = Counter()
+        self.made: Counter = Counter()
+        self.missed: Counter = Counter()
+        # Entries this run stored: taken again (a second file of the same
+        # bytes), they were made by this run, not reused from an earlier one.
+        self._stored: Set[str] = set()
+        self.damaged = 0
+        self._lock = threading.Lock()
+
+    def path(self, kind: str, entry: str) -> Path:
+        return self.entries / kind / entry[:2] / entry
+
+    def _count(self, counter: Counter, kind: str) -> None:
+        with self._lock:
+            counter[kind] += 1
+
+    # Reading.
+
+    def get(self, kind: str, entry: str) -> Optional[bytes]:
+        """The content of an entry, or None when it is missing or damaged."""
+        path = self.path(kind, entry)
+        try:
+            with open(path, "rb") as file:
+                data = file.read()
+        except OSError:
+            data = None
+        content = None if data is None else self._verified(path, entry, data[:_HEADER.size], data[_HEADER.size:])
+        if content is None:
+            self._count(self.missed, kind)
+            return None
+        self._used(path)
+        self._count(self.missed if entry in self._stored else self.reused, kind)
+        return content
+
+    def get_file(self, kind: str, entry: str, target: Path) -> bool:
+        """Writes the content of an entry to a new file `target` (a copy,
+        never a link), piece by piece; False, with no file left, when the
+        entry is missing or damaged. Failing to write `target` raises."""
+        path = self.path(kind, entry)
+        try:
+            source = open(path, "rb")
+        except OSError:
+            self._count(self.missed, kind)
+            return False
+        with source:
+            header = source.read(_HEADER.size)
+            digest = hashlib.sha256(entry.encode())
+            try:
+                with open(target, "xb") as output:
+                    for piece in iter(lambda: source.read(_PIECE), b""):
+                        digest.update(piece)
+                        output.write(piece)
+                    written = output.tell()
+            except BaseException:
+                target.unlink(missing_ok=True)
+                raise
+        if not self._matches(header, digest.digest(), written):
+            target.unlink()
+            self._drop(path)
+            self._count(self.missed, kind)
+            return False
+        self._used(path)
+        self._count(self.missed if entry in self._stored else self.reused, kind)
+        return True
+
+    def holds(self, kind: str, entry: str) -> bool:
+        """Whether the entry is there and whole, read through; a damaged
+        one is removed."""
+        path = self.path(kind, entry)
+        try:
+            with open(path, "rb") as source:
+                header = source.read(_HEADER.size)
+                digest = hashlib.sha256(entry.encode())
+                length = 0
+                for piece in iter(lambda: source.read(_PIECE), b""):
+                    digest.update(piece)
+                    length += len(piece)
+        except OSError:
+            return False
+        if self._matches(header, digest.digest(), length):
+            return True
+        self._drop(path)
+        return False
+
+    def _verified(self, path: Path, entry: str, header: bytes, content: bytes) -> Optional[bytes]:
+        digest = hashlib.sha256(entry.encode())
+        digest.update(content)
+        if self._matches(header, digest.digest(), len(content)):
+            return content
+        self._drop(path)
+        return None
+
+    @staticmethod
+    def _matches(header: bytes, digest: bytes, length: int) -> bool:
+        if len(header) != _HEADER.size:
+            return False
+        magic, stored, stored_length = _HEADER.unpack(header)
+        return magic == _MAGIC and stored == digest and stored_length == length
+
+    def _drop(self, path: Path) -> None:
+        """Removes a damaged entry, so that it is made again."""
+        with self._lock:
+            self.damaged += 1
+        try:
+            path.unlink()
+        except OSError:
+            pass
+
+    @staticmethod
+    def _used(path: Path) -> None:
+        """Marks the entry as just used, for the bound: the time says which
+        entries go first, never whether one is right."""
+        try:
+            os.utime(path)
+        except OSError:
+            pass
+
+    # Writing.
+
+    def put(self, kind: str, entry: str, content: bytes) -> None:
+        """Stores an entry; nothing when the cache cannot be written."""
+        digest = hashlib.sha256(entry.encode())
+        digest.update(content)
+        self._write(kind, entry, [_HEADER.pack(_MAGIC, digest.digest(), len(content)), content])
+
+    def put_file(self, kind: str, entry: str, source: Path) -> None:
+        """Stores the bytes of a file as an entry, read piece by piece."""
+        if not self.writable:
+            return
+        path = self.path(kind, entry)
+        temporary = path.parent / f".tmp-{uuid.uuid4().hex}"
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            digest = hashlib.sha256(entry.encode())
+            with open(source, "rb") as file, open(temporary, "xb") as output:
+                output.write(bytes(_HEADER.size))
+                for piece in iter(lambda: file.read(_PIECE), b""):
+                    digest.update(piece)
+                    output.write(piece)
+                length = output.tell() - _HEADER.size
+                output.seek(0)
+                output.write(_HEADER.pack(_MAGIC, digest.digest(), length))
+            os.replace(temporary, path)
+            self._count(self.made, kind)
+            with self._lock:
+                self._stored.add(entry)
+        except OSError as error:
+            self._failed(error, temporary, source)
+
+    def _write(self, kind: str, entry: str, pieces: List[bytes]) -> None:
+        if not self.writable:
+            return
+        path = self.path(kind, entry)
+        temporary = path.parent / f".tmp-{uuid.uuid4().hex}"
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            with open(temporary, "xb") as output:
+                for piece in pieces:
+                    output.write(piece)
+            os.replace(temporary, path)
+            self._count(self.made, kind)
+            with self._lock:
+                self._stored.add(entry)
+        except OSError as error:
+            self._failed(error, temporary)
+
+    def _failed(self, error: OSError, temporary: Path, source: Optional[Path] = None) -> None:
+        """Writing failed: the cache is written no more in this run. A
+        failure to read the file stored is the caller's."""
+        try:
+            temporary.unlink()
+        except OSError:
+            pass
+        if source is not None and error.filename is not None and Path(os.fsdecode(error.filename)) == source:
+            raise error
+        with self._lock:
+            if self.writable:
+                self.writable = False
+                self.unwritable = error.strerror or str(error)
+
+    # The bound.
+
+    def prune(self) -> None:
+        """Removes the entries used least recently until the cache fits
+        its bound, and temporary files that runs which died left."""
+        found: List[Tuple[float, int, str]] = []
+        total = 0
+        now = time.time()
+        for current, _, files in os.walk(self.entries):
+            for name in files:
+                path = os.path.join(current, name)
+                try:
+                    status = os.stat(path)
+                except OSError:
+                    continue
+                if name.startswith(".tmp-"):
+                    if now - status.st_mtime > _ABANDONED:
+                        _remove(path)
+                    continue
+                found.append((status.st_mtime, status.st_size, path))
+                total += status.st_size
+        if total <= self.limit:
+            return
+        for _, size, path in sorted(found):
+            if _remove(path):
+                total -= size
+            if total <= self.limit:
+                return
+
+
+
+def _remove(path: str) -> bool:
+    try:
+        os.unlink(path)
+        return True
+    except OSError:
+        return False
+
+
+def open_store(enabled: bool, environ: Mapping[str, str] = os.environ) -> Optional[Store]:
+    """The user's cache, or None with --no-cache."""
+    if not enabled:
+        return None
+    return Store(location(environ=environ), size_limit(environ))
