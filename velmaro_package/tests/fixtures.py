@@ -178,7 +178,7 @@ def pyc_flags(path):
 
 
 # The line that each long step leaves on standard error when it is not a terminal.
-PROGRESS_LINE = re.compile(r"^(?:pip|compiling|checking|zipping): .*\n", re.MULTILINE)
+PROGRESS_LINE = re.compile(r"^(?:pip|compiling|checking|zipping|cache): .*\n", re.MULTILINE)
 
 
 def without_progress(result):
@@ -235,6 +235,8 @@ class PackageTest(unittest.TestCase):
             command += ["--launcher", str(self.launcher())]
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
+        # A cache of each test's own: what one test made, another does not reuse.
+        environment["XDG_CACHE_HOME"] = str(self.scratch / "cache-home")
         environment.update(env or {})
         return without_progress(subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                                                text=True, env=environment, timeout=TIMEOUT, cwd=cwd))

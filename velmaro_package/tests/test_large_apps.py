@@ -302,7 +302,9 @@ class Progress(PackageTest):
                    "--out", str(self.scratch / "out"), "--launcher", str(self.launcher()), *args]
         leader, follower = pty.openpty()
         try:
-            run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower)
+            # A cache of the test's own, as the fixtures give each run.
+            run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower,
+                                   env=dict(os.environ, XDG_CACHE_HOME=str(self.scratch / "cache-home")))
             os.close(follower)
             shown = b""
             while True:

@@ -1,0 +1,453 @@
+#!/usr/bin/env python3
+"""Tests of the cache of earlier runs: each result the same bytes as a cold
+run after edits, new and rebuilt wheels, another target, epoch or name;
+damaged entries never used; two runs at once; --no-cache with a read-only
+cache; a full disk under the cache; no links into the cache; and the
+store's own rules: where it lies, its bound, verification by hash."""
+import errno
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import fixtures as base  # noqa: E402
+from fixtures import DEMO, SCRIPT, TIMEOUT, make_embed, make_wheel, snapshot, without_progress  # noqa: E402
+from velmaro_package import cache, messages, reuse  # noqa: E402
+from velmaro_package.errors import PackageError  # noqa: E402
+
+HOST_VERSION = f"3.{base.HOST_MINOR}"
+REUSED = re.compile(r"^cache: reused from (.*?): (.*)$", re.MULTILINE)
+COUNT = re.compile(r"([0-9,]+) of ([0-9,]+) ([a-z ]+)")
+
+
+def text(count, seed):
+    words = [b"import", b"def", b"return", b"value", b"\n    ", b"name", b"(", b")"]
+    data = bytearray()
+    index = seed
+    while len(data) < count:
+        index = (index * 1103515245 + 12345) % (1 << 31)
+        data += words[index % len(words)] + b" "
+    return bytes(data[:count])
+
+
+def reused(result):
+    """What the closing note says was reused: {kind: (reused, total)}."""
+    match = REUSED.search("".join(getattr(result, "progress", [])) + result.stderr)
+    if match is None:
+        return {}
+    return {kind: (int(done.replace(",", "")), int(total.replace(",", "")))
+            for done, total, kind in COUNT.findall(match.group(2))}
+
+
+def can_mount():
+    """Whether this process may mount file systems in a namespace of its own."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+class CacheTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="cache-test-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.cache_home = self.scratch / "cache-home"
+        self.app = self.scratch / "src" / "app"
+        shutil.copytree(DEMO, self.app)
+        (self.app / "pkg").mkdir()
+        (self.app / "pkg" / "__init__.py").write_text("from .mod import answer\n")
+        (self.app / "pkg" / "mod.py").write_text("def answer():\n    return 42\n")
+        # Three chunks of the zip writer, the later ones primed with the one before.
+        (self.app / "big.txt").write_bytes(text(2 * (1 << 20) + 12345, 1))
+        self.embed = make_embed(self.scratch / "embed.zip")
+        self.launcher = self.scratch / "launcher.exe"
+        self.launcher.write_bytes(b"MZ stand-in launcher")
+        self.runs = 0
+
+    @property
+    def store_root(self):
+        return self.cache_home / cache.NAME
+
+    def package(self, *args, out=None, cached=True, env=None, python=None, wrap=(), wait=True):
+        """Runs the command; out defaults to a new folder of its own."""
+        self.runs += 1
+        out = out or self.scratch / f"out{self.runs}"
+        command = [*wrap, sys.executable, str(SCRIPT), "--python", str(python or self.embed), "--app", str(self.app),
+                   "--out", str(out), "--launcher", str(self.launcher), *args]
+        if not cached:
+            command.append("--no-cache")
+        environment = dict(os.environ, XDG_CACHE_HOME=str(self.cache_home))
+        environment.pop("SOURCE_DATE_EPOCH", None)
+        environment.pop(cache.SIZE_VARIABLE, None)
+        environment.update(env or {})
+        if not wait:
+            return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, env=environment), out
+        result = without_progress(subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                                 env=environment, timeout=TIMEOUT))
+        result.out = out
+        return result
+
+    def assertMade(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith("made "), result.stdout)
+
+    def assertSameAsCold(self, result, *args, name="app", **kwargs):
+        """The cached run's folder and zip are a cold run's on the same inputs, byte for byte."""
+        self.assertMade(result)
+        cold = self.package(*args, cached=False, out=self.scratch / f"cold{self.runs}", **kwargs)
+        self.assertMade(cold)
+        self.assertNotEqual(cold.out, result.out)
+        self.assertNotIn("cache: reused", cold.stderr + "".join(cold.progress))
+        self.assertEqual((result.out / f"{name}.zip").read_bytes(), (cold.out / f"{name}.zip").read_bytes(),
+                         "the zip differs from a cold run's")
+        made, expected = snapshot(result.out / name), snapshot(cold.out / name)
+        self.assertEqual(sorted(made), sorted(expected))
+        for path in expected:
+            self.assertEqual(made[path], expected[path], f"{path} differs from a cold run's")
+        return cold
+
+    def entries(self, kind):
+        return sorted(path for path in (self.store_root / "v1" / kind).rglob("*") if path.is_file())
+
+
+class SameBytes(CacheTest):
+    def test_each_change_gives_a_cold_runs_bytes(self):
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        other_minor = base.OTHER_MINOR
+        other = make_embed(self.scratch / "other.zip", minor=other_minor)
+
+        def edit():
+            with open(self.app / "pkg" / "mod.py", "a") as file:
+                file.write("# one more line\n")
+
+        def new_wheel():
+            make_wheel(wheels, "extradep", {"extradep/__init__.py": "X = 1\n"})
+
+        def rebuilt_wheel():
+            # The same name and version, other contents.
+            (wheels / "extradep-1.0-py3-none-any.whl").unlink()
+            make_wheel(wheels, "extradep", {"extradep/__init__.py": "X = 2\n", "extradep/more.py": "Y = 3\n"})
+
+        def result_edited():
+            # What the user changed in an earlier result does not come back.
+            (self.scratch / "out-same" / "app" / "app" / "pkg" / "mod.py").write_text("EDITED = True\n")
+            (self.scratch / "out-same" / "app" / "app" / "pkg" / "__pycache__" /
+             f"mod.cpython-3{base.HOST_MINOR}.pyc").write_bytes(b"edited")
+
+        nothing = None
+        # what changes, the options of the run, the kinds that must all be reused
+        cases = [
+            ("first run", nothing, {}, ()),
+            ("nothing changed", nothing, {}, ("zip chunks", "byte code files")),
+            ("a one-line edit", edit, {}, ()),
+            ("a new wheel", new_wheel, {}, ()),
+            ("a wheel rebuilt with other contents", rebuilt_wheel, {}, ()),
+            ("another SOURCE_DATE_EPOCH", nothing, {"env": {"SOURCE_DATE_EPOCH": "1700000000"}}, ("zip chunks",)),
+            ("another --name", nothing, {"name": "other"}, ("zip chunks", "byte code files")),
+            ("an earlier result edited", result_edited, {}, ("byte code files",)),
+            ("another target version", nothing, {"python": other}, ()),
+        ]
+        for what, change, options, all_reused in cases:
+            with self.subTest(what):
+                if change is not None:
+                    change()
+                options = dict(options)
+                name = options.pop("name", "app")
+                args = ["--wheels", str(wheels), "--name", name]
+                # Each run in place of the one before, as a packager does.
+                result = self.package(*args, "--force", out=self.scratch / "out-same", **options)
+                self.assertSameAsCold(result, *args, name=name, **options)
+                self.assertNotIn("damaged", result.stderr)
+                counts = reused(result)
+                for kind in all_reused:
+                    self.assertEqual(counts[kind][0], counts[kind][1], f"{kind} not all reused: {result.stderr}")
+                if what == "a one-line edit":
+                    done, total = counts["byte code files"]
+                    self.assertEqual(done, total - 1, result.stderr)
+                    self.assertGreater(counts["zip chunks"][0], 0, result.stderr)
+                for current, _, files in os.walk(result.out / name):
+                    for file in files:
+                        self.assertEqual(os.lstat(os.path.join(current, file)).st_nlink, 1,
+                                         "a file of the result is a link")
+
+    def test_an_edit_that_keeps_size_and_time_is_seen(self):
+        """A file edited with its size and time kept is another file:
+        its byte code, its zip entry and its check are made again."""
+        module = self.app / "pkg" / "mod.py"
+        self.assertMade(self.package())
+        status = module.stat()
+        out = self.scratch / "out-leak"
+        leaking = f"P = {str(out)!r}\n".encode()
+        original = module.read_bytes()
+        edited = b"def answer():\n    return 43\n"
+        self.assertEqual(len(edited), len(original))
+        module.write_bytes(edited)
+        os.utime(module, ns=(status.st_atime_ns, status.st_mtime_ns))
+        self.assertSameAsCold(self.package())
+        # The path check's verdict: same size and time, now naming OUT.
+        padded = leaking + b"#" * (len(original) - len(leaking) - 1) + b"\n"
+        if len(padded) == len(original):
+            module.write_bytes(padded)
+            os.utime(module, ns=(status.st_atime_ns, status.st_mtime_ns))
+            result = self.package(out=out)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("the path of --out on this machine", result.stderr)
+        else:
+            module.write_bytes(leaking)
+            self.assertEqual(self.package(out=out).returncode, 1)
+
+
+class Damaged(CacheTest):
+    def damage(self, path, how):
+        data = path.read_bytes()
+        if how == "truncated":
+            path.write_bytes(data[:len(data) - 3])
+        elif how == "changed":
+            path.write_bytes(data[:-1] + bytes([data[-1] ^ 0x01]))
+        elif how == "missing":
+            path.unlink()
+        elif how == "emptied":
+            path.write_bytes(b"")
+
+    def setUp(self):
+        super().setUp()
+        self.wheels = self.scratch / "wheels"
+        self.wheels.mkdir()
+        make_wheel(self.wheels, "tinydep", base.TINYDEP_FILES)
+
+    def package(self, *args, **kwargs):
+        # In place of the run before: the path check's verdicts hold for one OUT.
+        kwargs.setdefault("out", self.scratch / "out-fixed")
+        return super().package(*args, "--force", "--wheels", str(self.wheels), **kwargs)
+
+    def test_damaged_entries_are_never_used(self):
+        first = self.package()
+        self.assertMade(first)
+        for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.VERDICT, reuse.DISTRIBUTION, reuse.DEPENDENCIES,
+                     reuse.BLOB):
+            for how in ("truncated", "changed", "missing"):
+                with self.subTest(kind=kind, how=how):
+                    entries = self.entries(kind)
+                    self.assertTrue(entries, kind)
+                    for path in entries:
+                        self.damage(path, how)
+                    result = self.package()
+                    self.assertSameAsCold(result)
+                    if how != "missing":
+                        # A folder is made again from its first damaged file on.
+                        count = r"[0-9]+" if kind == reuse.BLOB else str(len(entries))
+                        self.assertRegex(result.stderr, re.escape(messages.CACHE_DAMAGED.format(
+                            count=0, path=self.store_root)).replace("0", count, 1))
+                    else:
+                        self.assertNotIn("damaged", result.stderr)
+                    # Made again: the next run takes them all.
+                    if how == "changed":
+                        again = self.package()
+                        counts = reused(again)
+                        self.assertTrue(all(done == total for done, total in counts.values()), counts)
+                        self.assertIn("the unpacked distribution, the installed dependencies", "".join(again.progress))
+
+    def test_an_entry_in_another_entrys_place_is_not_used(self):
+        """A whole entry, valid for its own key, copied over the others."""
+        self.assertMade(self.package())
+        for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.BLOB):
+            with self.subTest(kind=kind):
+                entries = self.entries(kind)
+                self.assertGreater(len(entries), 1)
+                for path in entries[1:]:
+                    shutil.copyfile(entries[0], path)
+                self.assertSameAsCold(self.package())
+
+
+class Sharing(CacheTest):
+    def test_two_runs_at_once(self):
+        self.assertMade(self.package())
+        with open(self.app / "pkg" / "mod.py", "a") as file:
+            file.write("# an edit\n")
+        (self.app / "more.txt").write_bytes(text(3 << 20, 9))
+        started = [self.package(wait=False) for _ in range(2)]
+        for process, out in started:
+            stdout, stderr = process.communicate(timeout=TIMEOUT)
+            result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+            result.out = out
+            self.assertSameAsCold(result)
+        self.assertEqual([path for path in self.store_root.rglob(".tmp-*")], [])
+
+    def test_no_cache_neither_reads_nor_writes(self):
+        self.assertMade(self.package())
+        # A damaged entry would be told if it were read.
+        for path in self.entries(reuse.BYTE_CODE):
+            path.write_bytes(b"garbage")
+        before = {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in self.store_root.rglob("*")
+                  if path.is_file()}
+        wrap = ()
+        if can_mount():
+            wrap = ("unshare", "--mount", "sh", "-c", 'mount -o bind,ro "$0" "$0" && exec "$@"', str(self.store_root))
+        else:
+            os.chmod(self.store_root, 0o555)
+            self.addCleanup(os.chmod, self.store_root, 0o755)
+        result = self.package(wrap=wrap, cached=False)
+        self.assertMade(result)
+        self.assertNotIn("cache", result.stderr)
+        after = {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in self.store_root.rglob("*")
+                 if path.is_file()}
+        self.assertEqual(after, before)
+        # With the cache on, the read-only folder is a note, and the result a cold run's.
+        if wrap:
+            result = self.package(wrap=wrap)
+            self.assertSameAsCold(result)
+            self.assertIn(messages.CACHE_UNWRITABLE.format(path=self.store_root, reason="Read-only file system"),
+                          result.stderr)
+
+    @unittest.skipUnless(can_mount(), "mounting a small tmpfs needs root and unshare")
+    def test_full_disk_under_the_cache_goes_on_cold(self):
+        self.cache_home.mkdir()
+        wrap = ("unshare", "--mount", "sh", "-c", 'mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@"',
+                str(self.cache_home))
+        result = self.package(wrap=wrap)
+        self.assertSameAsCold(result)
+        self.assertIn(messages.CACHE_UNWRITABLE.format(path=self.store_root, reason="No space left on device"),
+                      result.stderr)
+
+
+class Store(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="cache-store-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.store = cache.Store(self.scratch / "store")
+
+    def test_location_by_platform(self):
+        home = Path("/home/ann")
+        cases = [
+            ("linux", {}, home / ".cache" / "velmaro-package"),
+            ("linux", {"XDG_CACHE_HOME": "/var/cache/ann"}, Path("/var/cache/ann/velmaro-package")),
+            ("linux", {"XDG_CACHE_HOME": "relative"}, home / ".cache" / "velmaro-package"),
+            ("darwin", {"XDG_CACHE_HOME": "/x"}, home / "Library" / "Caches" / "velmaro-package"),
+            ("win32", {"LOCALAPPDATA": "C:\\Users\\ann\\AppData\\Local"},
+             Path("C:\\Users\\ann\\AppData\\Local") / "velmaro-package" / "Cache"),
+        ]
+        for platform, environ, expected in cases:
+            with self.subTest(platform=platform, environ=environ):
+                self.assertEqual(cache.location(platform, environ, home), expected)
+
+    def test_size_limit(self):
+        cases = [(None, cache.DEFAULT_SIZE), ("", cache.DEFAULT_SIZE), ("1000", 1000), ("500M", 500 * 10 ** 6),
+                 ("20G", 20 * 10 ** 9), ("1.5g", 1500 * 10 ** 6), ("64kB", 64000), ("0", 0)]
+        for value, expected in cases:
+            with self.subTest(value=value):
+                environ = {} if value is None else {cache.SIZE_VARIABLE: value}
+                self.assertEqual(cache.size_limit(environ), expected)
+        for value in ("lots", "-5G", "5 X"):
+            with self.subTest(value=value), self.assertRaises(PackageError) as caught:
+                cache.size_limit({cache.SIZE_VARIABLE: value})
+            self.assertIn(cache.SIZE_VARIABLE, str(caught.exception))
+
+    def test_entries_are_verified_by_hash(self):
+        self.store.put("k", "a" * 64, b"content of a")
+        self.store.put("k", "b" * 64, b"content of b")
+        self.assertEqual(self.store.get("k", "a" * 64), b"content of a")
+        path_a, path_b = self.store.path("k", "a" * 64), self.store.path("k", "b" * 64)
+        good = path_a.read_bytes()
+        damages = [
+            ("truncated", lambda: path_a.write_bytes(good[:-1])),
+            ("header only", lambda: path_a.write_bytes(good[:48])),
+            ("a byte changed", lambda: path_a.write_bytes(good[:-1] + b"A")),
+            ("grown", lambda: path_a.write_bytes(good + b"!")),
+            ("another entry's file", lambda: shutil.copyfile(path_b, path_a)),
+            ("missing", lambda: path_a.unlink()),
+        ]
+        for what, damage in damages:
+            with self.subTest(what):
+                damage()
+                self.assertIsNone(self.store.get("k", "a" * 64))
+                self.assertFalse(path_a.exists(), "a damaged entry stays")
+                target = self.scratch / "copy"
+                self.assertFalse(self.store.get_file("k", "a" * 64, target))
+                self.assertFalse(target.exists())
+                path_a.write_bytes(good)
+                self.assertTrue(self.store.get_file("k", "a" * 64, target))
+                self.assertEqual(target.read_bytes(), b"content of a")
+                target.unlink()
+
+    def test_files_round_trip_as_copies(self):
+        source = self.scratch / "source.bin"
+        source.write_bytes(text(3 << 20, 4))
+        self.store.put_file("blob", "c" * 64, source)
+        target = self.scratch / "target.bin"
+        self.assertTrue(self.store.get_file("blob", "c" * 64, target))
+        self.assertEqual(target.read_bytes(), source.read_bytes())
+        self.assertNotEqual(target.stat().st_ino, self.store.path("blob", "c" * 64).stat().st_ino)
+        self.assertEqual(target.stat().st_nlink, 1)
+
+    def test_least_recently_used_go_first(self):
+        store = cache.Store(self.scratch / "bounded", limit=3 * (48 + 1000))
+        for index, name in enumerate("abcd"):
+            store.put("k", name * 64, bytes(1000))
+            os.utime(store.path("k", name * 64), (1000 + index, 1000 + index))
+        # Used just now, "a" is kept: "b" and "c" were used least recently.
+        self.assertEqual(store.get("k", "a" * 64), bytes(1000))
+        abandoned = store.path("k", "a" * 64).parent / ".tmp-abandoned"
+        abandoned.write_bytes(b"x")
+        os.utime(abandoned, (1000, 1000))
+        store.prune()
+        kept = {name for name in "abcd" if store.path("k", name * 64).exists()}
+        self.assertEqual(kept, {"a", "c", "d"})
+        self.assertFalse(abandoned.exists())
+        store.limit = 0
+        store.prune()
+        self.assertEqual([path for path in store.entries.rglob("*") if path.is_file()], [])
+
+    def test_a_full_disk_stops_writing_with_its_reason(self):
+        real_open = open
+
+        def full(path, mode="r", *args, **kwargs):
+            if "x" in mode:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), str(path))
+            return real_open(path, mode, *args, **kwargs)
+
+        with mock.patch("builtins.open", full):
+            self.store.put("k", "a" * 64, b"data")
+        self.assertFalse(self.store.writable)
+        self.assertEqual(self.store.unwritable, os.strerror(errno.ENOSPC))
+        self.store.put("k", "b" * 64, b"data")
+        self.assertIsNone(self.store.get("k", "b" * 64))
+        self.assertEqual([path.name for path in self.store.entries.rglob("*") if path.is_file()], [])
+
+    def test_byte_code_keys_hold_the_target_version(self):
+        folder = self.scratch / "code"
+        folder.mkdir()
+        (folder / "mod.py").write_text("X = {'a', 'b'}\n")
+        folders = [(folder, "app", True)]
+        left, store_made = reuse.byte_code(self.store, folders, HOST_VERSION, sys.executable)
+        self.assertEqual(left, [(folder / "mod.py", "app", True)])
+        made = folder / "__pycache__" / f"mod.cpython-3{base.HOST_MINOR}.pyc"
+        made.parent.mkdir()
+        made.write_bytes(b"byte code")
+        store_made()
+        made.unlink()
+        left, _ = reuse.byte_code(self.store, folders, HOST_VERSION, sys.executable)
+        self.assertEqual(left, [])
+        self.assertEqual(made.read_bytes(), b"byte code")
+        for changed in ({"version": "3.99"}, {"shown": "other"}):
+            with self.subTest(changed=changed):
+                left, _ = reuse.byte_code(self.store, [(folder, changed.get("shown", "app"), True)],
+                                          changed.get("version", HOST_VERSION), sys.executable)
+                self.assertEqual(len(left), 1)
+
+
+def main():
+    unittest.main(argv=base.options(), verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
