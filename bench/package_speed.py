@@ -225,6 +225,37 @@ def command_run(folder, wheels, app, embed, launcher, requirements):
     return elapsed, peak, size, digest.hexdigest()
 
 
+def incremental(folder, wheels, app, embed, launcher, requirements):
+    """The command with a cache of its own: cold, after a one-line edit,
+    with nothing changed, after one new small wheel; the time of each."""
+    environment = dict(os.environ, PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull,
+                       XDG_CACHE_HOME=str(folder / "cache"))
+    out = folder / "incremental"
+    command = [sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed), "--app", str(app),
+               "--out", str(out), "--launcher", str(launcher), "--wheels", str(wheels),
+               "--requirements", str(requirements), "--force", "--quiet"]
+
+    def edit():
+        with open(app / "__main__.py", "a") as stream:
+            stream.write("print('one more line')\n")
+
+    def new_wheel():
+        make_wheel(wheels, "smallnew", "py3-none-any", [("smallnew/__init__.py", b"VALUE = 1\n")])
+        with open(requirements, "a") as stream:
+            stream.write("smallnew\n")
+
+    times = []
+    for what, change in (("cold", None), ("after a one-line edit", edit), ("with nothing changed", None),
+                         ("after one new small wheel", new_wheel)):
+        if change is not None:
+            change()
+        elapsed, peak = measured(command, env=environment)
+        times.append((what, elapsed, peak))
+        print(f"{what:<28} {elapsed:>8.1f}s {elapsed / times[0][1]:>6.2f}x cold {peak:>8.0f} MiB", flush=True)
+    shutil.rmtree(out)
+    return times
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", choices=sorted(SIZES), default="quick")
@@ -233,6 +264,8 @@ def main():
                         help="runs of each, alternating which goes first (default 2)")
     parser.add_argument("--work", type=Path, help="where to make the inputs and results (default: a temporary "
                                                   "folder); it needs about three times the app's size")
+    parser.add_argument("--incremental", action="store_true",
+                        help="package again with the cache: cold, after an edit, unchanged, after a new wheel")
     options = parser.parse_args()
     if shutil.which("zip") is None:
         raise SystemExit("Info-ZIP's zip is not installed (Debian: apt-get install zip)")
@@ -244,6 +277,10 @@ def main():
         total = sum(path.stat().st_size for path in wheels.glob("*.whl"))
         largest = max(zipfile.ZipFile(path).infolist()[0].file_size for path in wheels.glob("torchish-*.whl"))
         print(f"wheels: {total / 1e9:.2f} GB, the largest file {largest / 1e9:.2f} GB", flush=True)
+        if options.incremental:
+            print(f"{'run (with a cache of its own)':<28} {'time':>9} {'ratio':>11} {'peak memory':>12}", flush=True)
+            incremental(folder, *inputs)
+            return
         commands, pipelines = [], []
         # The wheels were just written: every run finds them in the page cache.
         for round_ in range(options.rounds):
