@@ -178,7 +178,7 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
-    reuse.made_or_reused(store, reuse.DISTRIBUTION, store and reuse.distribution_key(dist.source), runtime,
+    reuse.made_or_reused(store, reuse.DISTRIBUTION, reuse.distribution_key(dist.source) if store else None, runtime,
                          lambda: distribution.unpack(dist, runtime))
     if plan.layout == webapp.PACKAGE:
         app_tree.copy_app(options.app, folder / plan.package, scratch, reporter)
@@ -193,7 +193,7 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
         wheel = project_wheel.build(options.app, scratch, options.wheels)
         requirements = project_wheel.requirements(wheel, scratch, options.requirements, options.extras)
     if options.has_dependencies:
-        installed = store and reuse.dependencies_key(
+        installed = None if store is None else reuse.dependencies_key(
             (dist.architecture.platform, dist.version, dist.full_version), pip_install.marker_environment(dist),
             requirements, options.wheels, dict(os.environ))
         reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(

@@ -159,7 +159,7 @@ class Verdicts:
 
     def __init__(self, store: Store, searched: List[leaks.Needle], windows: bool):
         self.store = store
-        self.parts = [windows, *significant(searched)]
+        self.parts: List[Union[bytes, bool]] = [windows, *significant(searched)]
 
     def entry(self, path: Path, shown: str) -> Optional[str]:
         """The key of the file's verdict; None for a link, checked each time."""
@@ -181,7 +181,7 @@ def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
     special file is not stored."""
     if not store.writable:
         return
-    lines = []
+    lines: List[Dict[str, Union[str, int]]] = []
     for current, folders, files in os.walk(folder):
         folders.sort()
         relative = Path(current).relative_to(folder).as_posix()
