@@ -224,6 +224,14 @@ class PackageTest(unittest.TestCase):
     def launcher(self):
         return self.launcher_file
 
+    def cache_home(self):
+        """A cache of each test's own, outside the files a test compares:
+        what one test made, another does not reuse."""
+        if getattr(self, "own_cache", None) is None:
+            self.own_cache = Path(tempfile.mkdtemp(prefix="package-cache-"))
+            self.addCleanup(shutil.rmtree, self.own_cache, ignore_errors=True)
+        return self.own_cache
+
     def package(self, *args, python=None, app=DEMO, out=None, launcher=True, env=None, cwd=None):
         command = [self.interpreter, str(SCRIPT)]
         if python is not False:
@@ -235,8 +243,7 @@ class PackageTest(unittest.TestCase):
             command += ["--launcher", str(self.launcher())]
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
-        # A cache of each test's own: what one test made, another does not reuse.
-        environment["XDG_CACHE_HOME"] = str(self.scratch / "cache-home")
+        environment["XDG_CACHE_HOME"] = str(self.cache_home())
         environment.update(env or {})
         return without_progress(subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                                                text=True, env=environment, timeout=TIMEOUT, cwd=cwd))

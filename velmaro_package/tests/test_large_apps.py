@@ -304,7 +304,7 @@ class Progress(PackageTest):
         try:
             # A cache of the test's own, as the fixtures give each run.
             run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower,
-                                   env=dict(os.environ, XDG_CACHE_HOME=str(self.scratch / "cache-home")))
+                                   env=dict(os.environ, XDG_CACHE_HOME=str(self.cache_home())))
             os.close(follower)
             shown = b""
             while True:

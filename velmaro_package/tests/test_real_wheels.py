@@ -58,7 +58,7 @@ class RealWheels(PackageTest):
                    str(out), "--launcher", str(self.launcher()), "--wheels", str(wheels), *args]
         result = without_progress(subprocess.run(
             command, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd,
-            env=dict(os.environ, **EPOCH, XDG_CACHE_HOME=str(self.scratch / "cache-home")), timeout=TIMEOUT))
+            env=dict(os.environ, **EPOCH, XDG_CACHE_HOME=str(self.cache_home())), timeout=TIMEOUT))
         self.assertPackaged(result)
         self.assertEqual(result.stderr, "")
         # Not a terminal: one line for each long step, as it ends.

@@ -938,7 +938,8 @@ class FullDisk(PackageTest):
                         str(out), str(kib), str(listing), "--"]
                 result = subprocess.run(wrap + [sys.executable, *command, "--python", str(self.embed), "--app",
                                                 str(app), "--out", str(out), "--launcher", str(self.launcher())],
-                                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+                                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
+                                        env=dict(os.environ, XDG_CACHE_HOME=str(self.cache_home())))
                 self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
                 self.assertEqual(PROGRESS_LINE.sub("", result.stderr),
                                  f"package: cannot write {out}: No space left on device\n")
