@@ -260,6 +260,13 @@ class Refusals(PackageTest):
             ("--gradio, a module not in the package", myservice, ["--gradio", "other.ui:demo"],
              f"--gradio other.ui:demo: other.ui is not a module of the package myservice in --app {myservice}; name "
              "it as it is imported, beginning with myservice"),
+            # Judged from the source, without importing the app.
+            ("--gradio, a NAME the module does not define", myservice, ["--gradio", "myservice.web:demo"],
+             f"--gradio myservice.web:demo: myservice.web ({myservice / 'web.py'}) does not define demo at its top "
+             "level, where the runtime library looks for it"),
+            ("--gradio, a NAME bound only inside a function", myservice, ["--gradio", "myservice.web:body"],
+             f"--gradio myservice.web:body: myservice.web ({myservice / 'web.py'}) defines body only inside "
+             "application, not at its top level, where the runtime library looks for it"),
             ("--gradio without gradio among the dependencies", myservice,
              ["--gradio", "myservice.web:application", "--wheels", str(self.wheels)],
              "--gradio: gradio is not among the installed dependencies; add it to --requirements or --wheels"),
