@@ -261,11 +261,13 @@ class WheelFit(ScratchTest):
 
 class WebAppPlan(ScratchTest):
     def app(self, name, *files):
+        """A package of these files; each module binds the names that the
+        cases serve, as the plan judges them from the source."""
         folder = self.scratch / name
         folder.mkdir(parents=True)
         for file in files:
             (folder / file).parent.mkdir(parents=True, exist_ok=True)
-            (folder / file).write_text("")
+            (folder / file).write_text("app = demo = None\n" if file.endswith(".py") else "")
         return folder
 
     def test_plans(self):
