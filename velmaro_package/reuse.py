@@ -106,6 +106,9 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
     left: List[Folder] = []
     made: List[Source] = []
     for folder, shown_as, must_compile in folders:
+        if not folder.is_dir():  # a module at the top of a project: compiled as it is
+            left.append((folder, shown_as, must_compile))
+            continue
         missing = []
         for source in _sources(folder, shown_as, version, identity):
             content = store.get(BYTE_CODE, source.entry)
