@@ -146,10 +146,10 @@ class Writer(unittest.TestCase):
                 path.write_bytes(TREE[relative])
                 deflate = archive.deflate
 
-                def changing(piece):
+                def changing(piece, *rest):
                     if piece.entry.path == str(path) and piece.offset == offset:
                         change(path)
-                    return deflate(piece)
+                    return deflate(piece, *rest)
 
                 made = self.scratch / "changed.zip"
                 made.unlink(missing_ok=True)
