@@ -248,6 +248,18 @@ class PackageTest(unittest.TestCase):
         return without_progress(subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                                                text=True, env=environment, timeout=TIMEOUT, cwd=cwd))
 
+    def assertEachRefused(self, cases, out):
+        """Each case, (what, --app, arguments, the line), is refused in that
+        one line, with OUT (a file in it) as it was."""
+        out.mkdir()
+        (out / "kept.txt").write_text("kept")
+        before = snapshot(out)
+        for what, app, args, line in cases:
+            with self.subTest(what):
+                result = self.package(*args, app=app, out=out)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", f"package: {line}\n"))
+                self.assertEqual(snapshot(out), before)
+
     def assertPackaged(self, result):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("made "), result.stdout)

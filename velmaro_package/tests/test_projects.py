@@ -313,15 +313,7 @@ class Refusals(PackageTest):
              f"--wsgi right:app: right is not a module of the project in --app {wrong_module} (looked in "
              f"{wrong_module / 'src'}, {wrong_module}); name it as the project's package imports it"),
         ]
-        out = s / "out"
-        out.mkdir()
-        (out / "kept.txt").write_text("kept")
-        before = snapshot(out)
-        for what, app, args, line in cases:
-            with self.subTest(what):
-                result = self.package(*args, app=app, out=out)
-                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", f"package: {line}\n"))
-                self.assertEqual(snapshot(out), before)
+        self.assertEachRefused(cases, s / "out")
 
 
 class Layouts(PackageTest):

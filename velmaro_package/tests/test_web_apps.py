@@ -26,7 +26,7 @@ from pathlib import Path
 
 import fixtures
 from fixtures import (HOST_MINOR, SCRIPT, STARTING, STOP_HINT, TIMEOUT, fetch_page, make_runnable, make_wheel,
-                      PackageTest, snapshot, stop, write_app, write_wheel)
+                      PackageTest, stop, write_app, write_wheel)
 
 
 
@@ -315,15 +315,7 @@ class Refusals(PackageTest):
             cases.append(("a module of the standard library", packages["email"], [],
                           f"--app {packages['email']}: the package's name 'email' is a module of Python's standard "
                           "library, which would be imported instead; rename the package"))
-        out = s / "out"
-        out.mkdir()
-        (out / "kept.txt").write_text("kept")
-        before = snapshot(out)
-        for what, app, args, line in cases:
-            with self.subTest(what):
-                result = self.package(*args, app=app, out=out)
-                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", f"package: {line}\n"))
-                self.assertEqual(snapshot(out), before)
+        self.assertEachRefused(cases, s / "out")
 
 
 class ShippedAs(PackageTest):
