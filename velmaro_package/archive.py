@@ -21,6 +21,8 @@ where an entry, an offset or the count of entries needs them.
 import collections
 import concurrent.futures
 import functools
+import hashlib
+import itertools
 import os
 import re
 import struct
@@ -150,6 +152,27 @@ class Known(Protocol):
     def put(self, primer: bytes, data: bytes, last: bool, deflated: bytes) -> None: ...
 
 
+class Written(NamedTuple):
+    """A file's entry as a zip holds it: its local header, then `length`
+    bytes of data with this sha256, from `offset` in that zip."""
+    header: bytes
+    length: int
+    digest: bytes
+    compress_type: int
+    crc: int
+    offset: int
+
+
+class Earlier(Protocol):
+    """An earlier zip of the same folder, and what its entries are: an
+    entry whose file is the same is copied from it, its bytes checked."""
+    path: str
+
+    def find(self, entry: Entry) -> Optional[Written]: ...
+
+    def record(self, entry: Entry, written: Written, copied: bool) -> None: ...
+
+
 def deflate(piece: Piece, known: Optional[Known] = None) -> Optional[Chunk]:
     """A chunk of a file read and deflated, primed with the bytes before it
     in the file; taken from `known` when deflated before."""
@@ -224,15 +247,68 @@ def _done(batch: List[Piece], future: "concurrent.futures.Future[List[Optional[C
 class _Writer:
     """Writes entries one after the other, then the central directory."""
 
-    def __init__(self, output: BinaryIO, date_time: Tuple[int, int, int, int, int, int]):
+    def __init__(self, output: BinaryIO, date_time: Tuple[int, int, int, int, int, int],
+                 earlier: Optional[Earlier] = None):
         self.output = output
         self.position = 0
         self.date_time = date_time
         self.written: List[zipfile.ZipInfo] = []
+        self.earlier = earlier
+        # The sha256 of the entry's data, when an earlier zip is kept track of.
+        self.data_digest: Optional["hashlib._Hash"] = None
 
     def write(self, data: bytes) -> None:
         self.output.write(data)
         self.position += len(data)
+
+    def write_data(self, data: bytes) -> None:
+        self.write(data)
+        if self.data_digest is not None:
+            self.data_digest.update(data)
+
+    def begin(self, entry: Entry) -> zipfile.ZipInfo:
+        """The entry's ZipInfo, at the place its header goes."""
+        if self.earlier is not None and entry.path is not None:
+            self.data_digest = hashlib.sha256()
+        return self.info(entry)
+
+    def end(self, entry: Entry, info: zipfile.ZipInfo, header: bytes, copied: bool = False) -> None:
+        """The entry is written; an earlier zip's record is told what it is."""
+        self.written.append(info)
+        if self.data_digest is not None and self.earlier is not None:
+            length = self.position - info.header_offset - len(header)
+            self.earlier.record(entry, Written(header, length, self.data_digest.digest(), info.compress_type,
+                                               info.CRC, info.header_offset), copied)
+        self.data_digest = None
+
+    def copy_earlier(self, entry: Entry, written: Written, source: BinaryIO) -> bool:
+        """The entry copied from the earlier zip open as `source`, when its
+        header is the one this entry has and its data has its sha256; False,
+        with nothing written, otherwise."""
+        info = self.begin(entry)
+        header = self.header(info, written.compress_type, written.crc, written.length)
+        start = self.position
+        source.seek(written.offset)
+        if header != written.header or source.read(len(header)) != header:
+            self.data_digest = None
+            return False
+        self.write(header)
+        left = written.length
+        while left:
+            data = source.read(min(left, CHUNK))
+            if not data:
+                break
+            self.write_data(data)
+            left -= len(data)
+        assert self.data_digest is not None
+        if left or self.data_digest.digest() != written.digest:
+            self.output.seek(start)
+            self.output.truncate()
+            self.position = start
+            self.data_digest = None
+            return False
+        self.end(entry, info, header, copied=True)
+        return True
 
     def info(self, entry: Entry) -> zipfile.ZipInfo:
         info = zipfile.ZipInfo(entry.name, self.date_time)
@@ -261,22 +337,25 @@ class _Writer:
     def whole(self, entry: Entry, chunk: Optional[Chunk]) -> None:
         """An entry whose bytes are all at hand: the header, then the bytes
         as deflate made them, or as they are unless that is larger."""
-        info = self.info(entry)
+        info = self.begin(entry)
         if chunk is None:
-            self.write(self.header(info, zipfile.ZIP_STORED, 0, 0))
+            header = self.header(info, zipfile.ZIP_STORED, 0, 0)
+            self.write(header)
         elif len(chunk.deflated) < entry.size:
-            self.write(self.header(info, zipfile.ZIP_DEFLATED, zlib.crc32(chunk.data), len(chunk.deflated)))
-            self.write(chunk.deflated)
+            header = self.header(info, zipfile.ZIP_DEFLATED, zlib.crc32(chunk.data), len(chunk.deflated))
+            self.write(header)
+            self.write_data(chunk.deflated)
         else:
-            self.write(self.header(info, zipfile.ZIP_STORED, zlib.crc32(chunk.data), entry.size))
-            self.write(chunk.data)
-        self.written.append(info)
+            header = self.header(info, zipfile.ZIP_STORED, zlib.crc32(chunk.data), entry.size)
+            self.write(header)
+            self.write_data(chunk.data)
+        self.end(entry, info, header)
 
     def large(self, entry: Entry, chunks: Iterator[Chunk]) -> Iterator[int]:
         """An entry of many chunks: the header, then each deflated chunk as
         it comes (telling the bytes done), and the header again with the
         sizes; stored as it is unless deflate made it smaller."""
-        info = self.info(entry)
+        info = self.begin(entry)
         self.write(self.header(info, zipfile.ZIP_STORED, 0, 0))
         start = self.position
         crc = 0
@@ -287,7 +366,7 @@ class _Writer:
             if chunk.primer != before[len(before) - len(chunk.primer):]:
                 raise PackageError(messages.ZIP_FILE_CHANGED.format(path=entry.path))
             before = chunk.data
-            self.write(chunk.deflated)
+            self.write_data(chunk.deflated)
             crc = zlib.crc32(chunk.data, crc)
             yield len(chunk.data)
         if self.position - start < entry.size:
@@ -296,12 +375,14 @@ class _Writer:
             self.output.seek(start)
             self.output.truncate()
             self.position = start
+            if self.data_digest is not None:
+                self.data_digest = hashlib.sha256()
             self.copy(entry, crc)
             header = self.header(info, zipfile.ZIP_STORED, crc, entry.size)
         self.output.seek(info.header_offset)
         self.output.write(header)
         self.output.seek(self.position)
-        self.written.append(info)
+        self.end(entry, info, header)
 
     def copy(self, entry: Entry, crc: int) -> None:
         """Writes the file as it is, as it was when deflated."""
@@ -309,7 +390,7 @@ class _Writer:
         copied = 0
         with open(entry.path, "rb") as file:
             for data in iter(lambda: file.read(CHUNK), b""):
-                self.write(data)
+                self.write_data(data)
                 copied = zlib.crc32(data, copied)
         if copied != crc:
             raise PackageError(messages.ZIP_FILE_CHANGED.format(path=entry.path))
@@ -364,29 +445,61 @@ def _until_last(first: Optional[Chunk], work: Iterator[Tuple[Piece, Optional[Chu
 
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
               listing: Optional[names.Listing] = None, workers: Optional[int] = None,
-              progress: Callable[[int, int], None] = lambda done, total: None, known: Optional[Known] = None) -> None:
+              progress: Callable[[int, int], None] = lambda done, total: None, known: Optional[Known] = None,
+              earlier: Optional[Earlier] = None) -> None:
     """Writes `folder` into a new zip at `zip_path`, under the name `root`,
     deflating with `workers` threads (one for each processor by default),
-    or taking the chunks `known` has; `progress` is told the bytes done and
-    the total as it goes."""
+    or taking the chunks `known` has, or the entries `earlier` has;
+    `progress` is told the bytes done and the total as it goes."""
     listed = entries(folder, root, listing)
     total = sum(entry.size for entry in listed)
     workers = min(workers or os.cpu_count() or 1, _MOST_AHEAD)
     done = 0
-    with open(zip_path, "xb") as output, concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        writer = _Writer(output, date_time)
-        work = _work(listed, pool, min(_AHEAD * workers, _MOST_AHEAD), known)
-        try:
-            for piece, chunk in work:
-                if piece.last:
-                    writer.whole(piece.entry, chunk)
-                    done += piece.entry.size
-                else:
-                    for count in writer.large(piece.entry, _until_last(chunk, work)):
-                        done += count
+    source = _open_earlier(earlier)
+    found = {} if source is None or earlier is None else {
+        entry.name: written for entry in listed for written in [earlier.find(entry)] if written is not None}
+    try:
+        with open(zip_path, "xb") as output, concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            writer = _Writer(output, date_time, earlier)
+            work = _work([entry for entry in listed if entry.name not in found], pool,
+                         min(_AHEAD * workers, _MOST_AHEAD), known)
+            try:
+                for entry in listed:
+                    written = found.get(entry.name)
+                    if written is None:
+                        piece, chunk = next(work)
+                        assert piece.entry == entry
+                    elif source is not None and writer.copy_earlier(entry, written, source):
+                        done += entry.size
                         progress(done, total)
-                progress(done, total)
-        except BaseException:
-            pool.shutdown(cancel_futures=True)
-            raise
-        writer.finish()
+                        continue
+                    else:
+                        # Not as the earlier zip had it: made here, on its own.
+                        piece = next(pieces(entry))
+                        chunk = deflate(piece, known)
+                    if piece.last:
+                        writer.whole(entry, chunk)
+                        done += entry.size
+                    else:
+                        rest = ((piece, deflate(piece, known)) for piece in itertools.islice(pieces(entry), 1, None))
+                        for count in writer.large(entry, _until_last(chunk, work if written is None else rest)):
+                            done += count
+                            progress(done, total)
+                    progress(done, total)
+            except BaseException:
+                pool.shutdown(cancel_futures=True)
+                raise
+            writer.finish()
+    finally:
+        if source is not None:
+            source.close()
+
+
+def _open_earlier(earlier: Optional[Earlier]) -> Optional[BinaryIO]:
+    """The earlier zip, open for reading; None when there is none to read."""
+    if earlier is None:
+        return None
+    try:
+        return open(earlier.path, "rb")
+    except OSError:
+        return None

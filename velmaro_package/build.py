@@ -1,6 +1,5 @@
 """Makes the program folder and its zip in a temporary folder inside OUT,
 checks them, then moves them into place: a failure leaves OUT as it was."""
-import functools
 import os
 import shutil
 import sys
@@ -108,14 +107,20 @@ def package(options: Options) -> Made:
         made.mkdir()
         folder = made / options.name
         zip_path = made / (options.name + ".zip")
-        lay_out(folder, options, plan, launcher, dist, scratch, reporter, store)
+        # The earlier result that this run replaces: its files that are the
+        # same are linked, not written again, and it is removed at the end.
+        earlier = folder_target if options.force and folder_target.is_dir() and not folder_target.is_symlink() else None
+        lay_out(folder, options, plan, launcher, dist, scratch, reporter, store, earlier)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
         machine = leaks.run_places(scratch, out, options.app, options.wheels, options.requirements)
-        listed = check_result(folder, dist, options.has_dependencies, machine, reporter, store)
+        listed, digests = check_result(folder, dist, options.has_dependencies, machine, reporter, store)
         if signer is not None:
             sign.verify(folder / "launcher.exe", signer, scratch)
-        write_zip(folder, zip_path, options.name, date_time, listed, reporter, store)
+        # The zip this run replaces: its entries that are the same are copied.
+        earlier_zip = None if store is None else reuse.EarlierZip(store, zip_target, options.name, date_time,
+                                                                   digests)
+        write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip)
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
     except OSError as error:
         if scratch is None:
@@ -174,7 +179,8 @@ def check_inputs(options: Options) -> webapp.Plan:
 
 
 def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, dist: distribution.Distribution,
-            scratch: Path, reporter: report.Reporter = report.QUIET, store: Optional[cache.Store] = None) -> None:
+            scratch: Path, reporter: report.Reporter = report.QUIET, store: Optional[cache.Store] = None,
+            earlier: Optional[Path] = None) -> None:
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
@@ -197,7 +203,8 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
             (dist.architecture.platform, dist.version, dist.full_version), pip_install.marker_environment(dist),
             requirements, options.wheels, dict(os.environ))
         reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(
-            site_packages, dist, requirements, options.wheels, reporter, scratch / "sdists"))
+            site_packages, dist, requirements, options.wheels, reporter, scratch / "sdists"),
+            earlier / site_packages.relative_to(folder) if earlier is not None else None)
     webapp.check_server(site_packages, plan, reporter)
     collect_static(folder, plan, site_packages, scratch, reporter)
     pth_path = runtime / dist.pth_name
@@ -262,9 +269,10 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: repo
 
 def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool,
                  machine: List[leaks.Place], reporter: report.Reporter = report.QUIET,
-                 store: Optional[cache.Store] = None) -> names.Listing:
+                 store: Optional[cache.Store] = None) -> Tuple[names.Listing, Dict[str, bytes]]:
     """The folder is what the launcher expects, the interpreter finds app,
-    and no file names a place of this machine; returns what the folder holds."""
+    and no file names a place of this machine; returns what the folder holds
+    and, with the cache, the sha256 of each file by its name in it."""
     for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"{webapp.LIBRARY}/__init__.py",
                  f"runtime/{dist.pth_name}"):
         if not (folder / name).is_file():
@@ -287,11 +295,17 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
         done += size
         step.update(messages.CHECK_PROGRESS.format(done=report.size(done), total=report.size(total)))
 
-    known = functools.partial(reuse.Verdicts, store) if store is not None else None
-    leaks.check(folder, machine, listing=listed, progress=checked, known=known)
+    made: List[reuse.Verdicts] = []
+
+    def known(searched: List[leaks.Needle], windows: bool) -> reuse.Verdicts:
+        assert store is not None
+        made.append(reuse.Verdicts(store, searched, windows))
+        return made[-1]
+
+    leaks.check(folder, machine, listing=listed, progress=checked, known=known if store is not None else None)
     step.end(messages.CHECK_DONE.format(files=files, total=report.size(total),
                                         elapsed=report.duration(step.elapsed())))
-    return listed
+    return listed, made[0].digests if made else {}
 
 
 def check_windows_names(listed: names.Listing, root: str, reporter: report.Reporter = report.QUIET) -> None:
@@ -312,7 +326,8 @@ def check_windows_names(listed: names.Listing, root: str, reporter: report.Repor
 
 
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
-              listed: names.Listing, reporter: report.Reporter, store: Optional[cache.Store] = None) -> None:
+              listed: names.Listing, reporter: report.Reporter, store: Optional[cache.Store] = None,
+              earlier: Optional[reuse.EarlierZip] = None) -> None:
     """The zip of the listed folder, with the bytes done and the rate shown."""
     step = reporter.step()
     told: Dict[str, int] = {}
@@ -326,7 +341,9 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
                                                  rate=rate(done)))
 
     archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
-                      known=reuse.Deflated(store) if store is not None else None)
+                      known=reuse.Deflated(store) if store is not None else None, earlier=earlier)
+    if earlier is not None:
+        earlier.save()
     done, total = told.get("done", 0), told.get("total", 0)
     step.end(messages.ZIP_DONE.format(done=report.size(done), total=report.size(total),
                                       elapsed=report.duration(step.elapsed()), rate=rate(done)))

@@ -86,13 +86,22 @@ def key(*parts: Part) -> str:
     return digest.hexdigest()
 
 
-def file_digest(path: Union[str, Path]) -> bytes:
-    """The sha256 of a file's bytes."""
+def file_digest(path: Union[str, Path, int]) -> bytes:
+    """The sha256 of a file's bytes, by its path or from an open file
+    descriptor's place on. Kept to plain reads: it is called for every
+    file of the folder, from several threads."""
+    if not isinstance(path, int):
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+        try:
+            return file_digest(descriptor)
+        finally:
+            os.close(descriptor)
     digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for piece in iter(lambda: file.read(_PIECE), b""):
-            digest.update(piece)
-    return digest.digest()
+    while True:
+        piece = os.read(path, _PIECE)
+        if not piece:
+            return digest.digest()
+        digest.update(piece)
 
 
 class Store:
@@ -120,10 +129,19 @@ class Store:
         with self._lock:
             counter[kind] += 1
 
+    def count_reused(self, kind: str) -> None:
+        """Counts something reused that is not an entry of its own."""
+        self._count(self.reused, kind)
+
+    def count_missed(self, kind: str) -> None:
+        """Counts something not found that is not an entry of its own."""
+        self._count(self.missed, kind)
+
     # Reading.
 
-    def get(self, kind: str, entry: str) -> Optional[bytes]:
-        """The content of an entry, or None when it is missing or damaged."""
+    def get(self, kind: str, entry: str, counted: bool = True) -> Optional[bytes]:
+        """The content of an entry, or None when it is missing or damaged;
+        counted as reused or not unless it stands for many things."""
         path = self.path(kind, entry)
         try:
             with open(path, "rb") as file:
@@ -132,10 +150,12 @@ class Store:
             data = None
         content = None if data is None else self._verified(path, entry, data[:_HEADER.size], data[_HEADER.size:])
         if content is None:
-            self._count(self.missed, kind)
+            if counted:
+                self._count(self.missed, kind)
             return None
         self._used(path)
-        self._count(self.missed if entry in self._stored else self.reused, kind)
+        if counted:
+            self._count(self.missed if entry in self._stored else self.reused, kind)
         return content
 
     def get_file(self, kind: str, entry: str, target: Path) -> bool:

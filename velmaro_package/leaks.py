@@ -10,6 +10,7 @@ and as in a file: URL. It counts only as a whole name, not as the start of a
 longer one. A path directly below a root (such as /tmp) is too common a
 text to tell anything, and is not looked for.
 """
+import itertools
 import json
 import os
 import sys
@@ -17,7 +18,7 @@ import urllib.parse
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
 from typing import BinaryIO, Callable, Dict, List, NamedTuple, Optional, Protocol, Tuple
 
-from velmaro_package import messages, names
+from velmaro_package import batches, messages, names
 from velmaro_package.errors import PackageError
 
 # Files are read this much at a time.
@@ -182,11 +183,13 @@ def _found(path: Path, relative: str, searched: List[Needle], windows: bool) -> 
 class Verdicts(Protocol):
     """Files found to name no place before, by their bytes and the places."""
 
-    def entry(self, path: Path, shown: str) -> Optional[str]: ...
+    def entry(self, path: str, shown: str) -> Optional[bytes]: ...
 
-    def clean(self, entry: Optional[str]) -> bool: ...
+    def clean(self, entry: Optional[bytes]) -> bool: ...
 
-    def record(self, entry: Optional[str]) -> None: ...
+    def record(self, entry: Optional[bytes]) -> None: ...
+
+    def finish(self) -> None: ...
 
 
 def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
@@ -197,8 +200,13 @@ def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
     A file that `known` verdicts find clean is not read again."""
     searched = needles(found, windows)
     verdicts = known(searched, windows) if known is not None else None
-    for relative, item in _files(listing if listing is not None else names.listing(folder)):
-        entry = verdicts.entry(folder / relative, relative) if verdicts is not None else None
+    files = _files(listing if listing is not None else names.listing(folder))
+    # Each file's verdict entry (a hash of its bytes) made ahead, in parallel.
+    base = str(folder)
+    entries = (batches.ordered(lambda file: verdicts.entry(os.path.join(base, file[0]), file[0]), files,
+                               lambda file: file[1].size)
+               if verdicts is not None else itertools.repeat(None))
+    for (relative, item), entry in zip(files, entries):
         if verdicts is not None and verdicts.clean(entry):
             if progress is not None:
                 progress(item.size)
@@ -213,3 +221,5 @@ def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
             verdicts.record(entry)
         if progress is not None:
             progress(item.size)
+    if verdicts is not None:
+        verdicts.finish()

@@ -280,11 +280,13 @@ DJANGO_NO_WHITENOISE = ("note: Django serves no static files with DEBUG off, and
 # The cache of earlier runs.
 BAD_CACHE_SIZE = "{variable}={value!r}: not a size in bytes (as 500M, 20G or 1000000)"
 CACHE_REUSED = "cache: reused from {path}: {what}"
+REUSED_EARLIER_ZIP = "{reused:,} of {total:,} zip entries copied from the earlier zip"
 REUSED_CHUNKS = "{reused:,} of {total:,} zip chunks"
 REUSED_BYTE_CODE = "{reused:,} of {total:,} byte code files"
 REUSED_VERDICTS = "{reused:,} of {total:,} path check verdicts"
 REUSED_DISTRIBUTION = "the unpacked distribution"
 REUSED_DEPENDENCIES = "the installed dependencies"
+REUSED_LINKED = "{count:,} of their files unchanged in the earlier result, taken from it"
 CACHE_UNWRITABLE = ("note: the cache in {path} cannot be written ({reason}); this run went on without storing "
                     "in it, as a cold run")
 CACHE_DAMAGED = "note: {count:,} damaged entries of the cache in {path} were passed over and made again"

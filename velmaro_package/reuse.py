@@ -3,6 +3,8 @@ of everything it depends on: the unpacked distribution, the installed
 dependencies, the zip's deflated chunks, the byte code, the machine-path
 check's verdicts. What is taken is what a cold run makes, byte for byte;
 anything else is made as a cold run makes it, and stored."""
+import functools
+import hashlib
 import json
 import os
 import shutil
@@ -12,9 +14,9 @@ import sys
 import zlib
 from importlib import metadata
 from pathlib import Path
-from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Tuple, Union
+from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
-from velmaro_package import archive, leaks, messages, report, wheel_fit
+from velmaro_package import archive, batches, leaks, messages, report, wheel_fit
 from velmaro_package.cache import Store, file_digest, key
 
 DEFLATED = "deflate"
@@ -23,6 +25,12 @@ VERDICT = "check"
 DISTRIBUTION = "dist"
 DEPENDENCIES = "deps"
 BLOB = "blob"
+_DIGEST = hashlib.sha256().digest_size
+# Files of the dependencies linked from the earlier result, not copied.
+LINKED = "linked"
+# What the zip in OUT holds, and its entries copied from it.
+ZIP_INDEX = "zip"
+EARLIER_ZIP = "earlier-zip"
 # Beyond this many files to compile in a folder, compileall takes the whole
 # folder, in parallel; below, each file on its own.
 _FEW = 48
@@ -135,10 +143,16 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
 
 
 def _write_pyc(source: Source, content: bytes) -> None:
-    """Writes byte code where compileall would, with the mode it would give."""
+    """Writes byte code where compileall would, with the mode it would give,
+    in a new file, as compileall does: one a wheel shipped there may be a
+    link to the earlier result's."""
     os.makedirs(os.path.dirname(source.pyc), exist_ok=True)
     mode = (os.stat(source.path).st_mode | 0o200) & 0o666
-    descriptor = os.open(source.pyc, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_BINARY", 0), mode)
+    try:
+        os.unlink(source.pyc)
+    except FileNotFoundError:
+        pass
+    descriptor = os.open(source.pyc, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), mode)
     with open(descriptor, "wb") as file:
         file.write(content)
 
@@ -157,25 +171,90 @@ def significant(searched: List[leaks.Needle]) -> List[bytes]:
 
 
 class Verdicts:
-    """The machine-path check's verdict that a file names no place, by the
-    file's bytes, its name's kind, and the places looked for."""
+    """The machine-path check's verdicts that files name no place: one
+    entry for the places looked for (and the kind of names), holding the
+    hashes of the files found clean, each with whether it is a wheel's
+    direct_url.json. The hash of each file's bytes is kept, by its name in
+    the folder, for the zip."""
 
     def __init__(self, store: Store, searched: List[leaks.Needle], windows: bool):
         self.store = store
-        self.parts: List[Union[bytes, bool]] = [windows, *significant(searched)]
+        self.key = key(VERDICT, windows, *significant(searched))
+        content = store.get(VERDICT, self.key, counted=False) or b""
+        self.known = {content[start:start + _DIGEST] for start in range(0, len(content), _DIGEST)}
+        self.found: Set[bytes] = set()
+        self.digests: Dict[str, bytes] = {}
 
-    def entry(self, path: Path, shown: str) -> Optional[str]:
-        """The key of the file's verdict; None for a link, checked each time."""
-        if path.is_symlink():
+    def entry(self, path: str, shown: str) -> Optional[bytes]:
+        """The file's verdict entry; None for a link, checked each time."""
+        if os.path.islink(path):
             return None
-        return key(VERDICT, shown.endswith(".dist-info/direct_url.json"), *self.parts, file_digest(path))
+        digest = file_digest(path)
+        self.digests[shown] = digest
+        wheel_record = shown.endswith(".dist-info/direct_url.json")
+        return hashlib.sha256((b"U" if wheel_record else b"F") + digest).digest()
 
-    def clean(self, entry: Optional[str]) -> bool:
-        return entry is not None and self.store.get(VERDICT, entry) == b"clean"
+    def clean(self, entry: Optional[bytes]) -> bool:
+        if entry is None or entry not in self.known:
+            return False
+        self.found.add(entry)
+        self.store.count_reused(VERDICT)
+        return True
 
-    def record(self, entry: Optional[str]) -> None:
+    def record(self, entry: Optional[bytes]) -> None:
         if entry is not None:
-            self.store.put(VERDICT, entry, b"clean")
+            self.found.add(entry)
+            self.store.count_missed(VERDICT)
+
+    def finish(self) -> None:
+        """Stores the verdicts of this run's files, when they are news."""
+        if self.found != self.known:
+            self.store.put(VERDICT, self.key, b"".join(sorted(self.found)))
+
+
+class EarlierZip:
+    """The zip that this run replaces, and what its entries are, as the run
+    that wrote it there recorded them (by its place, the entries' time and
+    deflate's settings and version): an entry whose file has the same bytes
+    is copied from it, its bytes checked against the record."""
+
+    def __init__(self, store: Store, target: Path, root: str, date_time: Tuple[int, ...],
+                 digests: Mapping[str, bytes]):
+        self.store = store
+        self.path = str(target)
+        self.prefix = root + "/"
+        self.digests = digests
+        self.key = key(ZIP_INDEX, os.fsencode(os.path.abspath(target)), *date_time, zlib.ZLIB_RUNTIME_VERSION,
+                       archive.LEVEL, -zlib.MAX_WBITS)
+        self.index: Dict[str, Tuple[bytes, archive.Written]] = {}
+        self.made: List[List[Union[str, int]]] = []
+        if target.is_file() and not target.is_symlink():
+            for line in json.loads(store.get(ZIP_INDEX, self.key, counted=False) or b"[]"):
+                name, digest, header, length, data, compress_type, crc, offset = line
+                self.index[name] = (bytes.fromhex(digest), archive.Written(
+                    bytes.fromhex(header), length, bytes.fromhex(data), compress_type, crc, offset))
+
+    def _digest(self, entry: archive.Entry) -> Optional[bytes]:
+        return self.digests.get(entry.name[len(self.prefix):]) if entry.path is not None else None
+
+    def find(self, entry: archive.Entry) -> Optional[archive.Written]:
+        digest = self._digest(entry)
+        known = self.index.get(entry.name)
+        if digest is None or known is None or known[0] != digest:
+            return None
+        return known[1]
+
+    def record(self, entry: archive.Entry, written: archive.Written, copied: bool) -> None:
+        digest = self._digest(entry)
+        if digest is None:
+            return
+        (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
+        self.made.append([entry.name, digest.hex(), written.header.hex(), written.length, written.digest.hex(),
+                          written.compress_type, written.crc, written.offset])
+
+    def save(self) -> None:
+        """Records what the zip just written holds, for the run after."""
+        self.store.put(ZIP_INDEX, self.key, json.dumps(self.made, separators=(",", ":")).encode())
 
 
 def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
@@ -207,28 +286,64 @@ def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
     store.put(kind, entry, json.dumps(lines).encode())
 
 
-def restore_tree(store: Store, kind: str, entry: str, folder: Path) -> bool:
+def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optional[Path] = None) -> bool:
     """Makes the stored folder at `folder`, which must not exist, each file
-    a copy; False, with nothing left, when an entry is missing or damaged."""
+    a copy, or a link to the file of the same path and bytes in `donor` (the
+    earlier result, removed once this run's takes its place); False, with
+    nothing left, when an entry is missing or damaged."""
     listed = store.get(kind, entry)
     if listed is None:
         return False
     folder.mkdir(parents=True)
     try:
-        for line in json.loads(listed):
+        lines = json.loads(listed)
+        for line in lines:
             if "folder" in line:
                 (folder / line["folder"]).mkdir()
-                continue
-            target = folder / line["file"]
-            if not store.get_file(BLOB, key(BLOB, line["sha256"]), target):
-                shutil.rmtree(folder)
-                store.reused[kind] -= 1
-                store.missed[kind] += 1
-                return False
-            os.chmod(target, line["mode"])
+        files = [line for line in lines if "file" in line]
+        made = all(batches.ordered(functools.partial(_restore_file, store, folder, donor), files,
+                                   lambda line: int(line.get("size", 0))))
+        if not made:
+            shutil.rmtree(folder)
+            store.reused[kind] -= 1
+            store.missed[kind] += 1
+            return False
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
         raise
+    return True
+
+
+def _restore_file(store: Store, folder: Path, donor: Optional[Path], line: Dict[str, Union[str, int]]) -> bool:
+    target = folder / str(line["file"])
+    digest, mode = bytes.fromhex(str(line["sha256"])), int(line["mode"])
+    if donor is not None and _link_same(donor / str(line["file"]), target, digest, mode):
+        store.count_reused(LINKED)
+        return True
+    if not store.get_file(BLOB, key(BLOB, line["sha256"]), target):
+        return False
+    os.chmod(target, mode)
+    return True
+
+
+def _link_same(source: Path, target: Path, digest: bytes, mode: int) -> bool:
+    """Links `target` to `source` when that is a file of its own (no other
+    link to it: nothing outside the earlier result shares it) with these
+    bytes and this mode; False, with nothing made, otherwise."""
+    try:
+        with open(source, "rb") as file:
+            status = os.fstat(file.fileno())
+            if (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or stat.S_IMODE(status.st_mode) != mode
+                    or file_digest(file.fileno()) != digest):
+                return False
+            os.link(source, target)
+    except OSError:
+        return False
+    linked = os.lstat(target)
+    if (linked.st_ino, linked.st_dev) != (status.st_ino, status.st_dev):
+        # A link, or another file put in its place since it was read.
+        target.unlink()
+        return False
     return True
 
 
@@ -271,19 +386,20 @@ def dependencies_key(target: Tuple[str, str, str], markers: Dict[str, str], requ
 
 
 def made_or_reused(store: Optional[Store], kind: str, entry: Optional[str], folder: Path,
-                   make: Callable[[], None]) -> None:
-    """The folder from the cache, else made and stored."""
+                   make: Callable[[], None], donor: Optional[Path] = None) -> None:
+    """The folder from the cache (its files linked from `donor` where they
+    are the same), else made and stored."""
     if store is None or entry is None or folder.exists():
         make()
         return
-    if restore_tree(store, kind, entry, folder):
+    if restore_tree(store, kind, entry, folder, donor):
         return
     make()
     save_tree(store, kind, entry, folder)
 
 
-_KINDS = ((DEFLATED, messages.REUSED_CHUNKS), (BYTE_CODE, messages.REUSED_BYTE_CODE),
-          (VERDICT, messages.REUSED_VERDICTS))
+_KINDS = ((EARLIER_ZIP, messages.REUSED_EARLIER_ZIP), (DEFLATED, messages.REUSED_CHUNKS),
+          (BYTE_CODE, messages.REUSED_BYTE_CODE), (VERDICT, messages.REUSED_VERDICTS))
 
 
 def note(store: Store) -> Optional[str]:
@@ -292,6 +408,8 @@ def note(store: Store) -> Optional[str]:
     for kind, text in ((DISTRIBUTION, messages.REUSED_DISTRIBUTION), (DEPENDENCIES, messages.REUSED_DEPENDENCIES)):
         if store.reused[kind]:
             parts.append(text)
+    if store.reused[LINKED]:
+        parts.append(messages.REUSED_LINKED.format(count=store.reused[LINKED]))
     for kind, text in _KINDS:
         reused, missed = store.reused[kind], store.missed[kind]
         if reused or missed:

@@ -8,10 +8,12 @@ import errno
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 from pathlib import Path
 from unittest import mock
 
@@ -25,6 +27,7 @@ from velmaro_package.errors import PackageError  # noqa: E402
 HOST_VERSION = f"3.{base.HOST_MINOR}"
 REUSED = re.compile(r"^cache: reused from (.*?): (.*)$", re.MULTILINE)
 COUNT = re.compile(r"([0-9,]+) of ([0-9,]+) ([a-z ]+)")
+LINKED = re.compile(r"([0-9,]+) of their files unchanged in the earlier result")
 
 
 def text(count, seed):
@@ -44,6 +47,19 @@ def reused(result):
         return {}
     return {kind: (int(done.replace(",", "")), int(total.replace(",", "")))
             for done, total, kind in COUNT.findall(match.group(2))}
+
+
+def edit_zip_entry(path, name):
+    """Changes one byte of an entry's data in a zip, in place."""
+    with zipfile.ZipFile(path) as archive:
+        info = archive.getinfo(name)
+    with open(path, "r+b") as file:
+        file.seek(info.header_offset + 26)
+        name_length, extra_length = struct.unpack("<HH", file.read(4))
+        file.seek(info.header_offset + 30 + name_length + extra_length)
+        byte = file.read(1)
+        file.seek(-1, os.SEEK_CUR)
+        file.write(bytes([byte[0] ^ 0x01]))
 
 
 def can_mount():
@@ -138,23 +154,39 @@ class SameBytes(CacheTest):
             (wheels / "extradep-1.0-py3-none-any.whl").unlink()
             make_wheel(wheels, "extradep", {"extradep/__init__.py": "X = 2\n", "extradep/more.py": "Y = 3\n"})
 
+        earlier = self.scratch / "out-same" / "app"
+        dependency = Path("runtime", "Lib", "site-packages", "tinydep", "__init__.py")
+
         def result_edited():
-            # What the user changed in an earlier result does not come back.
-            (self.scratch / "out-same" / "app" / "app" / "pkg" / "mod.py").write_text("EDITED = True\n")
-            (self.scratch / "out-same" / "app" / "app" / "pkg" / "__pycache__" /
-             f"mod.cpython-3{base.HOST_MINOR}.pyc").write_bytes(b"edited")
+            # What the user changed in an earlier result does not come back:
+            # a file of the app, its byte code, a dependency, its folder's
+            # mode, and the zip.
+            (earlier / "app" / "pkg" / "mod.py").write_text("EDITED = True\n")
+            (earlier / "app" / "pkg" / "__pycache__" / f"mod.cpython-3{base.HOST_MINOR}.pyc").write_bytes(b"edited")
+            with open(earlier / dependency, "a") as file:
+                file.write("EDITED = True\n")
+            os.chmod(earlier / "runtime" / "Lib" / "site-packages" / "tinydep_extra" / "extra_module.py", 0o600)
+            edit_zip_entry(earlier.with_name("app.zip"), "app/app/__main__.py")
+
+        def result_shared():
+            # A file of the earlier result that the user linked elsewhere
+            # is not linked into the new one: the two would share storage.
+            os.link(earlier / dependency, self.scratch / "kept-by-the-user.py")
 
         nothing = None
         # what changes, the options of the run, the kinds that must all be reused
+        copied = "zip entries copied from the earlier zip"
         cases = [
             ("first run", nothing, {}, ()),
-            ("nothing changed", nothing, {}, ("zip chunks", "byte code files")),
+            ("nothing changed", nothing, {}, (copied, "byte code files", "path check verdicts")),
             ("a one-line edit", edit, {}, ()),
             ("a new wheel", new_wheel, {}, ()),
             ("a wheel rebuilt with other contents", rebuilt_wheel, {}, ()),
+            ("an earlier result edited", result_edited, {}, ("byte code files",)),
+            ("a file of the earlier result linked elsewhere", result_shared, {}, (copied,)),
+            # The zip's entries hold their time: none is copied, its chunks are.
             ("another SOURCE_DATE_EPOCH", nothing, {"env": {"SOURCE_DATE_EPOCH": "1700000000"}}, ("zip chunks",)),
             ("another --name", nothing, {"name": "other"}, ("zip chunks", "byte code files")),
-            ("an earlier result edited", result_edited, {}, ("byte code files",)),
             ("another target version", nothing, {"python": other}, ()),
         ]
         for what, change, options, all_reused in cases:
@@ -174,7 +206,23 @@ class SameBytes(CacheTest):
                 if what == "a one-line edit":
                     done, total = counts["byte code files"]
                     self.assertEqual(done, total - 1, result.stderr)
-                    self.assertGreater(counts["zip chunks"][0], 0, result.stderr)
+                    # The module and its byte code are made again, the rest copied.
+                    done, total = counts[copied]
+                    self.assertEqual(done, total - 2, result.stderr)
+                if what in ("nothing changed", "an earlier result edited", "a file of the earlier result linked "
+                                                                            "elsewhere"):
+                    linked = int(LINKED.search("".join(result.progress) + result.stderr).group(1).replace(",", ""))
+                    installed = result.out / name / "runtime" / "Lib" / "site-packages"
+                    files = sum(len(files) for current, _, files in os.walk(installed)
+                                if "__pycache__" not in Path(current).parts)
+                    # The edited and the shared file are written anew, the rest linked.
+                    self.assertEqual(linked, files - (0 if what == "nothing changed" else
+                                                      2 if what == "an earlier result edited" else 1))
+                if what == "an earlier result edited":
+                    done, total = counts[copied]
+                    self.assertEqual(done, total - 1, result.stderr)
+                if what == "a file of the earlier result linked elsewhere":
+                    self.assertEqual(os.stat(self.scratch / "kept-by-the-user.py").st_nlink, 1)
                 for current, _, files in os.walk(result.out / name):
                     for file in files:
                         self.assertEqual(os.lstat(os.path.join(current, file)).st_nlink, 1,
@@ -184,40 +232,28 @@ class SameBytes(CacheTest):
         """A file edited with its size and time kept is another file:
         its byte code, its zip entry and its check are made again."""
         module = self.app / "pkg" / "mod.py"
-        self.assertMade(self.package())
+        original = b"def answer():\n    return 42\n" + b"#" * 200 + b"\n"
+        module.write_bytes(original)
+        out = self.scratch / "out-fixed"
+        self.assertMade(self.package("--force", out=out))
         status = module.stat()
-        out = self.scratch / "out-leak"
-        leaking = f"P = {str(out)!r}\n".encode()
-        original = module.read_bytes()
-        edited = b"def answer():\n    return 43\n"
-        self.assertEqual(len(edited), len(original))
-        module.write_bytes(edited)
-        os.utime(module, ns=(status.st_atime_ns, status.st_mtime_ns))
-        self.assertSameAsCold(self.package())
-        # The path check's verdict: same size and time, now naming OUT.
-        padded = leaking + b"#" * (len(original) - len(leaking) - 1) + b"\n"
-        if len(padded) == len(original):
-            module.write_bytes(padded)
+
+        def same_size_and_time(data):
+            module.write_bytes(data + b"#" * (len(original) - len(data) - 1) + b"\n")
             os.utime(module, ns=(status.st_atime_ns, status.st_mtime_ns))
-            result = self.package(out=out)
-            self.assertEqual(result.returncode, 1, result.stderr)
-            self.assertIn("the path of --out on this machine", result.stderr)
-        else:
-            module.write_bytes(leaking)
-            self.assertEqual(self.package(out=out).returncode, 1)
+            self.assertEqual(module.stat().st_size, len(original))
+
+        same_size_and_time(b"def answer():\n    return 43\n")
+        self.assertSameAsCold(self.package("--force", out=out))
+        # The path check's verdict, in the same OUT: now the file names it.
+        same_size_and_time(f"P = {str(out)!r}\n".encode())
+        result = self.package("--force", out=out)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the path of --out on this machine", result.stderr)
 
 
-class Damaged(CacheTest):
-    def damage(self, path, how):
-        data = path.read_bytes()
-        if how == "truncated":
-            path.write_bytes(data[:len(data) - 3])
-        elif how == "changed":
-            path.write_bytes(data[:-1] + bytes([data[-1] ^ 0x01]))
-        elif how == "missing":
-            path.unlink()
-        elif how == "emptied":
-            path.write_bytes(b"")
+class ForcedRuns(CacheTest):
+    """Each run in place of the one before, with a wheel."""
 
     def setUp(self):
         super().setUp()
@@ -230,17 +266,33 @@ class Damaged(CacheTest):
         kwargs.setdefault("out", self.scratch / "out-fixed")
         return super().package(*args, "--force", "--wheels", str(self.wheels), **kwargs)
 
+
+class Damaged(ForcedRuns):
+    def damage(self, path, how):
+        data = path.read_bytes()
+        if how == "truncated":
+            path.write_bytes(data[:len(data) - 3])
+        elif how == "changed":
+            path.write_bytes(data[:-1] + bytes([data[-1] ^ 0x01]))
+        elif how == "missing":
+            path.unlink()
+        elif how == "emptied":
+            path.write_bytes(b"")
+
     def test_damaged_entries_are_never_used(self):
         first = self.package()
         self.assertMade(first)
         for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.VERDICT, reuse.DISTRIBUTION, reuse.DEPENDENCIES,
-                     reuse.BLOB):
+                     reuse.BLOB, reuse.ZIP_INDEX):
             for how in ("truncated", "changed", "missing"):
                 with self.subTest(kind=kind, how=how):
                     entries = self.entries(kind)
                     self.assertTrue(entries, kind)
                     for path in entries:
                         self.damage(path, how)
+                    if kind == reuse.DEFLATED:
+                        # Else the earlier zip's entries are copied, and no chunk is read.
+                        (self.scratch / "out-fixed" / "app.zip").unlink()
                     result = self.package()
                     self.assertSameAsCold(result)
                     if how != "missing":
@@ -266,7 +318,56 @@ class Damaged(CacheTest):
                 self.assertGreater(len(entries), 1)
                 for path in entries[1:]:
                     shutil.copyfile(entries[0], path)
+                if kind == reuse.DEFLATED:
+                    (self.scratch / "out-fixed" / "app.zip").unlink()
                 self.assertSameAsCold(self.package())
+
+
+class EarlierResult(ForcedRuns):
+    """The result a run replaces: its files and zip entries that are the
+    same are taken from it, anything else in it is not."""
+
+    def test_a_damaged_earlier_zip_is_not_copied(self):
+        zip_path = self.scratch / "out-fixed" / "app.zip"
+
+        def truncated():
+            with open(zip_path, "r+b") as file:
+                file.truncate(zip_path.stat().st_size // 2)
+
+        def another():
+            zip_path.unlink()
+            with zipfile.ZipFile(zip_path, "w") as archive:
+                archive.writestr("app/app/__main__.py", "print('another')\n")
+
+        def a_link():
+            # To the zip of another result: never read through.
+            zip_path.unlink()
+            zip_path.symlink_to(self.scratch / "cold-kept.zip")
+
+        self.assertMade(self.package())
+        shutil.copyfile(zip_path, self.scratch / "cold-kept.zip")
+        for what, damage in (("cut in half", truncated), ("another zip", another), ("a link", a_link)):
+            with self.subTest(what):
+                damage()
+                result = self.package()
+                self.assertSameAsCold(result)
+                done, total = reused(result)["zip entries copied from the earlier zip"]
+                self.assertLess(done, total if what != "a link" else 1)
+                self.assertMade(self.package())
+
+    def test_a_failed_run_leaves_the_earlier_result_as_it_was(self):
+        self.assertMade(self.package())
+        earlier = self.scratch / "out-fixed"
+        before = snapshot(earlier)
+        # The check refuses the app at the end, after the dependencies were laid out.
+        (self.app / "leak.txt").write_text(str(earlier))
+        result = self.package()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the path of --out on this machine", result.stderr)
+        self.assertEqual(snapshot(earlier), before)
+        for current, _, files in os.walk(earlier):
+            for file in files:
+                self.assertEqual(os.lstat(os.path.join(current, file)).st_nlink, 1, file)
 
 
 class Sharing(CacheTest):

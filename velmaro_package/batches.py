@@ -1,0 +1,52 @@
+"""Runs a function over many items, most of them small files, in threads:
+the items go in batches of about BATCH_BYTES (or BATCH_ITEMS), so that
+handing work to a thread costs little beside the work, and the results
+come back in the items' order. hashlib and file reads let go of the
+interpreter's lock, so the threads work at once."""
+import collections
+import concurrent.futures
+import os
+from typing import Callable, Deque, Iterator, List, Sequence, TypeVar
+
+Item = TypeVar("Item")
+Result = TypeVar("Result")
+
+BATCH_BYTES = 8 << 20
+BATCH_ITEMS = 256
+# Batches under way for each thread.
+_AHEAD = 4
+
+
+def _batches(items: Sequence[Item], size: Callable[[Item], int]) -> Iterator[Sequence[Item]]:
+    start = weight = 0
+    for index, item in enumerate(items):
+        weight += size(item)
+        if weight >= BATCH_BYTES or index + 1 - start >= BATCH_ITEMS:
+            yield items[start:index + 1]
+            start, weight = index + 1, 0
+    if start < len(items):
+        yield items[start:]
+
+
+def ordered(function: Callable[[Item], Result], items: Sequence[Item], size: Callable[[Item], int],
+            workers: int = 0) -> Iterator[Result]:
+    """function(item) for each item, in order, worked out ahead by `workers`
+    threads (one for each processor by default), a few batches ahead of the
+    one given out. A failure is raised where its item's result would come;
+    what was not begun when the caller stops is not done."""
+    def run(batch: Sequence[Item]) -> List[Result]:
+        return [function(item) for item in batch]
+
+    workers = workers or os.cpu_count() or 1
+    pending: Deque["concurrent.futures.Future[List[Result]]"] = collections.deque()
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        try:
+            for batch in _batches(items, size):
+                if len(pending) >= _AHEAD * workers:
+                    yield from pending.popleft().result()
+                pending.append(pool.submit(run, batch))
+            while pending:
+                yield from pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
