@@ -153,9 +153,9 @@ class Known(Protocol):
 
 
 class Written(NamedTuple):
-    """A file's entry as a zip holds it: its local header, then `length`
-    bytes of data with this sha256, from `offset` in that zip."""
-    header: bytes
+    """A file's data as a zip holds it after its local header: `length`
+    bytes with this sha256, from `offset` in that zip, stored or deflated,
+    and the CRC-32 of the file."""
     length: int
     digest: bytes
     compress_type: int
@@ -276,22 +276,19 @@ class _Writer:
         """The entry is written; an earlier zip's record is told what it is."""
         self.written.append(info)
         if self.data_digest is not None and self.earlier is not None:
-            length = self.position - info.header_offset - len(header)
-            self.earlier.record(entry, Written(header, length, self.data_digest.digest(), info.compress_type,
-                                               info.CRC, info.header_offset), copied)
+            offset = info.header_offset + len(header)
+            self.earlier.record(entry, Written(self.position - offset, self.data_digest.digest(),
+                                               info.compress_type, info.CRC, offset), copied)
         self.data_digest = None
 
     def copy_earlier(self, entry: Entry, written: Written, source: BinaryIO) -> bool:
-        """The entry copied from the earlier zip open as `source`, when its
-        header is the one this entry has and its data has its sha256; False,
-        with nothing written, otherwise."""
+        """The entry with its data copied from the earlier zip open as
+        `source`, when that data has its sha256; False, with nothing
+        written, otherwise."""
         info = self.begin(entry)
         header = self.header(info, written.compress_type, written.crc, written.length)
         start = self.position
         source.seek(written.offset)
-        if header != written.header or source.read(len(header)) != header:
-            self.data_digest = None
-            return False
         self.write(header)
         left = written.length
         while left:

@@ -118,8 +118,7 @@ def package(options: Options) -> Made:
         if signer is not None:
             sign.verify(folder / "launcher.exe", signer, scratch)
         # The zip this run replaces: its entries that are the same are copied.
-        earlier_zip = None if store is None else reuse.EarlierZip(store, zip_target, options.name, date_time,
-                                                                   digests)
+        earlier_zip = None if store is None else reuse.EarlierZip(store, zip_target, options.name, digests)
         write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip)
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
     except OSError as error:
@@ -206,7 +205,9 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
             site_packages, dist, requirements, options.wheels, reporter, scratch / "sdists"),
             earlier / site_packages.relative_to(folder) if earlier is not None else None)
     webapp.check_server(site_packages, plan, reporter)
-    collect_static(folder, plan, site_packages, scratch, reporter)
+    if collect_static(folder, plan, site_packages, scratch, reporter) and store is not None:
+        # The project's own code ran: what it may have written is hashed again.
+        store.digests.forget()
     pth_path = runtime / dist.pth_name
     pth.write(pth_path, pth.patch(pth.read(pth_path), site=options.has_dependencies))
     interpreter = precompile.interpreter_for(dist.version)
@@ -220,15 +221,18 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
 
 
 def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch: Path,
-                   reporter: report.Reporter) -> None:
-    """Django's static files, when the app served is a Django project."""
+                   reporter: report.Reporter) -> bool:
+    """Django's static files, when the app served is a Django project;
+    returns whether the project's code ran to collect them."""
     if plan.target is None or plan.interface not in (webapp.WSGI, webapp.ASGI):
-        return
+        return False
     module = plan.target.partition(":")[0]
     source = webapp.top_module_file(folder, module) or webapp.top_module_file(site_packages, module)
     settings = django_static.is_django(site_packages, source)
-    if settings is not None:
-        django_static.collect(folder, site_packages, settings, scratch, reporter)
+    if settings is None:
+        return False
+    django_static.collect(folder, site_packages, settings, scratch, reporter)
+    return True
 
 
 def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: report.Reporter,

@@ -21,7 +21,7 @@ import time
 import uuid
 from collections import Counter
 from pathlib import Path
-from typing import List, Set, Mapping, Optional, Tuple, Union
+from typing import Dict, List, Set, Mapping, Optional, Tuple, Union
 
 from velmaro_package import __version__, messages
 from velmaro_package.errors import PackageError
@@ -104,6 +104,39 @@ def file_digest(path: Union[str, Path, int]) -> bytes:
         digest.update(piece)
 
 
+class Digests:
+    """The sha256 of the files this run laid out from the cache, by path,
+    each with the identity of the file as laid out (device, inode, size and
+    times), so that hashing them again for the check and the zip is spared.
+    A path whose file is no longer that one is hashed again. Only for files
+    that no later step writes over in place; `forget` drops them all once
+    code of the app's has run."""
+
+    def __init__(self) -> None:
+        self._known: Dict[str, Tuple[Tuple[int, ...], bytes]] = {}
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def _identity(status: os.stat_result) -> Tuple[int, ...]:
+        return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
+
+    def add(self, path: str, digest: bytes) -> None:
+        identity = self._identity(os.lstat(path))
+        with self._lock:
+            self._known[os.path.normpath(path)] = (identity, digest)
+
+    def digest(self, path: str) -> bytes:
+        """The sha256 of the file at `path`."""
+        known = self._known.get(os.path.normpath(path))
+        if known is not None and self._identity(os.lstat(path)) == known[0]:
+            return known[1]
+        return file_digest(path)
+
+    def forget(self) -> None:
+        with self._lock:
+            self._known.clear()
+
+
 class Store:
     """The cache's entries in `root`, kept under `limit` bytes."""
 
@@ -121,6 +154,7 @@ class Store:
         self._stored: Set[str] = set()
         self.damaged = 0
         self._lock = threading.Lock()
+        self.digests = Digests()
 
     def path(self, kind: str, entry: str) -> Path:
         return self.entries / kind / entry[:2] / entry

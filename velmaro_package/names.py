@@ -1,6 +1,7 @@
 """The names Windows can hold: for --name, for each element of a path in the
 program folder, and two paths that Windows would take for one."""
 import os
+import re
 from pathlib import Path
 from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
@@ -9,6 +10,8 @@ from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 _DEVICE_NAMES = {"con", "prn", "aux", "nul", "conin$", "conout$",
                  *(f"{port}{digit}" for port in ("com", "lpt") for digit in "123456789\u00b9\u00b2\u00b3")}
 _FORBIDDEN_CHARACTERS = set('<>:"/\\|?*')
+# The same, with the control characters, for the names all of ASCII.
+_FORBIDDEN_ASCII = re.compile('[<>:"/\\\\|?*\x00-\x1f]')
 
 # The longest file name in bytes, as most file systems count it: NAME.zip
 # must fit, and Windows' 255 UTF-16 units are never more than the UTF-8 bytes.
@@ -47,11 +50,15 @@ def _has_undecodable(text: str) -> bool:
 
 def element_problem(element: str) -> Optional[str]:
     """Why Windows cannot hold this one element of a path, or None."""
-    element = text(element)
-    if _has_undecodable(element):
-        return NOT_UTF8
-    if any(c in _FORBIDDEN_CHARACTERS or ord(c) < 32 for c in element):
-        return FORBIDDEN
+    if element.isascii():  # most names: the same as text, and no undecodable bytes
+        if _FORBIDDEN_ASCII.search(element):
+            return FORBIDDEN
+    else:
+        element = text(element)
+        if _has_undecodable(element):
+            return NOT_UTF8
+        if any(c in _FORBIDDEN_CHARACTERS or ord(c) < 32 for c in element):
+            return FORBIDDEN
     if element[-1:] in (".", " ") and element not in (".", ".."):
         return TRAILING
     # Windows ignores the extension and spaces before it: "aux.py" and "CON .txt" are devices.
@@ -81,6 +88,8 @@ def fold(name: str) -> str:
     its own (a ß stays a ß, the Kelvin sign has no upper case), by a table
     of the 65,536 characters that one UTF-16 unit holds, so that those
     beyond stay as they are."""
+    if name.isascii():
+        return name.upper()
     return "".join(c.upper() if len(c.upper()) == 1 and ord(c) < 0x10000 else c for c in name)
 
 

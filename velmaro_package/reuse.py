@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import zlib
@@ -81,7 +82,8 @@ class Source(NamedTuple):
 Folder = Tuple[Path, str, bool]  # as precompile.compile_folders takes them
 
 
-def _sources(folder: Path, shown_as: str, version: str, identity: str) -> List[Source]:
+def _sources(folder: Path, shown_as: str, version: str, identity: str,
+             digest: Callable[[str], bytes] = file_digest) -> List[Source]:
     """The files that compileall compiles in the folder, as it walks it:
     .py files, not in __pycache__, not through links to folders."""
     tag = "cpython-" + version.replace(".", "")
@@ -98,7 +100,7 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str) -> List[S
             base, dot, rest = name.rpartition(".")
             pyc = os.path.join(current, "__pycache__", f"{base or rest}{dot}{tag}.pyc")
             shown = os.path.join(shown_folder, name)
-            entry = key(BYTE_CODE, version, identity, "checked-hash", 0, shown, file_digest(path))
+            entry = key(BYTE_CODE, version, identity, "checked-hash", 0, shown, digest(path))
             found.append(Source(path, pyc, shown, shown_folder, entry))
     return found
 
@@ -118,7 +120,7 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
             left.append((folder, shown_as, must_compile))
             continue
         missing = []
-        for source in _sources(folder, shown_as, version, identity):
+        for source in _sources(folder, shown_as, version, identity, store.digests.digest):
             content = store.get(BYTE_CODE, source.entry)
             if content is None:
                 missing.append(source)
@@ -189,7 +191,7 @@ class Verdicts:
         """The file's verdict entry; None for a link, checked each time."""
         if os.path.islink(path):
             return None
-        digest = file_digest(path)
+        digest = self.store.digests.digest(path)
         self.digests[shown] = digest
         wheel_record = shown.endswith(".dist-info/direct_url.json")
         return hashlib.sha256((b"U" if wheel_record else b"F") + digest).digest()
@@ -214,25 +216,34 @@ class Verdicts:
 
 class EarlierZip:
     """The zip that this run replaces, and what its entries are, as the run
-    that wrote it there recorded them (by its place, the entries' time and
-    deflate's settings and version): an entry whose file has the same bytes
-    is copied from it, its bytes checked against the record."""
+    that wrote it there recorded them (by its place, and deflate's settings
+    and version): an entry whose file has the same bytes has its data copied
+    from it, checked against the record's sha256."""
 
-    def __init__(self, store: Store, target: Path, root: str, date_time: Tuple[int, ...],
-                 digests: Mapping[str, bytes]):
+    # Each entry: its name's length, its file's sha256, its data's sha256,
+    # how it is stored, its CRC-32, its data's length and place; its name.
+    _RECORD = struct.Struct("<H32s32sHIQQ")
+
+    def __init__(self, store: Store, target: Path, root: str, digests: Mapping[str, bytes]):
         self.store = store
         self.path = str(target)
         self.prefix = root + "/"
         self.digests = digests
-        self.key = key(ZIP_INDEX, os.fsencode(os.path.abspath(target)), *date_time, zlib.ZLIB_RUNTIME_VERSION,
-                       archive.LEVEL, -zlib.MAX_WBITS)
+        self.key = key(ZIP_INDEX, os.fsencode(os.path.abspath(target)), zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL,
+                       -zlib.MAX_WBITS)
         self.index: Dict[str, Tuple[bytes, archive.Written]] = {}
-        self.made: List[List[Union[str, int]]] = []
+        self.made = bytearray()
         if target.is_file() and not target.is_symlink():
-            for line in json.loads(store.get(ZIP_INDEX, self.key, counted=False) or b"[]"):
-                name, digest, header, length, data, compress_type, crc, offset = line
-                self.index[name] = (bytes.fromhex(digest), archive.Written(
-                    bytes.fromhex(header), length, bytes.fromhex(data), compress_type, crc, offset))
+            self._read(store.get(ZIP_INDEX, self.key, counted=False) or b"")
+
+    def _read(self, content: bytes) -> None:
+        at = 0
+        while at + self._RECORD.size <= len(content):
+            length, digest, data, compress_type, crc, size, offset = self._RECORD.unpack_from(content, at)
+            at += self._RECORD.size
+            name = content[at:at + length].decode("utf-8", "surrogateescape")
+            at += length
+            self.index[name] = (digest, archive.Written(size, data, compress_type, crc, offset))
 
     def _digest(self, entry: archive.Entry) -> Optional[bytes]:
         return self.digests.get(entry.name[len(self.prefix):]) if entry.path is not None else None
@@ -249,12 +260,13 @@ class EarlierZip:
         if digest is None:
             return
         (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
-        self.made.append([entry.name, digest.hex(), written.header.hex(), written.length, written.digest.hex(),
-                          written.compress_type, written.crc, written.offset])
+        name = entry.name.encode("utf-8", "surrogateescape")
+        self.made += self._RECORD.pack(len(name), digest, written.digest, written.compress_type, written.crc,
+                                       written.length, written.offset) + name
 
     def save(self) -> None:
         """Records what the zip just written holds, for the run after."""
-        self.store.put(ZIP_INDEX, self.key, json.dumps(self.made, separators=(",", ":")).encode())
+        self.store.put(ZIP_INDEX, self.key, bytes(self.made))
 
 
 def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
@@ -319,10 +331,13 @@ def _restore_file(store: Store, folder: Path, donor: Optional[Path], line: Dict[
     digest, mode = bytes.fromhex(str(line["sha256"])), int(line["mode"])
     if donor is not None and _link_same(donor / str(line["file"]), target, digest, mode):
         store.count_reused(LINKED)
-        return True
-    if not store.get_file(BLOB, key(BLOB, line["sha256"]), target):
+    elif store.get_file(BLOB, key(BLOB, line["sha256"]), target):
+        os.chmod(target, mode)
+    else:
         return False
-    os.chmod(target, mode)
+    # Byte code is written over by the compile step: hashed again.
+    if "__pycache__" not in str(line["file"]).split("/"):
+        store.digests.add(str(target), digest)
     return True
 
 
@@ -372,11 +387,17 @@ def dependencies_key(target: Tuple[str, str, str], markers: Dict[str, str], requ
             if line.startswith("-") or any(mark in line for mark in ("/", "\\", ":", "@")):
                 return None
         parts += ["requirements", text]
-    for wheel in sorted(wheels.glob("*.whl")):
+    found = sorted(wheels.glob("*.whl"))
+    for wheel in found:
         named = wheel_fit.wheel_parts(wheel.name)
         if named is None or not wheel.is_file():
             return None
-        parts += [wheel.name, named[0], named[1], file_digest(wheel)]
+    # The wheels hashed at once, the largest taking one thread.
+    digests = batches.ordered(file_digest, found, lambda wheel: wheel.stat().st_size)
+    for wheel, digest in zip(found, digests):
+        named = wheel_fit.wheel_parts(wheel.name)
+        assert named is not None
+        parts += [wheel.name, named[0], named[1], digest]
     try:
         parts.append(metadata.version("pip"))
     except metadata.PackageNotFoundError:

@@ -184,8 +184,8 @@ class SameBytes(CacheTest):
             ("a wheel rebuilt with other contents", rebuilt_wheel, {}, ()),
             ("an earlier result edited", result_edited, {}, ("byte code files",)),
             ("a file of the earlier result linked elsewhere", result_shared, {}, (copied,)),
-            # The zip's entries hold their time: none is copied, its chunks are.
-            ("another SOURCE_DATE_EPOCH", nothing, {"env": {"SOURCE_DATE_EPOCH": "1700000000"}}, ("zip chunks",)),
+            # The entries' time is in their headers, written anew: their data is copied.
+            ("another SOURCE_DATE_EPOCH", nothing, {"env": {"SOURCE_DATE_EPOCH": "1700000000"}}, (copied,)),
             ("another --name", nothing, {"name": "other"}, ("zip chunks", "byte code files")),
             ("another target version", nothing, {"python": other}, ()),
         ]
