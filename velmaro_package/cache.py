@@ -223,24 +223,9 @@ class Store:
         self._count(self.missed if entry in self._stored else self.reused, kind)
         return True
 
-    def holds(self, kind: str, entry: str) -> bool:
-        """Whether the entry is there and whole, read through; a damaged
-        one is removed."""
-        path = self.path(kind, entry)
-        try:
-            with open(path, "rb") as source:
-                header = source.read(_HEADER.size)
-                digest = hashlib.sha256(entry.encode())
-                length = 0
-                for piece in iter(lambda: source.read(_PIECE), b""):
-                    digest.update(piece)
-                    length += len(piece)
-        except OSError:
-            return False
-        if self._matches(header, digest.digest(), length):
-            return True
-        self._drop(path)
-        return False
+    def has(self, kind: str, entry: str) -> bool:
+        """Whether there is an entry, whole or not."""
+        return self.path(kind, entry).is_file()
 
     def _verified(self, path: Path, entry: str, header: bytes, content: bytes) -> Optional[bytes]:
         digest = hashlib.sha256(entry.encode())

@@ -276,26 +276,45 @@ def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
     if not store.writable:
         return
     lines: List[Dict[str, Union[str, int]]] = []
-    for current, folders, files in os.walk(folder):
+    files: List[Tuple[str, Dict[str, Union[str, int]]]] = []
+    for current, folders, names in os.walk(folder):
         folders.sort()
         relative = Path(current).relative_to(folder).as_posix()
-        for name in folders + sorted(files):
-            path = Path(current, name)
+        for name in folders + sorted(names):
+            path = os.path.join(current, name)
             shown = name if relative == "." else f"{relative}/{name}"
             status = os.lstat(path)
             if stat.S_ISDIR(status.st_mode):
                 lines.append({"folder": shown})
             elif stat.S_ISREG(status.st_mode):
-                digest = file_digest(path).hex()
-                blob = key(BLOB, digest)
-                # Named by its content, a file stored before is stored
-                # already, unless it was damaged since.
-                if not store.holds(BLOB, blob):
-                    store.put_file(BLOB, blob, path)
-                lines.append({"file": shown, "sha256": digest, "mode": stat.S_IMODE(status.st_mode)})
+                lines.append({"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": status.st_size})
+                files.append((path, lines[-1]))
             else:
                 return
+    stored = batches.ordered(lambda file: _store_file(store, file[0], str(file[1]["file"])), files,
+                             lambda file: int(file[1]["size"]))
+    for (_, line), digest in zip(files, stored):
+        line["sha256"] = digest.hex()
     store.put(kind, entry, json.dumps(lines).encode())
+
+
+def _store_file(store: Store, path: str, shown: str) -> bytes:
+    """Stores a file's bytes, named by their hash, unless stored before (a
+    damaged entry is found when it is read, and stored again then);
+    returns the hash."""
+    digest = file_digest(path)
+    blob = key(BLOB, digest.hex())
+    if not store.has(BLOB, blob):
+        store.put_file(BLOB, blob, Path(path))
+    _known_digest(store, path, shown, digest)
+    return digest
+
+
+def _known_digest(store: Store, path: str, shown: str, digest: bytes) -> None:
+    """Tells the run the hash of a file laid out, but of byte code, which
+    the compile step writes over."""
+    if "__pycache__" not in shown.split("/"):
+        store.digests.add(path, digest)
 
 
 def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optional[Path] = None) -> bool:
@@ -313,8 +332,9 @@ def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optio
             if "folder" in line:
                 (folder / line["folder"]).mkdir()
         files = [line for line in lines if "file" in line]
-        made = all(batches.ordered(functools.partial(_restore_file, store, folder, donor), files,
-                                   lambda line: int(line.get("size", 0))))
+        # Each file read, even past a damaged one: all that are damaged go at once.
+        made = all(list(batches.ordered(functools.partial(_restore_file, store, folder, donor), files,
+                                        lambda line: int(line.get("size", 0)))))
         if not made:
             shutil.rmtree(folder)
             store.reused[kind] -= 1
@@ -335,9 +355,7 @@ def _restore_file(store: Store, folder: Path, donor: Optional[Path], line: Dict[
         os.chmod(target, mode)
     else:
         return False
-    # Byte code is written over by the compile step: hashed again.
-    if "__pycache__" not in str(line["file"]).split("/"):
-        store.digests.add(str(target), digest)
+    _known_digest(store, str(target), str(line["file"]), digest)
     return True
 
 
