@@ -60,6 +60,8 @@ _AHEAD = 4
 _MOST_AHEAD = 32
 # Small files deflated by one task, at most.
 _BATCH = 256
+# Data of an entry shorter than this, at its start, is hashed by the writer itself.
+_HASHED_HERE = 64 << 10
 
 # Beyond these, an entry or the archive needs ZIP64 records. zipfile counts
 # sizes and offsets past 2 GiB as such, for readers that take them as signed.
@@ -248,14 +250,18 @@ class _Writer:
     """Writes entries one after the other, then the central directory."""
 
     def __init__(self, output: BinaryIO, date_time: Tuple[int, int, int, int, int, int],
-                 earlier: Optional[Earlier] = None):
+                 earlier: Optional[Earlier] = None,
+                 hasher: Optional[concurrent.futures.ThreadPoolExecutor] = None):
         self.output = output
         self.position = 0
         self.date_time = date_time
         self.written: List[zipfile.ZipInfo] = []
         self.earlier = earlier
-        # The sha256 of the entry's data, when an earlier zip is kept track of.
+        # The sha256 of the entry's data, when an earlier zip is kept track
+        # of: worked out by `hasher`'s one thread while the data is written.
         self.data_digest: Optional["hashlib._Hash"] = None
+        self.hasher = hasher
+        self.hashing: Deque["concurrent.futures.Future[None]"] = collections.deque()
 
     def write(self, data: bytes) -> None:
         self.output.write(data)
@@ -263,8 +269,22 @@ class _Writer:
 
     def write_data(self, data: bytes) -> None:
         self.write(data)
-        if self.data_digest is not None:
+        if self.data_digest is None:
+            return
+        if self.hasher is None or (not self.hashing and len(data) < _HASHED_HERE):
+            # Small data is hashed sooner than handed over.
             self.data_digest.update(data)
+            return
+        self.hashing.append(self.hasher.submit(self.data_digest.update, data))
+        if len(self.hashing) > _AHEAD:
+            self.hashing.popleft().result()
+
+    def data_hashed(self) -> bytes:
+        """The sha256 of the entry's data written so far."""
+        while self.hashing:
+            self.hashing.popleft().result()
+        assert self.data_digest is not None
+        return self.data_digest.digest()
 
     def begin(self, entry: Entry) -> zipfile.ZipInfo:
         """The entry's ZipInfo, at the place its header goes."""
@@ -277,7 +297,7 @@ class _Writer:
         self.written.append(info)
         if self.data_digest is not None and self.earlier is not None:
             offset = info.header_offset + len(header)
-            self.earlier.record(entry, Written(self.position - offset, self.data_digest.digest(),
+            self.earlier.record(entry, Written(self.position - offset, self.data_hashed(),
                                                info.compress_type, info.CRC, offset), copied)
         self.data_digest = None
 
@@ -297,8 +317,7 @@ class _Writer:
                 break
             self.write_data(data)
             left -= len(data)
-        assert self.data_digest is not None
-        if left or self.data_digest.digest() != written.digest:
+        if self.data_hashed() != written.digest or left:
             self.output.seek(start)
             self.output.truncate()
             self.position = start
@@ -373,6 +392,7 @@ class _Writer:
             self.output.truncate()
             self.position = start
             if self.data_digest is not None:
+                self.data_hashed()
                 self.data_digest = hashlib.sha256()
             self.copy(entry, crc)
             header = self.header(info, zipfile.ZIP_STORED, crc, entry.size)
@@ -456,8 +476,9 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     found = {} if source is None or earlier is None else {
         entry.name: written for entry in listed for written in [earlier.find(entry)] if written is not None}
     try:
-        with open(zip_path, "xb") as output, concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            writer = _Writer(output, date_time, earlier)
+        with open(zip_path, "xb") as output, concurrent.futures.ThreadPoolExecutor(workers) as pool, \
+                concurrent.futures.ThreadPoolExecutor(1) as hasher:
+            writer = _Writer(output, date_time, earlier, hasher)
             work = _work([entry for entry in listed if entry.name not in found], pool,
                          min(_AHEAD * workers, _MOST_AHEAD), known)
             try:

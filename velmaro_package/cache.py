@@ -39,6 +39,8 @@ _SIZE = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([kKmMgGtT]?)[bB]?\s*")
 _UNITS = {"": 1, "k": 1000, "m": 1000 ** 2, "g": 1000 ** 3, "t": 1000 ** 4}
 # Temporary files older than this are what a run that died left behind.
 _ABANDONED = 3600
+# An entry used as recently as this is not marked as used again.
+_RECENT = 3600
 
 Part = Union[bytes, str, int, bool]
 
@@ -143,6 +145,7 @@ class Store:
     def __init__(self, root: Path, limit: int = DEFAULT_SIZE):
         self.root = root
         self.entries = root / _LAYOUT
+        self._entries = str(self.entries)
         self.limit = limit
         self.writable = True
         self.unwritable: Optional[str] = None  # why, once writing failed
@@ -157,7 +160,10 @@ class Store:
         self.digests = Digests()
 
     def path(self, kind: str, entry: str) -> Path:
-        return self.entries / kind / entry[:2] / entry
+        return Path(self._place(kind, entry))
+
+    def _place(self, kind: str, entry: str) -> str:
+        return os.path.join(self._entries, kind, entry[:2], entry)
 
     def _count(self, counter: Counter, kind: str) -> None:
         with self._lock:
@@ -176,10 +182,11 @@ class Store:
     def get(self, kind: str, entry: str, counted: bool = True) -> Optional[bytes]:
         """The content of an entry, or None when it is missing or damaged;
         counted as reused or not unless it stands for many things."""
-        path = self.path(kind, entry)
+        path = self._place(kind, entry)
         try:
-            with open(path, "rb") as file:
-                data = file.read()
+            with open(path, "rb", buffering=0) as file:
+                data = file.readall()
+                used = os.fstat(file.fileno()).st_mtime
         except OSError:
             data = None
         content = None if data is None else self._verified(path, entry, data[:_HEADER.size], data[_HEADER.size:])
@@ -187,7 +194,7 @@ class Store:
             if counted:
                 self._count(self.missed, kind)
             return None
-        self._used(path)
+        self._used(path, used)
         if counted:
             self._count(self.missed if entry in self._stored else self.reused, kind)
         return content
@@ -196,13 +203,14 @@ class Store:
         """Writes the content of an entry to a new file `target` (a copy,
         never a link), piece by piece; False, with no file left, when the
         entry is missing or damaged. Failing to write `target` raises."""
-        path = self.path(kind, entry)
+        path = self._place(kind, entry)
         try:
             source = open(path, "rb")
         except OSError:
             self._count(self.missed, kind)
             return False
         with source:
+            used = os.fstat(source.fileno()).st_mtime
             header = source.read(_HEADER.size)
             digest = hashlib.sha256(entry.encode())
             try:
@@ -219,7 +227,7 @@ class Store:
             self._drop(path)
             self._count(self.missed, kind)
             return False
-        self._used(path)
+        self._used(path, used)
         self._count(self.missed if entry in self._stored else self.reused, kind)
         return True
 
@@ -227,7 +235,7 @@ class Store:
         """Whether there is an entry, whole or not."""
         return self.path(kind, entry).is_file()
 
-    def _verified(self, path: Path, entry: str, header: bytes, content: bytes) -> Optional[bytes]:
+    def _verified(self, path: str, entry: str, header: bytes, content: bytes) -> Optional[bytes]:
         digest = hashlib.sha256(entry.encode())
         digest.update(content)
         if self._matches(header, digest.digest(), len(content)):
@@ -242,19 +250,22 @@ class Store:
         magic, stored, stored_length = _HEADER.unpack(header)
         return magic == _MAGIC and stored == digest and stored_length == length
 
-    def _drop(self, path: Path) -> None:
+    def _drop(self, path: str) -> None:
         """Removes a damaged entry, so that it is made again."""
         with self._lock:
             self.damaged += 1
         try:
-            path.unlink()
+            os.unlink(path)
         except OSError:
             pass
 
     @staticmethod
-    def _used(path: Path) -> None:
-        """Marks the entry as just used, for the bound: the time says which
-        entries go first, never whether one is right."""
+    def _used(path: str, used: float) -> None:
+        """Marks the entry as just used, for the bound, unless it was used
+        within the hour: the time says which entries go first, never
+        whether one is right."""
+        if time.time() - used < _RECENT:
+            return
         try:
             os.utime(path)
         except OSError:
