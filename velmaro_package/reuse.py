@@ -1,8 +1,10 @@
 """What a run takes from the cache instead of making it again, each by a key
 of everything it depends on: the unpacked distribution, the installed
 dependencies, the zip's deflated chunks, the byte code, the machine-path
-check's verdicts. What is taken is what a cold run makes, byte for byte;
-anything else is made as a cold run makes it, and stored."""
+check's verdicts; and what it takes from the earlier result it replaces,
+each checked by its hash: the dependencies' files, linked, and the zip's
+entries. What is taken is what a cold run makes, byte for byte; anything
+else is made as a cold run makes it, and stored."""
 import functools
 import hashlib
 import json
