@@ -27,10 +27,11 @@ import os
 import re
 import struct
 import time
+import typing
 import zipfile
 import zlib
 from pathlib import Path
-from typing import BinaryIO, Callable, Deque, Iterator, List, NamedTuple, Optional, Protocol, Tuple
+from typing import BinaryIO, Callable, Deque, Dict, Generator, Iterator, List, NamedTuple, Optional, Protocol, Tuple
 
 from velmaro_package import messages, names
 from velmaro_package.errors import PackageError
@@ -229,16 +230,21 @@ def _batches(listed: List[Entry]) -> Iterator[List[Piece]]:
 
 
 def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, window: int,
-          known: Optional[Known] = None) -> Iterator[Tuple[Piece, Optional[Chunk]]]:
+          known: Optional[Known] = None) -> Generator[Tuple[Piece, Optional[Chunk]], None, None]:
     """Each piece in order with its chunk read and deflated, by the pool,
     at most `window` batches ahead of the one given out."""
     pending: Deque[Tuple[List[Piece], "concurrent.futures.Future[List[Optional[Chunk]]]"]] = collections.deque()
-    for batch in _batches(listed):
-        while len(pending) >= window:
+    try:
+        for batch in _batches(listed):
+            while len(pending) >= window:
+                yield from _done(*pending.popleft())
+            pending.append((batch, pool.submit(functools.partial(deflate_all, known=known), batch)))
+        while pending:
             yield from _done(*pending.popleft())
-        pending.append((batch, pool.submit(functools.partial(deflate_all, known=known), batch)))
-    while pending:
-        yield from _done(*pending.popleft())
+    finally:
+        # Stopped early: what has not begun is not done.
+        for _, future in pending:
+            future.cancel()
 
 
 def _done(batch: List[Piece], future: "concurrent.futures.Future[List[Optional[Chunk]]]") \
@@ -469,48 +475,124 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     or taking the chunks `known` has, or the entries `earlier` has;
     `progress` is told the bytes done and the total as it goes."""
     listed = entries(folder, root, listing)
-    total = sum(entry.size for entry in listed)
     workers = min(workers or os.cpu_count() or 1, _MOST_AHEAD)
-    done = 0
     source = _open_earlier(earlier)
     found = {} if source is None or earlier is None else {
         entry.name: written for entry in listed for written in [earlier.find(entry)] if written is not None}
     try:
-        with open(zip_path, "xb") as output, concurrent.futures.ThreadPoolExecutor(workers) as pool, \
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool, \
                 concurrent.futures.ThreadPoolExecutor(1) as hasher:
-            writer = _Writer(output, date_time, earlier, hasher)
-            work = _work([entry for entry in listed if entry.name not in found], pool,
-                         min(_AHEAD * workers, _MOST_AHEAD), known)
-            try:
-                for entry in listed:
-                    written = found.get(entry.name)
-                    if written is None:
-                        piece, chunk = next(work)
-                        assert piece.entry == entry
-                    elif source is not None and writer.copy_earlier(entry, written, source):
-                        done += entry.size
-                        progress(done, total)
-                        continue
-                    else:
-                        # Not as the earlier zip had it: made here, on its own.
-                        piece = next(pieces(entry))
-                        chunk = deflate(piece, known)
-                    if piece.last:
-                        writer.whole(entry, chunk)
-                        done += entry.size
-                    else:
-                        rest = ((piece, deflate(piece, known)) for piece in itertools.islice(pieces(entry), 1, None))
-                        for count in writer.large(entry, _until_last(chunk, work if written is None else rest)):
-                            done += count
-                            progress(done, total)
-                    progress(done, total)
-            except BaseException:
-                pool.shutdown(cancel_futures=True)
-                raise
-            writer.finish()
+            def write(output: BinaryIO, told: Optional[Earlier]) -> None:
+                _write_entries(_Writer(output, date_time, told, hasher), listed, found, source, pool,
+                               min(_AHEAD * workers, _MOST_AHEAD), known, progress)
+
+            if (source is not None and earlier is not None
+                    and all(entry.path is None or entry.name in found for entry in listed)
+                    and _kept_whole(earlier, source, zip_path, write)):
+                return
+            with open(zip_path, "xb") as output:
+                write(output, earlier)
     finally:
         if source is not None:
             source.close()
+
+
+def _write_entries(writer: "_Writer", listed: List[Entry], found: Dict[str, Written], source: Optional[BinaryIO],
+                   pool: concurrent.futures.ThreadPoolExecutor, window: int, known: Optional[Known],
+                   progress: Callable[[int, int], None]) -> None:
+    """Each entry, copied from the earlier zip where it is found there, else
+    read and deflated by the pool; then the central directory."""
+    total = sum(entry.size for entry in listed)
+    done = 0
+    work = _work([entry for entry in listed if entry.name not in found], pool, window, known)
+    try:
+        for entry in listed:
+            written = found.get(entry.name)
+            if written is None:
+                piece, chunk = next(work)
+                assert piece.entry == entry
+            elif source is not None and writer.copy_earlier(entry, written, source):
+                done += entry.size
+                progress(done, total)
+                continue
+            else:
+                # Not as the earlier zip had it: made here, on its own.
+                piece = next(pieces(entry))
+                chunk = deflate(piece, known)
+            if piece.last:
+                writer.whole(entry, chunk)
+                done += entry.size
+            else:
+                rest = ((piece, deflate(piece, known)) for piece in itertools.islice(pieces(entry), 1, None))
+                for count in writer.large(entry, _until_last(chunk, work if written is None else rest)):
+                    done += count
+                    progress(done, total)
+            progress(done, total)
+    finally:
+        work.close()
+    writer.finish()
+
+
+class _DiffersError(Exception):
+    """What would be written is not what the earlier zip holds there."""
+
+
+class _Compared:
+    """Stands for the new zip: each write is checked against the earlier
+    zip's bytes at the same place."""
+
+    def __init__(self, compared: BinaryIO):
+        self.compared = compared
+
+    def write(self, data: bytes) -> int:
+        if self.compared.read(len(data)) != data:
+            raise _DiffersError()
+        return len(data)
+
+    def seek(self, *_: int) -> int:
+        raise _DiffersError()
+
+    def truncate(self, *_: int) -> int:
+        raise _DiffersError()
+
+
+class _Kept:
+    """The earlier zip's record, told what a comparing pass found only once
+    the earlier zip is taken whole."""
+
+    def __init__(self, earlier: Earlier):
+        self.earlier = earlier
+        self.path = earlier.path
+        self.told: List[Tuple[Entry, Written, bool]] = []
+
+    def find(self, entry: Entry) -> Optional[Written]:
+        return self.earlier.find(entry)
+
+    def record(self, entry: Entry, written: Written, copied: bool) -> None:
+        self.told.append((entry, written, copied))
+
+
+def _kept_whole(earlier: Earlier, source: BinaryIO, zip_path: Path,
+                write: Callable[[BinaryIO, Optional[Earlier]], None]) -> bool:
+    """When the new zip would be the earlier one, byte for byte (each entry
+    copied from it to where it lies in it, the data checked by its hash as
+    ever), the earlier zip is linked at `zip_path` instead of written again;
+    it is removed when the new one takes its place. Not when anything else
+    shares it (another link)."""
+    if os.fstat(source.fileno()).st_nlink != 1:
+        return False
+    kept = _Kept(earlier)
+    try:
+        with open(earlier.path, "rb") as compared:
+            write(typing.cast(BinaryIO, _Compared(compared)), kept)
+            if compared.read(1):
+                return False
+            os.link(earlier.path, zip_path)
+    except (_DiffersError, OSError):
+        return False
+    for told in kept.told:
+        earlier.record(*told)
+    return True
 
 
 def _open_earlier(earlier: Optional[Earlier]) -> Optional[BinaryIO]:
