@@ -407,21 +407,21 @@ def dependencies_key(target: Tuple[str, str, str], markers: Dict[str, str], requ
             if line.startswith("-") or any(mark in line for mark in ("/", "\\", ":", "@")):
                 return None
         parts += ["requirements", text]
-    found = sorted(wheels.glob("*.whl"))
-    for wheel in found:
+    try:
+        pip_version = metadata.version("pip")
+    except metadata.PackageNotFoundError:
+        return None
+    found = []
+    for wheel in sorted(wheels.glob("*.whl")):
         named = wheel_fit.wheel_parts(wheel.name)
         if named is None or not wheel.is_file():
             return None
+        found.append((wheel, named))
     # The wheels hashed at once, the largest taking one thread.
-    digests = batches.ordered(file_digest, found, lambda wheel: wheel.stat().st_size)
-    for wheel, digest in zip(found, digests):
-        named = wheel_fit.wheel_parts(wheel.name)
-        assert named is not None
+    digests = batches.ordered(lambda wheel: file_digest(wheel[0]), found, lambda wheel: wheel[0].stat().st_size)
+    for (wheel, named), digest in zip(found, digests):
         parts += [wheel.name, named[0], named[1], digest]
-    try:
-        parts.append(metadata.version("pip"))
-    except metadata.PackageNotFoundError:
-        return None
+    parts.append(pip_version)
     parts += [f"{name}={value}" for name, value in sorted(environ.items()) if name.startswith("PIP_")]
     return key(DEPENDENCIES, *parts)
 
