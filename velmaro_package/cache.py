@@ -11,6 +11,8 @@ keeps at most a bounded size: when a run ends, the entries used least
 recently go until it fits. A cache that cannot be written (a full disk, a
 read-only folder) is a note, and the run goes on without storing in it.
 """
+import concurrent.futures
+import functools
 import hashlib
 import os
 import re
@@ -21,7 +23,7 @@ import time
 import uuid
 from collections import Counter
 from pathlib import Path
-from typing import Dict, List, Set, Mapping, Optional, Tuple, Union
+from typing import Callable, Dict, List, Set, Mapping, Optional, Tuple, Union
 
 from velmaro_package import __version__, messages
 from velmaro_package.errors import PackageError
@@ -31,10 +33,12 @@ SIZE_VARIABLE = "VELMARO_PACKAGE_CACHE_SIZE"
 DEFAULT_SIZE = 20 * 1000 ** 3
 NAME = "velmaro-package"
 # The layout of the entries; another layout lies in another folder.
-_LAYOUT = "v1"
+_LAYOUT = "v2"
 _MAGIC = b"VLMCACHE"
 _HEADER = struct.Struct("<8s32sQ")
 _PIECE = 1 << 20
+# The pieces that file_digest hashes on their own, at once.
+LEAF = 16 << 20
 _SIZE = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([kKmMgGtT]?)[bB]?\s*")
 _UNITS = {"": 1, "k": 1000, "m": 1000 ** 2, "g": 1000 ** 3, "t": 1000 ** 4}
 # Temporary files older than this are what a run that died left behind.
@@ -89,21 +93,71 @@ def key(*parts: Part) -> str:
 
 
 def file_digest(path: Union[str, Path, int]) -> bytes:
-    """The sha256 of a file's bytes, by its path or from an open file
-    descriptor's place on. Kept to plain reads: it is called for every
-    file of the folder, from several threads."""
+    """The hash of a file's bytes, by its path or from an open file
+    descriptor's start: the sha256 of the sha256 of each of its pieces of
+    LEAF bytes (one piece, empty or not, for a file of LEAF bytes or less).
+    The pieces of a large file are hashed at once, in threads. Kept to plain
+    reads: it is called for every file of the folder, from several threads."""
     if not isinstance(path, int):
         descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
         try:
             return file_digest(descriptor)
         finally:
             os.close(descriptor)
+    size = os.fstat(path).st_size
+    offsets = range(0, max(size, 1), LEAF)
+    if len(offsets) == 1 or not hasattr(os, "pread"):
+        os.lseek(path, 0, os.SEEK_SET)
+        leaves = [_leaf(functools.partial(os.read, path), LEAF) for _ in offsets]
+    else:
+        leaves = _leaves(path, offsets)
+    return hashlib.sha256(b"".join(leaves)).digest()
+
+
+def _leaf(read: Callable[[int], bytes], length: int) -> bytes:
+    """The sha256 of the next `length` bytes that `read` gives (fewer at the end)."""
     digest = hashlib.sha256()
-    while True:
-        piece = os.read(path, _PIECE)
+    while length > 0:
+        piece = read(min(_PIECE, length))
         if not piece:
-            return digest.digest()
+            break
         digest.update(piece)
+        length -= len(piece)
+    return digest.digest()
+
+
+def _pread_leaf(descriptor: int, offset: int) -> bytes:
+    place = [offset]
+
+    def read(length: int) -> bytes:
+        piece = os.pread(descriptor, length, place[0])
+        place[0] += len(piece)
+        return piece
+
+    return _leaf(read, LEAF)
+
+
+_leaf_pool: Optional[concurrent.futures.ThreadPoolExecutor] = None
+_leaf_pool_lock = threading.Lock()
+
+
+def _leaves(descriptor: int, offsets: range) -> List[bytes]:
+    """The pieces' hashes, the first hashed here, the others in threads of
+    their own; those not begun are called off when this one fails or is
+    interrupted."""
+    global _leaf_pool
+    with _leaf_pool_lock:
+        if _leaf_pool is None:
+            _leaf_pool = concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1,
+                                                               thread_name_prefix="file-digest")
+        pool = _leaf_pool
+    futures = [pool.submit(_pread_leaf, descriptor, offset) for offset in offsets[1:]]
+    try:
+        return [_pread_leaf(descriptor, offsets[0])] + [future.result() for future in futures]
+    finally:
+        for future in futures:
+            future.cancel()
+        concurrent.futures.wait(futures)
 
 
 class Digests:

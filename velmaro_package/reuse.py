@@ -89,7 +89,7 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
     """The files that compileall compiles in the folder, as it walks it:
     .py files, not in __pycache__, not through links to folders."""
     tag = "cpython-" + version.replace(".", "")
-    found = []
+    found: List[Tuple[str, str, str, str]] = []
     for current, folders, files in os.walk(folder):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(current, folder)
@@ -101,10 +101,10 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
                 continue
             base, dot, rest = name.rpartition(".")
             pyc = os.path.join(current, "__pycache__", f"{base or rest}{dot}{tag}.pyc")
-            shown = os.path.join(shown_folder, name)
-            entry = key(BYTE_CODE, version, identity, "checked-hash", 0, shown, digest(path))
-            found.append(Source(path, pyc, shown, shown_folder, entry))
-    return found
+            found.append((path, pyc, os.path.join(shown_folder, name), shown_folder))
+    digests = batches.ordered(lambda place: digest(place[0]), found, lambda place: 0)
+    return [Source(path, pyc, shown, shown_folder, key(BYTE_CODE, version, identity, "checked-hash", 0, shown, hashed))
+            for (path, pyc, shown, shown_folder), hashed in zip(found, digests)]
 
 
 def byte_code(store: Store, folders: List[Folder], version: str, interpreter: str) \
@@ -121,13 +121,9 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
         if not folder.is_dir():  # a module at the top of a project: compiled as it is
             left.append((folder, shown_as, must_compile))
             continue
-        missing = []
-        for source in _sources(folder, shown_as, version, identity, store.digests.digest):
-            content = store.get(BYTE_CODE, source.entry)
-            if content is None:
-                missing.append(source)
-            else:
-                _write_pyc(source, content)
+        sources = _sources(folder, shown_as, version, identity, store.digests.digest)
+        found = batches.ordered(functools.partial(_byte_code_from, store), sources, lambda source: 0)
+        missing = [source for source, written in zip(sources, found) if not written]
         made += missing
         if len(missing) > _FEW:
             left.append((folder, shown_as, must_compile))
@@ -144,6 +140,15 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
             store.put(BYTE_CODE, source.entry, content)
 
     return left, store_made
+
+
+def _byte_code_from(store: Store, source: Source) -> bool:
+    """Writes the source's byte code from the cache; False when it is not there."""
+    content = store.get(BYTE_CODE, source.entry)
+    if content is None:
+        return False
+    _write_pyc(source, content)
+    return True
 
 
 def _write_pyc(source: Source, content: bytes) -> None:

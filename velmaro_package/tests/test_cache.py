@@ -5,6 +5,7 @@ damaged entries never used; two runs at once; --no-cache with a read-only
 cache; a full disk under the cache; no links into the cache; and the
 store's own rules: where it lies, its bound, verification by hash."""
 import errno
+import hashlib
 import os
 import re
 import shutil
@@ -131,7 +132,7 @@ class CacheTest(unittest.TestCase):
         return cold
 
     def entries(self, kind):
-        return sorted(path for path in (self.store_root / "v1" / kind).rglob("*") if path.is_file())
+        return sorted(path for path in (cache.Store(self.store_root).entries / kind).rglob("*") if path.is_file())
 
 
 class SameBytes(CacheTest):
@@ -479,6 +480,37 @@ class Store(unittest.TestCase):
                 self.assertTrue(self.store.get_file("k", "a" * 64, target))
                 self.assertEqual(target.read_bytes(), b"content of a")
                 target.unlink()
+
+    def test_file_digest_is_the_sha256_of_its_pieces_hashes(self):
+        # Small pieces, so that a few kilobytes make many, hashed in threads.
+        leaf = 4096
+        data = text(5 * leaf + 7, 5)
+        cases = [("empty", b""), ("one byte", data[:1]), ("a piece less one", data[:leaf - 1]),
+                 ("one piece", data[:leaf]), ("a piece and a byte", data[:leaf + 1]),
+                 ("five pieces and some", data)]
+        path = self.scratch / "hashed"
+        with mock.patch.object(cache, "LEAF", leaf):
+            for what, content in cases:
+                with self.subTest(what):
+                    path.write_bytes(content)
+                    pieces = [hashlib.sha256(content[at:at + leaf]).digest()
+                              for at in range(0, max(len(content), 1), leaf)]
+                    expected = hashlib.sha256(b"".join(pieces)).digest()
+                    self.assertEqual(cache.file_digest(path), expected)
+                    with open(path, "rb") as file:
+                        self.assertEqual(cache.file_digest(file.fileno()), expected)
+            # Each piece counts, at either end of it.
+            digests = set()
+            for at in (0, leaf - 1, leaf, 3 * leaf + 5, len(data) - 1):
+                changed = bytearray(data)
+                changed[at] ^= 1
+                path.write_bytes(changed)
+                digests.add(cache.file_digest(path))
+            path.write_bytes(data + b"\0")
+            digests.add(cache.file_digest(path))
+            path.write_bytes(data)
+            digests.add(cache.file_digest(path))
+        self.assertEqual(len(digests), 7)
 
     def test_files_round_trip_as_copies(self):
         source = self.scratch / "source.bin"
