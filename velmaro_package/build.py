@@ -276,7 +276,7 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
                  store: Optional[cache.Store] = None) -> Tuple[names.Listing, Dict[str, bytes]]:
     """The folder is what the launcher expects, the interpreter finds app,
     and no file names a place of this machine; returns what the folder holds
-    and, with the cache, the sha256 of each file by its name in it."""
+    and, with the cache, the hash (file_digest) of each file by its name in it."""
     for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"{webapp.LIBRARY}/__init__.py",
                  f"runtime/{dist.pth_name}"):
         if not (folder / name).is_file():

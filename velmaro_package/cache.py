@@ -161,7 +161,7 @@ def _leaves(descriptor: int, offsets: range) -> List[bytes]:
 
 
 class Digests:
-    """The sha256 of the files this run laid out from the cache, by path,
+    """The hashes (file_digest) of the files this run laid out from the cache, by path,
     each with the identity of the file as laid out (device, inode, size and
     times), so that hashing them again for the check and the zip is spared.
     A path whose file is no longer that one is hashed again. Only for files
@@ -182,7 +182,7 @@ class Digests:
             self._known[os.path.normpath(path)] = (identity, digest)
 
     def digest(self, path: str) -> bytes:
-        """The sha256 of the file at `path`."""
+        """The hash of the file at `path`."""
         known = self._known.get(os.path.normpath(path))
         if known is not None and self._identity(os.lstat(path)) == known[0]:
             return known[1]

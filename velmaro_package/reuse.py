@@ -227,8 +227,9 @@ class EarlierZip:
     and version): an entry whose file has the same bytes has its data copied
     from it, checked against the record's sha256."""
 
-    # Each entry: its name's length, its file's sha256, its data's sha256,
-    # how it is stored, its CRC-32, its data's length and place; its name.
+    # Each entry: its name's length, its file's hash (file_digest), its
+    # data's sha256, how it is stored, its CRC-32, its data's length and
+    # place; its name.
     _RECORD = struct.Struct("<H32s32sHIQQ")
 
     def __init__(self, store: Store, target: Path, root: str, digests: Mapping[str, bytes]):
@@ -301,7 +302,7 @@ def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
     stored = batches.ordered(lambda file: _store_file(store, file[0], str(file[1]["file"])), files,
                              lambda file: int(file[1]["size"]))
     for (_, line), digest in zip(files, stored):
-        line["sha256"] = digest.hex()
+        line["digest"] = digest.hex()
     store.put(kind, entry, json.dumps(lines).encode())
 
 
@@ -355,10 +356,10 @@ def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optio
 
 def _restore_file(store: Store, folder: Path, donor: Optional[Path], line: Dict[str, Union[str, int]]) -> bool:
     target = folder / str(line["file"])
-    digest, mode = bytes.fromhex(str(line["sha256"])), int(line["mode"])
+    digest, mode = bytes.fromhex(str(line["digest"])), int(line["mode"])
     if donor is not None and _link_same(donor / str(line["file"]), target, digest, mode):
         store.count_reused(LINKED)
-    elif store.get_file(BLOB, key(BLOB, line["sha256"]), target):
+    elif store.get_file(BLOB, key(BLOB, line["digest"]), target):
         os.chmod(target, mode)
     else:
         return False
@@ -388,7 +389,7 @@ def _link_same(source: Path, target: Path, digest: bytes, mode: int) -> bool:
 
 
 def distribution_key(source: Path) -> Optional[str]:
-    """The unpacked distribution's key: the sha256 of its zip; None for a
+    """The unpacked distribution's key: the hash of its zip; None for a
     folder, which is copied as it is."""
     if not source.is_file():
         return None
@@ -398,7 +399,7 @@ def distribution_key(source: Path) -> Optional[str]:
 def dependencies_key(target: Tuple[str, str, str], markers: Dict[str, str], requirements: Optional[Path],
                      wheels: Optional[Path], environ: Mapping[str, str]) -> Optional[str]:
     """The installed dependencies' key: every wheel of --wheels (name,
-    version, sha256), the requirements' bytes, the target (platform,
+    version, hash), the requirements' bytes, the target (platform,
     version, implementation, markers), pip's version and settings. None
     where that is not all pip reads: without --wheels (the index changes),
     or a requirements file that names other files, paths or addresses."""
