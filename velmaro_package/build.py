@@ -297,7 +297,8 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
     def checked(size: int) -> None:
         nonlocal done
         done += size
-        step.update(messages.CHECK_PROGRESS.format(done=report.size(done), total=report.size(total)))
+        if step.due():
+            step.update(messages.CHECK_PROGRESS.format(done=report.size(done), total=report.size(total)))
 
     made: List[reuse.Verdicts] = []
 
@@ -341,8 +342,9 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
 
     def zipped(done: int, total: int) -> None:
         told.update(done=done, total=total)
-        step.update(messages.ZIP_PROGRESS.format(done=report.size(done), total=report.size(total),
-                                                 rate=rate(done)))
+        if step.due():
+            step.update(messages.ZIP_PROGRESS.format(done=report.size(done), total=report.size(total),
+                                                     rate=rate(done)))
 
     archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
                       known=reuse.Deflated(store) if store is not None else None, earlier=earlier)

@@ -43,6 +43,11 @@ class Step:
     def elapsed(self) -> float:
         return time.monotonic() - self.started
 
+    def due(self) -> bool:
+        """Whether `update` would draw now: a step told of each file makes
+        its text only then."""
+        return self.stream is not None and self.terminal and time.monotonic() - self.drawn_at >= INTERVAL
+
     def update(self, text: str) -> None:
         """Shows how far the step is, on a terminal, at most every INTERVAL."""
         if self.stream is None or not self.terminal:

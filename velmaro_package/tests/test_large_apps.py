@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import time
 import unittest
 from unittest import mock
 import zipfile
@@ -380,6 +381,27 @@ class Progress(PackageTest):
         step.update("checking: 1.2 GB of 5.1 GB")
         step.end("checking: done")
         self.assertEqual(seen(stream.getvalue()), ["checking: done", ""])
+
+    def test_a_redraw_is_due_only_where_it_shows(self):
+        """A step told of each file makes its text only when it would be
+        drawn: on a terminal, once the interval has passed."""
+        def stream(terminal):
+            made = io.StringIO()
+            made.isatty = lambda: terminal
+            return made
+
+        cases = [("quiet", None, None, False), ("a log", stream(False), None, False),
+                 ("a terminal, never drawn", stream(True), None, True),
+                 ("a terminal, just drawn", stream(True), 0.0, False),
+                 ("a terminal, drawn an interval ago", stream(True), report.INTERVAL, True)]
+        for what, output, drawn_ago, due in cases:
+            with self.subTest(what):
+                step = report.Reporter(output).step()
+                if drawn_ago is not None:
+                    step.drawn_at = time.monotonic() - drawn_ago
+                self.assertEqual(step.due(), due)
+                step.update("checking: 1 kB of 2 kB")
+                self.assertEqual(output is not None and "checking" in output.getvalue(), due)
 
     def test_an_error_on_a_line_of_its_own(self):
         """A step that fails leaves no line half drawn before the error."""
