@@ -134,7 +134,7 @@ def package(options: Options) -> Made:
         if marker is not None:
             marker.close()
         if scratch is not None:
-            shutil.rmtree(scratch, ignore_errors=True)
+            staging.remove_all(scratch)
         if make_out:
             staging.remove_if_empty(out)
         staging.restore_signals(handlers)

@@ -8,6 +8,7 @@ that can be taken means the run is over, whatever became of its process id.
 The marker also names the process and the machine, for people and for
 folders on disks that other machines share (their locks are not ours).
 """
+import concurrent.futures
 import os
 import shutil
 import signal
@@ -24,6 +25,11 @@ PREFIX = ".package-"
 # Ctrl+C, a job cancelled, a terminal closed, and on Windows Ctrl+Break.
 STOP_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP", "SIGBREAK")
 MARKER = ".owner"
+# A run's folder is removed in about this many parts at once, in threads:
+# freeing files mostly waits on the file system (a large zip replaced waits
+# for its pages to be written out), not on the processor.
+_PARTS = 64
+_REMOVERS = 4
 
 if sys.platform == "win32":  # as os.name == "nt", in the form that type checkers follow
     import msvcrt
@@ -77,7 +83,40 @@ def remove_ended(out: Path) -> None:
     """Removes the folders that runs which have ended left in OUT."""
     for folder in out.glob(PREFIX + "*"):
         if folder.is_dir() and not folder.is_symlink() and _has_ended(folder):
-            shutil.rmtree(folder, ignore_errors=True)
+            remove_all(folder)
+
+
+def remove_all(folder: Path) -> None:
+    """Removes a run's folder and all it holds, as far as it can, as
+    shutil.rmtree(ignore_errors=True) does: a link is removed, never
+    followed. Its parts (files, and folders a few levels down) go at once."""
+    parts: List[str] = []
+    level = [str(folder)]
+    while level and len(parts) + len(level) < _PARTS:
+        below: List[str] = []
+        for current in level:
+            try:
+                with os.scandir(current) as entries:
+                    for entry in entries:
+                        (below if entry.is_dir(follow_symlinks=False) else parts).append(entry.path)
+            except OSError:
+                pass
+        level = below
+    parts += level
+    with concurrent.futures.ThreadPoolExecutor(_REMOVERS) as pool:
+        for _ in pool.map(_remove_part, parts):
+            pass
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def _remove_part(path: str) -> None:
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+        return
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 
 
 def interrupt_on_signals() -> Dict[int, Any]:

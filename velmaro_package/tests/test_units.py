@@ -156,6 +156,28 @@ class Places(ScratchTest):
                 self.assertEqual(places.problem(s / source, s / out, "Name"), expected)
         self.assertTrue(staging.PREFIX.startswith(".package-"))
 
+    def test_a_runs_folder_is_removed_whole_and_links_are_not_followed(self):
+        outside = self.scratch / "outside"
+        (outside / "kept").mkdir(parents=True)
+        (outside / "kept" / "file.txt").write_text("not the run's")
+        run = self.scratch / "out" / ".package-x1"
+        cases = [("a few files", 3, 2), ("more parts than are taken at once", staging._PARTS + 5, 7)]
+        for what, width, depth in cases:
+            with self.subTest(what):
+                for branch in range(width):
+                    folder = run.joinpath("replaced", "0", *[f"d{level}" for level in range(depth)], f"b{branch}")
+                    folder.mkdir(parents=True)
+                    (folder / "module.py").write_text("X = 1\n")
+                    (folder / "link to outside").symlink_to(outside, target_is_directory=True)
+                    (folder / "link to a file").symlink_to(outside / "kept" / "file.txt")
+                (run / "replaced" / "1").write_bytes(bytes(1 << 20))
+                (run / "replaced" / "top link").symlink_to(outside / "kept", target_is_directory=True)
+                (run / "made").mkdir()
+                staging.remove_all(run)
+                self.assertFalse(os.path.lexists(run))
+                self.assertEqual((outside / "kept" / "file.txt").read_text(), "not the run's")
+                self.assertEqual(sorted(path.name for path in outside.rglob("*")), ["file.txt", "kept"])
+
     def test_inside_is_judged_by_what_names_lead_to(self):
         s = self.scratch
         (s / "a" / "b").mkdir(parents=True)
