@@ -92,22 +92,25 @@ def key(*parts: Part) -> str:
     return digest.hexdigest()
 
 
-def file_digest(path: Union[str, Path, int]) -> bytes:
+def file_digest(path: Union[str, Path, int], size: Optional[int] = None) -> bytes:
     """The hash of a file's bytes, by its path or from an open file
     descriptor's start: the sha256 of the sha256 of each of its pieces of
     LEAF bytes (one piece, empty or not, for a file of LEAF bytes or less).
-    The pieces of a large file are hashed at once, in threads. Kept to plain
-    reads: it is called for every file of the folder, from several threads."""
+    `size`, the file's, is for a descriptor just opened: at its start, it is
+    neither asked for its size nor taken back there. The pieces of a large
+    file are hashed at once, in threads. Kept to plain reads: it is called
+    for every file of the folder, from several threads."""
     if not isinstance(path, int):
         descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
         try:
             return file_digest(descriptor)
         finally:
             os.close(descriptor)
-    size = os.fstat(path).st_size
+    if size is None:
+        size = os.fstat(path).st_size
+        os.lseek(path, 0, os.SEEK_SET)
     offsets = range(0, max(size, 1), LEAF)
     if len(offsets) == 1 or not hasattr(os, "pread"):
-        os.lseek(path, 0, os.SEEK_SET)
         leaves = [_leaf(functools.partial(os.read, path), LEAF) for _ in offsets]
     else:
         leaves = _leaves(path, offsets)
@@ -176,15 +179,16 @@ class Digests:
     def _identity(status: os.stat_result) -> Tuple[int, ...]:
         return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
 
-    def add(self, path: str, digest: bytes) -> None:
-        identity = self._identity(os.lstat(path))
+    def add(self, path: str, digest: bytes, status: Optional[os.stat_result] = None) -> None:
+        """Keeps the hash of the file at `path`, as `status` (its lstat) tells it, when given."""
+        identity = self._identity(status if status is not None else os.lstat(path))
         with self._lock:
             self._known[os.path.normpath(path)] = (identity, digest)
 
-    def digest(self, path: str) -> bytes:
-        """The hash of the file at `path`."""
+    def digest(self, path: str, status: Optional[os.stat_result] = None) -> bytes:
+        """The hash of the file at `path`, whose lstat is `status` when given."""
         known = self._known.get(os.path.normpath(path))
-        if known is not None and self._identity(os.lstat(path)) == known[0]:
+        if known is not None and self._identity(status if status is not None else os.lstat(path)) == known[0]:
             return known[1]
         return file_digest(path)
 
@@ -237,12 +241,26 @@ class Store:
         """The content of an entry, or None when it is missing or damaged;
         counted as reused or not unless it stands for many things."""
         path = self._place(kind, entry)
+        data: Optional[bytes] = None
         try:
-            with open(path, "rb", buffering=0) as file:
-                data = file.readall()
-                used = os.fstat(file.fileno()).st_mtime
+            descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
         except OSError:
-            data = None
+            pass
+        else:
+            try:
+                status = os.fstat(descriptor)
+                used = status.st_mtime
+                # One byte more than its size tells an entry that grew while read.
+                data = os.read(descriptor, status.st_size + 1)
+                while len(data) < status.st_size:
+                    more = os.read(descriptor, status.st_size + 1 - len(data))
+                    if not more:
+                        break
+                    data += more
+            except OSError:
+                pass
+            finally:
+                os.close(descriptor)
         content = None if data is None else self._verified(path, entry, data[:_HEADER.size], data[_HEADER.size:])
         if content is None:
             if counted:

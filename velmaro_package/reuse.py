@@ -155,15 +155,22 @@ def _write_pyc(source: Source, content: bytes) -> None:
     """Writes byte code where compileall would, with the mode it would give,
     in a new file, as compileall does: one a wheel shipped there may be a
     link to the earlier result's."""
-    os.makedirs(os.path.dirname(source.pyc), exist_ok=True)
     mode = (os.stat(source.path).st_mode | 0o200) & 0o666
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     try:
-        os.unlink(source.pyc)
+        descriptor = os.open(source.pyc, flags, mode)
     except FileNotFoundError:
-        pass
-    descriptor = os.open(source.pyc, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), mode)
-    with open(descriptor, "wb") as file:
-        file.write(content)
+        os.makedirs(os.path.dirname(source.pyc), exist_ok=True)
+        descriptor = os.open(source.pyc, flags, mode)
+    except FileExistsError:
+        os.unlink(source.pyc)
+        descriptor = os.open(source.pyc, flags, mode)
+    try:
+        view = memoryview(content)
+        while view:
+            view = view[os.write(descriptor, view):]
+    finally:
+        os.close(descriptor)
 
 
 def significant(searched: List[leaks.Needle]) -> List[bytes]:
@@ -196,9 +203,10 @@ class Verdicts:
 
     def entry(self, path: str, shown: str) -> Optional[bytes]:
         """The file's verdict entry; None for a link, checked each time."""
-        if os.path.islink(path):
+        status = os.lstat(path)
+        if stat.S_ISLNK(status.st_mode):
             return None
-        digest = self.store.digests.digest(path)
+        digest = self.store.digests.digest(path, status)
         self.digests[shown] = digest
         wheel_record = shown.endswith(".dist-info/direct_url.json")
         return hashlib.sha256((b"U" if wheel_record else b"F") + digest).digest()
@@ -318,11 +326,12 @@ def _store_file(store: Store, path: str, shown: str) -> bytes:
     return digest
 
 
-def _known_digest(store: Store, path: str, shown: str, digest: bytes) -> None:
-    """Tells the run the hash of a file laid out, but of byte code, which
-    the compile step writes over."""
+def _known_digest(store: Store, path: str, shown: str, digest: bytes,
+                  status: Optional[os.stat_result] = None) -> None:
+    """Tells the run the hash of a file laid out (whose lstat is `status`,
+    when given), but of byte code, which the compile step writes over."""
     if "__pycache__" not in shown.split("/"):
-        store.digests.add(path, digest)
+        store.digests.add(path, digest, status)
 
 
 def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optional[Path] = None) -> bool:
@@ -355,37 +364,44 @@ def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optio
 
 
 def _restore_file(store: Store, folder: Path, donor: Optional[Path], line: Dict[str, Union[str, int]]) -> bool:
-    target = folder / str(line["file"])
+    target = os.path.join(folder, str(line["file"]))
     digest, mode = bytes.fromhex(str(line["digest"])), int(line["mode"])
-    if donor is not None and _link_same(donor / str(line["file"]), target, digest, mode):
+    linked = None if donor is None else _link_same(os.path.join(donor, str(line["file"])), target, digest, mode)
+    if linked is not None:
         store.count_reused(LINKED)
-    elif store.get_file(BLOB, key(BLOB, line["digest"]), target):
+    elif store.get_file(BLOB, key(BLOB, line["digest"]), Path(target)):
         os.chmod(target, mode)
     else:
         return False
-    _known_digest(store, str(target), str(line["file"]), digest)
+    _known_digest(store, target, str(line["file"]), digest, linked)
     return True
 
 
-def _link_same(source: Path, target: Path, digest: bytes, mode: int) -> bool:
+def _link_same(source: str, target: str, digest: bytes, mode: int) -> Optional[os.stat_result]:
     """Links `target` to `source` when that is a file of its own (no other
     link to it: nothing outside the earlier result shares it) with these
-    bytes and this mode; False, with nothing made, otherwise."""
+    bytes and this mode, and returns the link's lstat; None, with nothing
+    made, otherwise."""
     try:
-        with open(source, "rb") as file:
-            status = os.fstat(file.fileno())
-            if (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or stat.S_IMODE(status.st_mode) != mode
-                    or file_digest(file.fileno()) != digest):
-                return False
-            os.link(source, target)
+        descriptor = os.open(source, os.O_RDONLY | getattr(os, "O_BINARY", 0))
     except OSError:
-        return False
+        return None
+    try:
+        status = os.fstat(descriptor)
+        if (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or stat.S_IMODE(status.st_mode) != mode
+                or file_digest(descriptor, status.st_size) != digest):
+            return None
+        os.link(source, target)
+    except OSError:
+        return None
+    finally:
+        os.close(descriptor)
     linked = os.lstat(target)
     if (linked.st_ino, linked.st_dev) != (status.st_ino, status.st_dev):
         # A link, or another file put in its place since it was read.
-        target.unlink()
-        return False
-    return True
+        os.unlink(target)
+        return None
+    return linked
 
 
 def distribution_key(source: Path) -> Optional[str]:
