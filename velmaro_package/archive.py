@@ -63,6 +63,9 @@ _MOST_AHEAD = 32
 _BATCH = 256
 # Data of an entry shorter than this, at its start, is hashed by the writer itself.
 _HASHED_HERE = 64 << 10
+# The buffer of the zip written and of the earlier zip read: many small
+# entries in one system call.
+_BUFFER = 1 << 20
 
 # Beyond these, an entry or the archive needs ZIP64 records. zipfile counts
 # sizes and offsets past 2 GiB as such, for readers that take them as signed.
@@ -275,6 +278,10 @@ class _Writer:
 
     def write_data(self, data: bytes) -> None:
         self.write(data)
+        self.hash_data(data)
+
+    def hash_data(self, data: bytes) -> None:
+        """Adds data of the entry to its sha256, when one is worked out."""
         if self.data_digest is None:
             return
         if self.hasher is None or (not self.hashing and len(data) < _HASHED_HERE):
@@ -316,12 +323,19 @@ class _Writer:
         start = self.position
         source.seek(written.offset)
         self.write(header)
+        # Compared with the earlier zip at the very place it is read from,
+        # the data is only hashed, not read a second time.
+        passed_over = isinstance(self.output, _Compared) and self.output.passes_over(written.offset, written.length)
         left = written.length
         while left:
             data = source.read(min(left, CHUNK))
             if not data:
                 break
-            self.write_data(data)
+            if passed_over:
+                self.position += len(data)
+                self.hash_data(data)
+            else:
+                self.write_data(data)
             left -= len(data)
         if self.data_hashed() != written.digest or left:
             self.output.seek(start)
@@ -490,7 +504,7 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
                     and all(entry.path is None or entry.name in found for entry in listed)
                     and _kept_whole(earlier, source, zip_path, write)):
                 return
-            with open(zip_path, "xb") as output:
+            with open(zip_path, "xb", buffering=_BUFFER) as output:
                 write(output, earlier)
     finally:
         if source is not None:
@@ -549,6 +563,16 @@ class _Compared:
             raise _DiffersError()
         return len(data)
 
+    def passes_over(self, offset: int, length: int) -> bool:
+        """Whether the next `length` bytes are the earlier zip's from
+        `offset`, the place compared next: then they are passed over, and
+        the same, unread. Not data shorter than the buffer: compared in it,
+        it costs no read of its own."""
+        if length < _BUFFER or self.compared.tell() != offset:
+            return False
+        self.compared.seek(offset + length)
+        return True
+
     def seek(self, *_: int) -> int:
         raise _DiffersError()
 
@@ -583,7 +607,7 @@ def _kept_whole(earlier: Earlier, source: BinaryIO, zip_path: Path,
         return False
     kept = _Kept(earlier)
     try:
-        with open(earlier.path, "rb") as compared:
+        with open(earlier.path, "rb", buffering=_BUFFER) as compared:
             write(typing.cast(BinaryIO, _Compared(compared)), kept)
             if compared.read(1):
                 return False
@@ -600,6 +624,6 @@ def _open_earlier(earlier: Optional[Earlier]) -> Optional[BinaryIO]:
     if earlier is None:
         return None
     try:
-        return open(earlier.path, "rb")
+        return open(earlier.path, "rb", buffering=_BUFFER)
     except OSError:
         return None

@@ -7,6 +7,7 @@ store's own rules: where it lies, its bound, verification by hash."""
 import errno
 import hashlib
 import os
+import random
 import re
 import shutil
 import struct
@@ -340,14 +341,27 @@ class EarlierResult(ForcedRuns):
             with zipfile.ZipFile(zip_path, "w") as archive:
                 archive.writestr("app/app/__main__.py", "print('another')\n")
 
+        def a_byte_changed():
+            # In the data of a large entry, where nothing but its hash tells.
+            with zipfile.ZipFile(zip_path) as archive:
+                info = archive.getinfo("app/app/weights.bin")
+            with open(zip_path, "r+b") as file:
+                file.seek(info.header_offset + 30 + len(info.filename.encode()) + len(info.extra) + 4096)
+                byte = file.read(1)
+                file.seek(-1, os.SEEK_CUR)
+                file.write(bytes([byte[0] ^ 0x01]))
+
         def a_link():
             # To the zip of another result: never read through.
             zip_path.unlink()
             zip_path.symlink_to(self.scratch / "cold-kept.zip")
 
+        # Data that deflate cannot make smaller: stored, longer than the buffers the zip is read with.
+        (self.app / "weights.bin").write_bytes(random.Random(7).randbytes(3 << 20))
         self.assertMade(self.package())
         shutil.copyfile(zip_path, self.scratch / "cold-kept.zip")
-        for what, damage in (("cut in half", truncated), ("another zip", another), ("a link", a_link)):
+        for what, damage in (("cut in half", truncated), ("another zip", another),
+                             ("a byte changed", a_byte_changed), ("a link", a_link)):
             with self.subTest(what):
                 damage()
                 result = self.package()

@@ -5,6 +5,7 @@ own bytes, files of many chunks), memory that stays flat with a large file,
 ZIP64 for more than 65,535 entries, checked by zipfile, unzip and 7z, and
 the progress of the long steps, on a terminal, in a log, and with --quiet."""
 import fcntl
+import hashlib
 import io
 import os
 import pty
@@ -157,6 +158,46 @@ class Writer(unittest.TestCase):
                 with mock.patch.object(archive, "deflate", changing), \
                         self.assertRaisesRegex(archive.PackageError, "changed while it was being zipped"):
                     archive.write_zip(self.folder, made, "My App", DATE, workers=1)
+
+    def test_an_earlier_zip_is_kept_only_as_each_byte_is_found(self):
+        """A zip whose entries are all in the earlier one is that zip kept
+        (linked), once each byte is compared with it or read from it at its
+        own place. Here the earlier zip's record puts the large entry's data
+        further on than the new zip has it, after bytes of another run: the
+        zip is written anew, holding the data from where the record says."""
+        folder = write_tree(self.scratch / "one", {"lib/weights.npz": noise(2 * CHUNK + 17, 8)})
+        cold = self.scratch / "cold.zip"
+        archive.write_zip(folder, cold, "app", DATE)
+        made = cold.read_bytes()
+        with zipfile.ZipFile(cold) as read:
+            info = read.getinfo("app/lib/weights.npz")
+        start = info.header_offset + 30 + len(info.filename) + len(info.extra)
+        data = made[start:start + info.compress_size]
+        other = noise(4096, 9)
+
+        class Earlier:
+            def __init__(self, path, offset):
+                self.path, self.offset = str(path), offset
+
+            def find(self, entry):
+                return archive.Written(len(data), hashlib.sha256(data).digest(), info.compress_type, info.CRC,
+                                       self.offset) if entry.path is not None else None
+
+            def record(self, entry, written, copied):
+                pass
+
+        cases = [("as the record says", made, start, True),
+                 ("other bytes where the new zip has the data", made[:start] + other + made[start:],
+                  start + len(other), False)]
+        for what, earlier_bytes, offset, kept in cases:
+            with self.subTest(what):
+                earlier = self.scratch / "earlier.zip"
+                earlier.write_bytes(earlier_bytes)
+                new = self.scratch / "new.zip"
+                new.unlink(missing_ok=True)
+                archive.write_zip(folder, new, "app", DATE, earlier=Earlier(earlier, offset))
+                self.assertEqual(new.read_bytes(), made)
+                self.assertEqual(os.path.samefile(new, earlier), kept)
 
     def test_zip64_end_record_from_65535_entries(self):
         """A count of 0xFFFF in the end record is where readers look for the
