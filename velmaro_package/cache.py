@@ -117,6 +117,13 @@ def file_digest(path: Union[str, Path, int], size: Optional[int] = None) -> byte
     return hashlib.sha256(b"".join(leaves)).digest()
 
 
+def bytes_digest(data: bytes) -> bytes:
+    """The hash (file_digest) that a file holding these bytes has."""
+    view = memoryview(data)
+    leaves = [hashlib.sha256(view[start:start + LEAF]).digest() for start in range(0, max(len(view), 1), LEAF)]
+    return hashlib.sha256(b"".join(leaves)).digest()
+
+
 def _leaf(read: Callable[[int], bytes], length: int) -> bytes:
     """The sha256 of the next `length` bytes that `read` gives (fewer at the end)."""
     digest = hashlib.sha256()

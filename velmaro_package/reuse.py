@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
 from velmaro_package import archive, batches, leaks, messages, report, wheel_fit
-from velmaro_package.cache import Store, file_digest, key
+from velmaro_package.cache import Store, bytes_digest, file_digest, key
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
@@ -147,14 +147,16 @@ def _byte_code_from(store: Store, source: Source) -> bool:
     content = store.get(BYTE_CODE, source.entry)
     if content is None:
         return False
-    _write_pyc(source, content)
+    written = _write_pyc(source, content)
+    # compileall, run after, writes a file anew (another inode), never over it.
+    store.digests.add(source.pyc, bytes_digest(content), written)
     return True
 
 
-def _write_pyc(source: Source, content: bytes) -> None:
+def _write_pyc(source: Source, content: bytes) -> os.stat_result:
     """Writes byte code where compileall would, with the mode it would give,
     in a new file, as compileall does: one a wheel shipped there may be a
-    link to the earlier result's."""
+    link to the earlier result's. Returns the status of the file written."""
     mode = (os.stat(source.path).st_mode | 0o200) & 0o666
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     try:
@@ -169,6 +171,7 @@ def _write_pyc(source: Source, content: bytes) -> None:
         view = memoryview(content)
         while view:
             view = view[os.write(descriptor, view):]
+        return os.fstat(descriptor)
     finally:
         os.close(descriptor)
 

@@ -148,6 +148,12 @@ class SameBytes(CacheTest):
             with open(self.app / "pkg" / "mod.py", "a") as file:
                 file.write("# one more line\n")
 
+        def undo():
+            # Back to bytes of an earlier run: the byte code is in the cache,
+            # the earlier zip holds that of the edit.
+            path = self.app / "pkg" / "mod.py"
+            path.write_text(path.read_text().removesuffix("# one more line\n"))
+
         def new_wheel():
             make_wheel(wheels, "extradep", {"extradep/__init__.py": "X = 1\n"})
 
@@ -182,6 +188,8 @@ class SameBytes(CacheTest):
             ("first run", nothing, {}, ()),
             ("nothing changed", nothing, {}, (copied, "byte code files", "path check verdicts")),
             ("a one-line edit", edit, {}, ()),
+            ("the edit undone", undo, {}, ("byte code files",)),
+            ("the edit made again", edit, {}, ("byte code files",)),
             ("a new wheel", new_wheel, {}, ()),
             ("a wheel rebuilt with other contents", rebuilt_wheel, {}, ()),
             ("an earlier result edited", result_edited, {}, ("byte code files",)),
@@ -511,7 +519,12 @@ class Store(unittest.TestCase):
                               for at in range(0, max(len(content), 1), leaf)]
                     expected = hashlib.sha256(b"".join(pieces)).digest()
                     self.assertEqual(cache.file_digest(path), expected)
-                    with open(path, "rb") as file:
+                    self.assertEqual(cache.bytes_digest(content), expected)
+                    with open(path, "rb", buffering=0) as file:
+                        # Just opened, with its size given.
+                        self.assertEqual(cache.file_digest(file.fileno(), len(content)), expected)
+                        # Read from elsewhere: taken back to its start.
+                        file.seek(min(len(content), 1))
                         self.assertEqual(cache.file_digest(file.fileno()), expected)
             # Each piece counts, at either end of it.
             digests = set()
