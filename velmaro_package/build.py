@@ -109,7 +109,8 @@ def package(options: Options) -> Made:
         zip_path = made / (options.name + ".zip")
         # The earlier result that this run replaces: its files that are the
         # same are linked, not written again, and it is removed at the end.
-        earlier = folder_target if options.force and folder_target.is_dir() and not folder_target.is_symlink() else None
+        earlier = (reuse.EarlierResult(folder_target)
+                   if options.force and folder_target.is_dir() and not folder_target.is_symlink() else None)
         lay_out(folder, options, plan, launcher, dist, scratch, reporter, store, earlier)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
@@ -179,7 +180,7 @@ def check_inputs(options: Options) -> webapp.Plan:
 
 def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, dist: distribution.Distribution,
             scratch: Path, reporter: report.Reporter = report.QUIET, store: Optional[cache.Store] = None,
-            earlier: Optional[Path] = None) -> None:
+            earlier: Optional[reuse.EarlierResult] = None) -> None:
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
@@ -203,7 +204,7 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
             requirements, options.wheels, dict(os.environ))
         reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(
             site_packages, dist, requirements, options.wheels, reporter, scratch / "sdists"),
-            earlier / site_packages.relative_to(folder) if earlier is not None else None)
+            earlier.below(site_packages.relative_to(folder).as_posix()) if earlier is not None else None)
     webapp.check_server(site_packages, plan, reporter)
     if collect_static(folder, plan, site_packages, scratch, reporter) and store is not None:
         # The project's own code ran: what it may have written is hashed again.
@@ -217,7 +218,7 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     if interpreter != sys.executable:
         reporter.note(messages.COMPILED_WITH.format(interpreter=interpreter, host=precompile.host_version(),
                                                     target=dist.version))
-    precompile_all(folder, plan, dist.version, reporter, interpreter, store)
+    precompile_all(folder, plan, dist.version, reporter, interpreter, store, earlier)
 
 
 def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch: Path,
@@ -236,9 +237,11 @@ def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch
 
 
 def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: report.Reporter,
-                   interpreter: str = sys.executable, store: Optional[cache.Store] = None) -> None:
+                   interpreter: str = sys.executable, store: Optional[cache.Store] = None,
+                   earlier: Optional[reuse.EarlierResult] = None) -> None:
     """Byte code for app, the package it starts and the runtime library,
-    which must compile, and for the dependencies."""
+    which must compile, and for the dependencies; with the cache, byte code
+    that the earlier result holds is linked from it."""
     site_packages = folder / "runtime" / "Lib" / "site-packages"
     # What --include adds to a project's packages need not compile.
     included = set(plan.shipped) - set(plan.entries.imports().values()) if plan.layout == webapp.PROJECT else set()
@@ -262,7 +265,7 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: repo
 
     store_made = None
     if store is not None:
-        folders, store_made = reuse.byte_code(store, folders, version, interpreter)
+        folders, store_made = reuse.byte_code(store, folders, version, interpreter, earlier)
     if folders:
         precompile.compile_folders(folders, version, tick, interpreter)
     if store_made is not None:

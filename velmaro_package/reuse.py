@@ -73,23 +73,64 @@ def compiler_identity(interpreter: str) -> str:
     return result.stdout.decode("utf-8", "replace").strip()
 
 
+class EarlierResult:
+    """The earlier result that a run replaces, whose files of the same bytes
+    are linked into the new one: only files reached from its top through
+    folders of its own, never through a link to a folder elsewhere."""
+
+    def __init__(self, top: Path, under: str = ""):
+        self.top = str(top)
+        self.under = under
+        self._folders: Dict[str, bool] = {"": True}
+
+    def below(self, under: str) -> "EarlierResult":
+        """The same result, with paths given from its folder `under`."""
+        below = EarlierResult(Path(self.top), self._relative(under))
+        below._folders = self._folders
+        return below
+
+    def _relative(self, relative: str) -> str:
+        return f"{self.under}/{relative}" if self.under else relative
+
+    def file(self, relative: str) -> Optional[str]:
+        """The path of the file at `relative` ("/" between its parts), or
+        None when a folder on the way is not a folder of its own."""
+        relative = self._relative(relative)
+        if not self._folder(relative.rpartition("/")[0]):
+            return None
+        return os.path.join(self.top, *relative.split("/"))
+
+    def _folder(self, relative: str) -> bool:
+        known = self._folders.get(relative)
+        if known is None:
+            try:
+                known = (self._folder(relative.rpartition("/")[0])
+                         and stat.S_ISDIR(os.lstat(os.path.join(self.top, *relative.split("/"))).st_mode))
+            except OSError:
+                known = False
+            self._folders[relative] = known
+        return known
+
+
 class Source(NamedTuple):
     path: str  # on this machine
     pyc: str  # where compileall writes its byte code
     shown: str  # as the byte code names it
     shown_folder: str  # the folder of `shown`
     entry: str  # the key of its byte code
+    earlier_pyc: Optional[str]  # its byte code's path in the earlier result
 
 
 Folder = Tuple[Path, str, bool]  # as precompile.compile_folders takes them
 
 
 def _sources(folder: Path, shown_as: str, version: str, identity: str,
-             digest: Callable[[str], bytes] = file_digest) -> List[Source]:
+             digest: Callable[[str], bytes] = file_digest, earlier: Optional[EarlierResult] = None) -> List[Source]:
     """The files that compileall compiles in the folder, as it walks it:
-    .py files, not in __pycache__, not through links to folders."""
+    .py files, not in __pycache__, not through links to folders; with the
+    place of their byte code in `earlier`, the earlier result."""
     tag = "cpython-" + version.replace(".", "")
-    found: List[Tuple[str, str, str, str]] = []
+    found: List[Tuple[str, str, str, str, Optional[str]]] = []
     for current, folders, files in os.walk(folder):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(current, folder)
@@ -100,29 +141,37 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
             if not name.endswith(".py") or not os.path.isfile(path):
                 continue
             base, dot, rest = name.rpartition(".")
-            pyc = os.path.join(current, "__pycache__", f"{base or rest}{dot}{tag}.pyc")
-            found.append((path, pyc, os.path.join(shown_folder, name), shown_folder))
+            pyc_name = f"{base or rest}{dot}{tag}.pyc"
+            pyc = os.path.join(current, "__pycache__", pyc_name)
+            earlier_pyc = None if earlier is None else earlier.file("/".join([shown_as, *parts, "__pycache__",
+                                                                               pyc_name]))
+            found.append((path, pyc, os.path.join(shown_folder, name), shown_folder, earlier_pyc))
     digests = batches.ordered(lambda place: digest(place[0]), found, lambda place: 0)
-    return [Source(path, pyc, shown, shown_folder, key(BYTE_CODE, version, identity, "checked-hash", 0, shown, hashed))
-            for (path, pyc, shown, shown_folder), hashed in zip(found, digests)]
+    return [Source(path, pyc, shown, shown_folder, key(BYTE_CODE, version, identity, "checked-hash", 0, shown, hashed),
+                   earlier_pyc)
+            for (path, pyc, shown, shown_folder, earlier_pyc), hashed in zip(found, digests)]
 
 
-def byte_code(store: Store, folders: List[Folder], version: str, interpreter: str) \
+def byte_code(store: Store, folders: List[Folder], version: str, interpreter: str,
+              earlier: Optional[EarlierResult] = None) \
         -> Tuple[List[Folder], Callable[[], None]]:
-    """Writes the byte code found in the cache; returns what compileall
-    has still to compile (whole folders, or single files with the folder
-    their byte code names), and what stores its byte code once made."""
+    """Lays out the byte code found in the cache: linked from `earlier`, the
+    earlier result, where that has it (as _link_same takes a file), else
+    written; returns what compileall has still to compile (whole folders, or
+    single files with the folder their byte code names), and what stores
+    its byte code once made."""
     identity = compiler_identity(interpreter)
     if not identity:
         return folders, lambda: None
     left: List[Folder] = []
     made: List[Source] = []
+    from_cache = _ByteCodeFromCache(store)
     for folder, shown_as, must_compile in folders:
         if not folder.is_dir():  # a module at the top of a project: compiled as it is
             left.append((folder, shown_as, must_compile))
             continue
-        sources = _sources(folder, shown_as, version, identity, store.digests.digest)
-        found = batches.ordered(functools.partial(_byte_code_from, store), sources, lambda source: 0)
+        sources = _sources(folder, shown_as, version, identity, store.digests.digest, earlier)
+        found = batches.ordered(from_cache, sources, lambda source: 0)
         missing = [source for source, written in zip(sources, found) if not written]
         made += missing
         if len(missing) > _FEW:
@@ -142,27 +191,44 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
     return left, store_made
 
 
-def _byte_code_from(store: Store, source: Source) -> bool:
-    """Writes the source's byte code from the cache; False when it is not there."""
-    content = store.get(BYTE_CODE, source.entry)
-    if content is None:
-        return False
-    written = _write_pyc(source, content)
-    # compileall, run after, writes a file anew (another inode), never over it.
-    store.digests.add(source.pyc, bytes_digest(content), written)
-    return True
+class _ByteCodeFromCache:
+    """Lays out byte code from the cache, linked from the earlier result
+    when that holds it with the mode compileall gives, else written."""
+
+    def __init__(self, store: Store):
+        self.store = store
+        # Read where no other thread makes files: it is set back at once.
+        self.umask = os.umask(0o022)
+        os.umask(self.umask)
+        self.folders: Set[str] = set()
+
+    def __call__(self, source: Source) -> bool:
+        """Lays out the source's byte code; False when it is not in the cache."""
+        content = self.store.get(BYTE_CODE, source.entry)
+        if content is None:
+            return False
+        folder = os.path.dirname(source.pyc)
+        if folder not in self.folders:
+            os.makedirs(folder, exist_ok=True)
+            self.folders.add(folder)
+        digest = bytes_digest(content)
+        mode = (os.stat(source.path).st_mode | 0o200) & 0o666
+        laid_out = (None if source.earlier_pyc is None
+                    else _link_same(source.earlier_pyc, source.pyc, digest, mode & ~self.umask))
+        if laid_out is None:
+            laid_out = _write_pyc(source, content, mode)
+        # compileall, run after, writes a file anew (another inode), never over it.
+        self.store.digests.add(source.pyc, digest, laid_out)
+        return True
 
 
-def _write_pyc(source: Source, content: bytes) -> os.stat_result:
-    """Writes byte code where compileall would, with the mode it would give,
-    in a new file, as compileall does: one a wheel shipped there may be a
-    link to the earlier result's. Returns the status of the file written."""
-    mode = (os.stat(source.path).st_mode | 0o200) & 0o666
+def _write_pyc(source: Source, content: bytes, mode: int) -> os.stat_result:
+    """Writes byte code where compileall would, with the mode it gives (the
+    source's, writable by its owner, less the umask), in a new file, as compileall does: one
+    a wheel shipped there may be a link to the earlier result's. Returns the
+    status of the file written."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     try:
-        descriptor = os.open(source.pyc, flags, mode)
-    except FileNotFoundError:
-        os.makedirs(os.path.dirname(source.pyc), exist_ok=True)
         descriptor = os.open(source.pyc, flags, mode)
     except FileExistsError:
         os.unlink(source.pyc)
@@ -337,7 +403,7 @@ def _known_digest(store: Store, path: str, shown: str, digest: bytes,
         store.digests.add(path, digest, status)
 
 
-def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optional[Path] = None) -> bool:
+def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optional[EarlierResult] = None) -> bool:
     """Makes the stored folder at `folder`, which must not exist, each file
     a copy, or a link to the file of the same path and bytes in `donor` (the
     earlier result, removed once this run's takes its place); False, with
@@ -366,10 +432,12 @@ def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optio
     return True
 
 
-def _restore_file(store: Store, folder: Path, donor: Optional[Path], line: Dict[str, Union[str, int]]) -> bool:
+def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult],
+                  line: Dict[str, Union[str, int]]) -> bool:
     target = os.path.join(folder, str(line["file"]))
     digest, mode = bytes.fromhex(str(line["digest"])), int(line["mode"])
-    linked = None if donor is None else _link_same(os.path.join(donor, str(line["file"])), target, digest, mode)
+    source = None if donor is None else donor.file(str(line["file"]))
+    linked = None if source is None else _link_same(source, target, digest, mode)
     if linked is not None:
         store.count_reused(LINKED)
     elif store.get_file(BLOB, key(BLOB, line["digest"]), Path(target)):
@@ -452,7 +520,7 @@ def dependencies_key(target: Tuple[str, str, str], markers: Dict[str, str], requ
 
 
 def made_or_reused(store: Optional[Store], kind: str, entry: Optional[str], folder: Path,
-                   make: Callable[[], None], donor: Optional[Path] = None) -> None:
+                   make: Callable[[], None], donor: Optional[EarlierResult] = None) -> None:
     """The folder from the cache (its files linked from `donor` where they
     are the same), else made and stored."""
     if store is None or entry is None or folder.exists():

@@ -137,6 +137,7 @@ class CacheTest(unittest.TestCase):
 
 
 class SameBytes(CacheTest):
+    maxDiff = None
     def test_each_change_gives_a_cold_runs_bytes(self):
         wheels = self.scratch / "wheels"
         wheels.mkdir()
@@ -181,6 +182,20 @@ class SameBytes(CacheTest):
             # is not linked into the new one: the two would share storage.
             os.link(earlier / dependency, self.scratch / "kept-by-the-user.py")
 
+        elsewhere = self.scratch / "elsewhere"
+
+        def folders_elsewhere():
+            # Folders of the earlier result moved out, links to them left in
+            # their place: their files, of the same bytes, are not linked
+            # into the new result, which would share them with the user's.
+            for folder in (dependency.parent, Path("app", "pkg")):
+                moved = elsewhere / folder.name
+                shutil.move(earlier / folder, moved)
+                (earlier / folder).symlink_to(moved, target_is_directory=True)
+
+        def byte_code_inodes(folder):
+            return {path.relative_to(folder): path.stat().st_ino for path in folder.rglob("*.pyc")}
+
         nothing = None
         # what changes, the options of the run, the kinds that must all be reused
         copied = "zip entries copied from the earlier zip"
@@ -194,6 +209,7 @@ class SameBytes(CacheTest):
             ("a wheel rebuilt with other contents", rebuilt_wheel, {}, ()),
             ("an earlier result edited", result_edited, {}, ("byte code files",)),
             ("a file of the earlier result linked elsewhere", result_shared, {}, (copied,)),
+            ("folders of the earlier result, links to folders elsewhere", folders_elsewhere, {}, ()),
             # The entries' time is in their headers, written anew: their data is copied.
             ("another SOURCE_DATE_EPOCH", nothing, {"env": {"SOURCE_DATE_EPOCH": "1700000000"}}, (copied,)),
             ("another --name", nothing, {"name": "other"}, ("zip chunks", "byte code files")),
@@ -205,6 +221,7 @@ class SameBytes(CacheTest):
                     change()
                 options = dict(options)
                 name = options.pop("name", "app")
+                before = byte_code_inodes(earlier) if earlier.is_dir() else {}
                 args = ["--wheels", str(wheels), "--name", name]
                 # Each run in place of the one before, as a packager does.
                 result = self.package(*args, "--force", out=self.scratch / "out-same", **options)
@@ -233,6 +250,14 @@ class SameBytes(CacheTest):
                     self.assertEqual(done, total - 1, result.stderr)
                 if what == "a file of the earlier result linked elsewhere":
                     self.assertEqual(os.stat(self.scratch / "kept-by-the-user.py").st_nlink, 1)
+                if what == "nothing changed":
+                    # The byte code too is the earlier result's, linked.
+                    self.assertEqual(byte_code_inodes(result.out / name), before)
+                if what.startswith("folders of the earlier result"):
+                    moved = [path for path in elsewhere.rglob("*") if path.is_file()]
+                    self.assertTrue(any(path.suffix == ".pyc" for path in moved), moved)
+                    for path in moved:
+                        self.assertEqual(path.stat().st_nlink, 1, f"{path} is shared with the result")
                 for current, _, files in os.walk(result.out / name):
                     for file in files:
                         self.assertEqual(os.lstat(os.path.join(current, file)).st_nlink, 1,
