@@ -119,37 +119,53 @@ class Source(NamedTuple):
     shown_folder: str  # the folder of `shown`
     entry: str  # the key of its byte code
     earlier_pyc: Optional[str]  # its byte code's path in the earlier result
+    mode: int  # its st_mode
 
 
 Folder = Tuple[Path, str, bool]  # as precompile.compile_folders takes them
 
 
+def _hashed(path: str, status: Optional[os.stat_result]) -> bytes:
+    return file_digest(path)
+
+
 def _sources(folder: Path, shown_as: str, version: str, identity: str,
-             digest: Callable[[str], bytes] = file_digest, earlier: Optional[EarlierResult] = None) -> List[Source]:
+             digest: Callable[[str, Optional[os.stat_result]], bytes] = _hashed,
+             earlier: Optional[EarlierResult] = None) -> List[Source]:
     """The files that compileall compiles in the folder, as it walks it:
     .py files, not in __pycache__, not through links to folders; with the
-    place of their byte code in `earlier`, the earlier result."""
+    place of their byte code in `earlier`, the earlier result. `digest` is
+    given each file's lstat, or None for a link."""
     tag = "cpython-" + version.replace(".", "")
-    found: List[Tuple[str, str, str, str, Optional[str]]] = []
+    found: List[Tuple[str, str, str, str, Optional[str], Optional[os.stat_result], int]] = []
     for current, folders, files in os.walk(folder):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(current, folder)
         parts = [] if relative == os.curdir else relative.split(os.sep)
         shown_folder = os.path.join(shown_as, *parts)
         for name in sorted(files):
+            if not name.endswith(".py"):
+                continue
             path = os.path.join(current, name)
-            if not name.endswith(".py") or not os.path.isfile(path):
+            try:
+                status: Optional[os.stat_result] = os.lstat(path)
+                mode = status.st_mode if status is not None else 0
+                if stat.S_ISLNK(mode):
+                    status, mode = None, os.stat(path).st_mode
+            except OSError:
+                continue
+            if not stat.S_ISREG(mode):
                 continue
             base, dot, rest = name.rpartition(".")
             pyc_name = f"{base or rest}{dot}{tag}.pyc"
             pyc = os.path.join(current, "__pycache__", pyc_name)
             earlier_pyc = None if earlier is None else earlier.file("/".join([shown_as, *parts, "__pycache__",
                                                                                pyc_name]))
-            found.append((path, pyc, os.path.join(shown_folder, name), shown_folder, earlier_pyc))
-    digests = batches.ordered(lambda place: digest(place[0]), found, lambda place: 0)
+            found.append((path, pyc, os.path.join(shown_folder, name), shown_folder, earlier_pyc, status, mode))
+    digests = batches.ordered(lambda place: digest(place[0], place[5]), found, lambda place: 0)
     return [Source(path, pyc, shown, shown_folder, key(BYTE_CODE, version, identity, "checked-hash", 0, shown, hashed),
-                   earlier_pyc)
-            for (path, pyc, shown, shown_folder, earlier_pyc), hashed in zip(found, digests)]
+                   earlier_pyc, mode)
+            for (path, pyc, shown, shown_folder, earlier_pyc, _, mode), hashed in zip(found, digests)]
 
 
 def byte_code(store: Store, folders: List[Folder], version: str, interpreter: str,
@@ -212,7 +228,7 @@ class _ByteCodeFromCache:
             os.makedirs(folder, exist_ok=True)
             self.folders.add(folder)
         digest = bytes_digest(content)
-        mode = (os.stat(source.path).st_mode | 0o200) & 0o666
+        mode = (source.mode | 0o200) & 0o666
         laid_out = (None if source.earlier_pyc is None
                     else _link_same(source.earlier_pyc, source.pyc, digest, mode & ~self.umask))
         if laid_out is None:

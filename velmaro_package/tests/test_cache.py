@@ -629,6 +629,16 @@ class Store(unittest.TestCase):
                                           changed.get("version", HOST_VERSION), sys.executable)
                 self.assertEqual(len(left), 1)
 
+    def test_byte_code_is_looked_for_as_compileall_compiles(self):
+        """A link to a file is compiled as that file; a link to nothing is not."""
+        folder = self.scratch / "code"
+        folder.mkdir()
+        (folder / "mod.py").write_text("X = 1\n")
+        (folder / "linked.py").symlink_to(folder / "mod.py")
+        (folder / "dangling.py").symlink_to(folder / "nowhere.py")
+        (folder / "notes.txt").write_text("not code\n")
+        left, _ = reuse.byte_code(self.store, [(folder, "app", True)], HOST_VERSION, sys.executable)
+        self.assertEqual(sorted(left), [(folder / "linked.py", "app", True), (folder / "mod.py", "app", True)])
 
 def main():
     unittest.main(argv=base.options(), verbosity=2)
