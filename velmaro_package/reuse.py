@@ -125,19 +125,16 @@ class Source(NamedTuple):
 Folder = Tuple[Path, str, bool]  # as precompile.compile_folders takes them
 
 
-def _hashed(path: str, status: Optional[os.stat_result]) -> bytes:
-    return file_digest(path)
-
-
 def _sources(folder: Path, shown_as: str, version: str, identity: str,
-             digest: Callable[[str, Optional[os.stat_result]], bytes] = _hashed,
+             digest: Callable[[str, Optional[os.stat_result]], bytes],
              earlier: Optional[EarlierResult] = None) -> List[Source]:
     """The files that compileall compiles in the folder, as it walks it:
     .py files, not in __pycache__, not through links to folders; with the
     place of their byte code in `earlier`, the earlier result. `digest` is
     given each file's lstat, or None for a link."""
     tag = "cpython-" + version.replace(".", "")
-    found: List[Tuple[str, str, str, str, Optional[str], Optional[os.stat_result], int]] = []
+    # Each source, its entry still to be keyed, with its lstat (None for a link).
+    found: List[Tuple[Source, Optional[os.stat_result]]] = []
     for current, folders, files in os.walk(folder):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(current, folder)
@@ -148,10 +145,11 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
                 continue
             path = os.path.join(current, name)
             try:
-                status: Optional[os.stat_result] = os.lstat(path)
-                mode = status.st_mode if status is not None else 0
+                status = os.lstat(path)
+                known: Optional[os.stat_result] = status
+                mode = status.st_mode
                 if stat.S_ISLNK(mode):
-                    status, mode = None, os.stat(path).st_mode
+                    known, mode = None, os.stat(path).st_mode
             except OSError:
                 continue
             if not stat.S_ISREG(mode):
@@ -161,11 +159,11 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
             pyc = os.path.join(current, "__pycache__", pyc_name)
             earlier_pyc = None if earlier is None else earlier.file("/".join([shown_as, *parts, "__pycache__",
                                                                                pyc_name]))
-            found.append((path, pyc, os.path.join(shown_folder, name), shown_folder, earlier_pyc, status, mode))
-    digests = batches.ordered(lambda place: digest(place[0], place[5]), found, lambda place: 0)
-    return [Source(path, pyc, shown, shown_folder, key(BYTE_CODE, version, identity, "checked-hash", 0, shown, hashed),
-                   earlier_pyc, mode)
-            for (path, pyc, shown, shown_folder, earlier_pyc, _, mode), hashed in zip(found, digests)]
+            found.append((Source(path, pyc, os.path.join(shown_folder, name), shown_folder, "", earlier_pyc, mode),
+                          known))
+    digests = batches.ordered(lambda place: digest(place[0].path, place[1]), found, lambda place: 0)
+    return [source._replace(entry=key(BYTE_CODE, version, identity, "checked-hash", 0, source.shown, hashed))
+            for (source, _), hashed in zip(found, digests)]
 
 
 def byte_code(store: Store, folders: List[Folder], version: str, interpreter: str,
@@ -240,9 +238,9 @@ class _ByteCodeFromCache:
 
 def _write_pyc(source: Source, content: bytes, mode: int) -> os.stat_result:
     """Writes byte code where compileall would, with the mode it gives (the
-    source's, writable by its owner, less the umask), in a new file, as compileall does: one
-    a wheel shipped there may be a link to the earlier result's. Returns the
-    status of the file written."""
+    source's, writable by its owner, less the umask), in a new file, as
+    compileall does: one a wheel shipped there may be a link to the earlier
+    result's. Returns the status of the file written."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     try:
         descriptor = os.open(source.pyc, flags, mode)
