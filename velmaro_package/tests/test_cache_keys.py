@@ -97,7 +97,18 @@ class KeyFields(unittest.TestCase):
                   "full version": ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.9")}.get(
             changed, ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.0"))
         markers = {"sys_platform": "win32", "platform_machine": "ARM64" if changed == "markers" else "AMD64"}
-        environ = {"HOME": "/home/ann", "PIP_NO_DEPS": "1" if changed == "settings" else "0"}
+        # Files of the same place in each use, their bytes alone differing.
+        pins, config = self.scratch / "pins.txt", self.scratch / "config" / "pip" / "pip.conf"
+        config.parent.mkdir(parents=True, exist_ok=True)
+        pins.write_text("tinydep==2.0\n" if changed == "named file" else "tinydep==1.0\n")
+        config.write_text("[install]\npre = true\n" if changed == "configuration" else "[install]\n")
+        links = self.scratch / "links"
+        shutil.rmtree(links, ignore_errors=True)
+        links.mkdir()
+        make_wheel(links, "linked", {"linked/__init__.py": "X = 2\n" if changed == "linked wheel" else "X = 1\n"})
+        environ = {"HOME": "/home/ann", "PIP_NO_DEPS": "1" if changed == "settings" else "0",
+                   "PIP_CONSTRAINT": str(pins), "XDG_CONFIG_HOME": str(config.parent.parent),
+                   "PIP_FIND_LINKS": str(links)}
         real_version = reuse.metadata.version
         pip_version = mock.patch.object(reuse.metadata, "version",
                                         lambda name: "99.0" if name == "pip" else real_version(name))
@@ -170,6 +181,10 @@ class KeyFields(unittest.TestCase):
             (reuse.DEPENDENCIES, "each wheel's bytes", self.deps_key, "wheel bytes"),
             (reuse.DEPENDENCIES, "pip's version", self.deps_key, "pip"),
             (reuse.DEPENDENCIES, "pip's settings from the environment (`PIP_*`)", self.deps_key, "settings"),
+            (reuse.DEPENDENCIES, "the files that pip's settings name", self.deps_key, "named file"),
+            (reuse.DEPENDENCIES, "the wheels in the folders that pip's settings name", self.deps_key,
+             "linked wheel"),
+            (reuse.DEPENDENCIES, "pip's configuration files", self.deps_key, "configuration"),
             (reuse.BYTE_CODE, "the source's bytes", self.pyc_key, "source"),
             (reuse.BYTE_CODE, "the source's path in the folder", self.pyc_key, "path"),
             (reuse.BYTE_CODE, "the target version", self.pyc_key, "version"),
@@ -196,6 +211,19 @@ class KeyFields(unittest.TestCase):
                 self.assertTrue(first, "no entry was keyed")
                 self.assertEqual(key_of(None), first, "the same use twice does not share its entry")
                 self.assertNotEqual(key_of(changed), first, f"{field} is not in the key")
+
+
+    def test_settings_that_name_pages_are_not_cached(self):
+        """A page that pip is told to find wheels on changes without a word:
+        pip installs at each run."""
+        wheels = self.fresh()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        target = ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.0")
+        self.assertIsNotNone(reuse.dependencies_key(target, {}, None, wheels, {"PIP_FIND_LINKS": str(self.fresh())}))
+        for page in ("https://wheels.example/simple/", "file:///srv/wheels/index.html"):
+            with self.subTest(page):
+                self.assertIsNone(reuse.dependencies_key(target, {}, None, wheels,
+                                                         {"PIP_FIND_LINKS": f"{self.fresh()} {page}"}))
 
 
 class Gaps(CacheTest):
@@ -300,8 +328,8 @@ class Gaps(CacheTest):
 
     def test_an_installer_setting_from_the_environment(self):
         """A setting that the installer reads from the environment, and that
-        changes what it installs, is in the key: a run with it and one
-        without never share their dependencies."""
+        changes what it installs, is in the key, with the bytes of a file it
+        names: a run with it and one without never share their dependencies."""
         wheels = self.scratch / "wheels"
         wheels.mkdir()
         make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
@@ -310,22 +338,53 @@ class Gaps(CacheTest):
         requirements = self.scratch / "requirements.txt"
         requirements.write_text("toplevel\n")
         args = ("--wheels", str(wheels), "--requirements", str(requirements))
-        # (the variable, its value, a dist-info folder that it adds or takes away)
+        settings = self.scratch / "settings"
+        links = settings / "links"
+        links.mkdir(parents=True)
+        user_config = settings / "pip" / "pip.conf"
+        user_config.parent.mkdir()
+        pins, config = settings / "pins.txt", settings / "config.ini"
+
+        def writes(path, text):
+            return lambda: path.write_text(text)
+
+        def newer_wheel():
+            make_wheel(links, "tinydep", {"tinydep/__init__.py": "VALUE = 3\n"}, version="3.0")
+
+        def nothing():
+            pass
+
+        # (what differs, the environment of both runs, what is made before
+        # the first run, then before the second, the second run's own
+        # settings, a dist-info folder that the difference adds or takes away)
         cases = [
-            ("PIP_NO_DEPS", "1", "tinydep-1.0.dist-info"),
-            ("PIP_PRE", "1", "tinydep-2.0rc1.dist-info"),
+            ("PIP_NO_DEPS", {}, nothing, nothing, {"PIP_NO_DEPS": "1"}, "tinydep-1.0.dist-info"),
+            ("PIP_PRE", {}, nothing, nothing, {"PIP_PRE": "1"}, "tinydep-2.0rc1.dist-info"),
+            ("the file PIP_CONSTRAINT names", {"PIP_CONSTRAINT": str(pins)}, writes(pins, "tinydep==1.0\n"),
+             writes(pins, "tinydep==2.0rc1\n"), {}, "tinydep-2.0rc1.dist-info"),
+            ("the file PIP_CONFIG_FILE names", {"PIP_CONFIG_FILE": str(config)}, writes(config, "[install]\n"),
+             writes(config, "[install]\nno-deps = true\n"), {}, "tinydep-1.0.dist-info"),
+            ("pip's own configuration file", {"XDG_CONFIG_HOME": str(settings)}, writes(user_config, "[install]\n"),
+             writes(user_config, "[install]\npre = true\n"), {}, "tinydep-2.0rc1.dist-info"),
+            ("a wheel in the folder PIP_FIND_LINKS names", {"PIP_FIND_LINKS": str(links)}, nothing, newer_wheel, {},
+             "tinydep-3.0.dist-info"),
         ]
-        for variable, value, differs in cases:
-            with self.subTest(variable=variable):
-                without = self.package(*args)
+        for what, both, before, after, second, differs in cases:
+            with self.subTest(what):
+                before()
+                without = self.package(*args, env=both)
                 self.assertMade(without)
-                result = self.package(*args, env={variable: value})
-                self.assertSameAsCold(result, *args, env={variable: value})
+                after()
+                env = dict(both, **second)
+                result = self.package(*args, env=env)
+                self.assertSameAsCold(result, *args, env=env)
                 installed = [sorted(os.listdir(run.out / "app" / SITE_PACKAGES)) for run in (without, result)]
                 self.assertNotEqual(differs in installed[0], differs in installed[1], installed)
-                # The run without it still gets its own.
-                self.assertSameResult(self.package(*args), without)
-
+                # As it was, the run without it still gets its own.
+                for path in [*links.iterdir(), pins, config, user_config]:
+                    path.unlink(missing_ok=True)
+                before()
+                self.assertSameResult(self.package(*args, env=both), without)
 
 def main():
     unittest.main(argv=base.options(), verbosity=2)
