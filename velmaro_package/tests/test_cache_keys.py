@@ -5,6 +5,7 @@ runs that a key short of a field would get wrong, each compared with a cold
 run: a change at the end of a chunk, a second OUT, a stored folder short of
 a file, another distribution of the same name, a nested requirements file
 edited, and an installer setting from the environment."""
+import contextlib
 import os
 import re
 import shutil
@@ -72,7 +73,7 @@ class KeyFields(unittest.TestCase):
     def every_key(self, changed):
         patches = {"layout": mock.patch.object(cache, "_LAYOUT", "v-other"),
                    "version": mock.patch.object(cache, "__version__", "0.0.0-other")}
-        with patches[changed] if changed else mock.patch.dict({}):
+        with patches[changed] if changed else contextlib.nullcontext():
             return cache.key(reuse.BLOB, "the same parts")
 
     def dist_key(self, changed):
@@ -112,7 +113,7 @@ class KeyFields(unittest.TestCase):
         real_version = reuse.metadata.version
         pip_version = mock.patch.object(reuse.metadata, "version",
                                         lambda name: "99.0" if name == "pip" else real_version(name))
-        with pip_version if changed == "pip" else mock.patch.dict({}):
+        with pip_version if changed == "pip" else contextlib.nullcontext():
             return reuse.dependencies_key(target, markers, requirements, wheels, environ)
 
     def pyc_key(self, changed):
@@ -122,7 +123,7 @@ class KeyFields(unittest.TestCase):
         (folder / "mod.py").write_text("X = 2\n" if changed == "source" else "X = 1\n")
         version = "3.99" if changed == "version" else HOST_VERSION
         identity = mock.patch.object(reuse, "compiler_identity", lambda interpreter: "another interpreter\n0d0d")
-        with identity if changed == "interpreter" else mock.patch.dict({}):
+        with identity if changed == "interpreter" else contextlib.nullcontext():
             left, store_made = reuse.byte_code(store, [(folder, "other" if changed == "path" else "app", True)],
                                                version, sys.executable)
         self.assertEqual(left, [(folder / "mod.py", "other" if changed == "path" else "app", True)])
@@ -145,7 +146,7 @@ class KeyFields(unittest.TestCase):
         patches = {"zlib": mock.patch.object(zlib, "ZLIB_RUNTIME_VERSION", "0.0.0-other"),
                    "level": mock.patch.object(archive, "LEVEL", 9),
                    "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
-        with patches[changed] if changed in patches else mock.patch.dict({}):
+        with patches[changed] if changed in patches else contextlib.nullcontext():
             reuse.Deflated(store).put(primer, data + b"!" if changed == "data" else data, changed == "last",
                                       b"deflated")
         return stored_names(store, reuse.DEFLATED)
@@ -155,7 +156,7 @@ class KeyFields(unittest.TestCase):
         patches = {"zlib": mock.patch.object(zlib, "ZLIB_RUNTIME_VERSION", "0.0.0-other"),
                    "level": mock.patch.object(archive, "LEVEL", 9),
                    "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
-        with patches[changed] if changed in patches else mock.patch.dict({}):
+        with patches[changed] if changed in patches else contextlib.nullcontext():
             return reuse.EarlierZip(self.new_store(), target, "app", {}).key
 
     def blob_key(self, changed):
@@ -272,8 +273,9 @@ class Gaps(CacheTest):
         args = ("--wheels", str(wheels))
         self.assertMade(self.package(*args))
         cold = self.cold(*args)
+        for kind in (reuse.DISTRIBUTION, reuse.DEPENDENCIES):
+            self.assertTrue(self.entries(kind), f"no folder stored as {kind}")
         stored = self.entries(reuse.BLOB)
-        self.assertGreater(len(stored), 8)
         for path in stored:
             with self.subTest(path.name):
                 self.assertTrue(path.is_file(), "not stored again")
