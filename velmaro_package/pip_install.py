@@ -7,10 +7,11 @@ import os
 import re
 import sys
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Mapping, Optional, Tuple, Union
 from urllib.parse import urlsplit
 
 from velmaro_package import installed, messages, processes, report, sdists, target_pip, wheel_fit
+from velmaro_package.cache import file_digest
 from velmaro_package.distribution import Distribution
 from velmaro_package.errors import PackageError
 
@@ -38,6 +39,55 @@ def marker_environment(dist: Distribution) -> Dict[str, str]:
         "python_version": dist.version,
         "sys_platform": "win32",
     }
+
+
+def settings(environ: Mapping[str, str]) -> Optional[List[Union[bytes, str]]]:
+    """What pip takes from the environment and may install otherwise by:
+    each PIP_* variable, the bytes of each file one names (PIP_CONSTRAINT,
+    PIP_CONFIG_FILE), the name and hash of each wheel in the folders that
+    PIP_FIND_LINKS names, and the bytes of pip's configuration files
+    wherever pip looks for them. None when PIP_FIND_LINKS names a page,
+    which changes without a word."""
+    found: List[Union[bytes, str]] = []
+    named: List[str] = []
+    for name, value in sorted(environ.items()):
+        if not name.startswith("PIP_"):
+            continue
+        found.append(f"{name}={value}")
+        named += [value, *value.split()]
+        if name == "PIP_FIND_LINKS":
+            for place in value.split():
+                if "://" in place or place.startswith("file:"):
+                    return None
+                if os.path.isdir(place):
+                    found += [item for wheel in sorted(Path(place).glob("*.whl")) if wheel.is_file()
+                              for item in (wheel.name, file_digest(wheel))]
+    for path in dict.fromkeys(named + configuration_files(environ)):
+        if not os.path.isfile(path):  # never a pipe or a device, whose reading may wait
+            continue
+        try:
+            found += [path, Path(path).read_bytes()]
+        except OSError:
+            continue
+    return found
+
+
+def configuration_files(environ: Mapping[str, str]) -> List[str]:
+    """Where pip looks for its configuration files on any platform, beside
+    the Python that runs it: the global, the user's (and its older place)
+    and the site's."""
+    home = environ.get("HOME") or os.path.expanduser("~")
+    user = environ.get("XDG_CONFIG_HOME") or os.path.join(home, ".config")
+    shared = (environ.get("XDG_CONFIG_DIRS") or "/etc/xdg").split(os.pathsep)
+    places = [os.path.join(folder, "pip", "pip.conf") for folder in shared] + [
+        "/etc/pip.conf", "/Library/Application Support/pip/pip.conf",
+        os.path.join(user, "pip", "pip.conf"), os.path.join(home, "Library", "Application Support", "pip", "pip.conf"),
+        os.path.join(home, ".pip", "pip.conf"), os.path.join(home, "pip", "pip.ini"),
+        os.path.join(sys.prefix, "pip.conf"), os.path.join(sys.prefix, "pip.ini")]
+    for variable in ("APPDATA", "ProgramData"):
+        if environ.get(variable):
+            places.append(os.path.join(environ[variable], "pip", "pip.ini"))
+    return places
 
 
 def pip_command(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],
