@@ -11,6 +11,12 @@ says where a request comes from in Sec-Fetch-Site, and where it sends none,
 in Origin. Requests that carry neither (curl, a script, the application's
 own client) are no browser's and come in. A refused HTTP request gets 403;
 a refused WebSocket is closed before the application sees it.
+
+A speculative request (Sec-Purpose: a prefetch or prerender that a page of
+any site can ask for) is refused whatever else it says: the browser loads
+the page for real when the user goes there. A WebSocket handshake is never
+a navigation: it comes in only from the service's own origin or an allowed
+one, or with no Origin and no fetch metadata at all, as no browser sends it.
 """
 from typing import Callable, FrozenSet, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 from urllib.parse import urlsplit
@@ -43,6 +49,8 @@ class Request(NamedTuple):
     origin: Optional[str] = None
     mode: Optional[str] = None
     dest: Optional[str] = None
+    purpose: Optional[str] = None  # Sec-Purpose
+    websocket: bool = False
 
 
 class Door(NamedTuple):
@@ -107,9 +115,14 @@ def from_another_site(request: Request, own: FrozenSet[str]) -> bool:
 
 
 def admitted(request: Request, entrance: Door) -> bool:
-    """Whether the request may reach the application: it is no other site's,
-    it comes from an origin allowed on purpose, or it is a top-level
-    navigation (GET or HEAD that fills the tab) from a link on another site."""
+    """Whether the request may reach the application: it is no speculative
+    one, and it is no other site's, it comes from an origin allowed on
+    purpose, or it is a top-level navigation (GET or HEAD that fills the
+    tab) from a link on another site; a WebSocket, see handshake_admitted."""
+    if request.purpose is not None:
+        return False
+    if request.websocket:
+        return handshake_admitted(request, entrance)
     if not from_another_site(request, entrance.own):
         return True
     if request.origin is not None and normal_origin(request.origin) in entrance.allowed:
@@ -119,6 +132,17 @@ def admitted(request: Request, entrance: Door) -> bool:
     if request.site is None:
         return request.origin is None
     return (request.mode or "").lower() == "navigate" and (request.dest or "").lower() == "document"
+
+
+def handshake_admitted(request: Request, entrance: Door) -> bool:
+    """Whether a WebSocket handshake may reach the application: its Origin
+    is allowed on purpose, or it is the service's own and no fetch metadata
+    says otherwise, or it carries neither Origin nor fetch metadata."""
+    if request.origin is None:
+        return request.site is None and request.mode is None and request.dest is None
+    if normal_origin(request.origin) in entrance.allowed:
+        return True
+    return request.origin.lower() in entrance.own and (request.site or "same-origin").lower() == "same-origin"
 
 
 def wsgi(app: Callable, entrance: Door) -> Callable:
@@ -139,7 +163,8 @@ def wsgi(app: Callable, entrance: Door) -> Callable:
 
 def wsgi_request(environ: dict) -> Request:
     return Request(environ.get("REQUEST_METHOD", "GET"), environ.get("HTTP_SEC_FETCH_SITE"),
-                   environ.get("HTTP_ORIGIN"), environ.get("HTTP_SEC_FETCH_MODE"), environ.get("HTTP_SEC_FETCH_DEST"))
+                   environ.get("HTTP_ORIGIN"), environ.get("HTTP_SEC_FETCH_MODE"), environ.get("HTTP_SEC_FETCH_DEST"),
+                   environ.get("HTTP_SEC_PURPOSE"))
 
 
 def _wsgi_answer(start_response: Callable, status: str, content_type: str, body: bytes) -> List[bytes]:
@@ -167,7 +192,8 @@ def asgi_request(scope: dict) -> Request:
     # A WebSocket handshake is a GET; the scope names no method for it.
     return Request(scope.get("method", "GET"), asgi_header(scope, b"sec-fetch-site"),
                    asgi_header(scope, b"origin"), asgi_header(scope, b"sec-fetch-mode"),
-                   asgi_header(scope, b"sec-fetch-dest"))
+                   asgi_header(scope, b"sec-fetch-dest"), asgi_header(scope, b"sec-purpose"),
+                   scope["type"] == "websocket")
 
 
 def asgi(app: Callable, entrance: Door) -> Callable:

@@ -55,6 +55,16 @@ ORIGIN_CASES = [
     ("an old browser: the own page, in capitals", "POST", {"Origin": f"HTTP://LOCALHOST:{PORT}"}, True),
     ("an old browser: a link", "GET", {}, True),
 ]
+# Speculation rules: any site's page can make the browser prefetch or
+# prerender the service's page, with no click; the browser marks such a
+# request with Sec-Purpose, and it is refused whatever it says of its site.
+SPECULATIONS = ("prefetch", "prefetch;prerender", "prefetch;anonymous-client-ip")
+ORIGIN_CASES += [(f"a speculative request ({purpose}), {value}", "GET",
+                  {**site(value, "navigate", "document"), "Sec-Purpose": purpose}, False)
+                 for value in ("none", "same-origin", "same-site", "cross-site") for purpose in SPECULATIONS]
+ORIGIN_CASES += [("a speculative request, no fetch metadata", "GET", {"Sec-Purpose": "prefetch"}, False),
+                 ("a speculative request, HEAD", "HEAD", {**site("none", "navigate", "document"),
+                                                          "Sec-Purpose": "prefetch"}, False)]
 
 
 def origin_cases():
@@ -78,4 +88,14 @@ WEBSOCKET_CASES = [
     ("another site, old browser", {"Origin": EVIL}, False),
     ("another port of this machine", site("same-site", "websocket", "websocket", NEIGHBOUR), False),
     ("a sandboxed page", {"Origin": "null"}, False),
+    # A handshake is never a navigation, whatever its fetch metadata says.
+    ("another site, as a navigation", site("cross-site", "navigate", "document", EVIL), False),
+    ("another port, as a navigation", site("same-site", "navigate", "document", NEIGHBOUR), False),
+    ("no Origin, as a link on another site", site("cross-site", "navigate", "document"), False),
+    ("no Origin, as the address bar", site("none", "navigate", "document"), False),
+    ("no Origin, as the own page", site("same-origin", "websocket", "websocket"), False),
+    ("the own Origin, but another site's metadata", site("cross-site", "navigate", "document", OWN), False),
+    ("the own Origin, as the address bar", site("none", "navigate", "document", OWN), False),
+    ("the own page, speculative", {**site("same-origin", "websocket", "websocket", OWN), "Sec-Purpose": "prefetch"},
+     False),
 ]

@@ -155,6 +155,11 @@ async def report(request):
     return PlainTextResponse("thanks")
 
 
+async def effect(request):
+    record("effect " + request.url.path)
+    return HTMLResponse("<!doctype html><title>effect</title>done")
+
+
 async def socket(websocket):
     await websocket.accept()
     record("saved " + await websocket.receive_text())
@@ -163,7 +168,8 @@ async def socket(websocket):
 
 
 app = Starlette(routes=[Route("/", page), Route("/api/items", items), Route("/save", save, methods=["POST"]),
-                        Route("/report", report, methods=["POST"]), WebSocketRoute("/ws", socket)],
+                        Route("/report", report, methods=["POST"]), Route("/effect/{name}", effect),
+                        WebSocketRoute("/ws", socket)],
                 middleware=[Middleware(CORSMiddleware, allow_origins=["*"], allow_methods=["*"],
                                        allow_headers=["*"])])
 '''
@@ -224,6 +230,19 @@ async function run() {
 }
 run();
 </script>
+'''
+
+# A page of another site that asks the browser, with no click and nothing
+# shown, to prefetch one page of the service and prerender another, each a
+# GET that does something.
+SPECULATION_PAGE = '''<!doctype html>
+<meta charset="utf-8">
+<title>speculation</title>
+<script type="speculationrules">
+{"prefetch": [{"source": "list", "urls": ["http://127.0.0.1:48132PREFETCH"]}],
+ "prerender": [{"source": "list", "urls": ["http://127.0.0.1:48132PRERENDER"]}]}
+</script>
+<p>nothing to see
 '''
 
 
@@ -485,6 +504,27 @@ class Browser(Served):
         self.assertEqual(own, {"form": "loaded", "read": 'read 200 ["one","two"]', "write": "status 200",
                                "socket": "message hello"})
         self.assertEqual(sorted(self.effects()), ["saved own-fetch", "saved own-form", "saved own-socket"])
+
+
+    def test_speculation_rules_of_another_site_reach_no_application(self):
+        with self.serving("starlette"):
+            self.speculations()
+
+    def speculations(self):
+        # Chromium sends both, headless as it is, with no flag: the server's
+        # own log shows each request arrive and answered 403, and the
+        # application wrote nothing.
+        log = self.scratch / "starlette.log"
+        for number, site in enumerate((f"http://{HOST}:{ATTACKER_PORT}/", f"http://{EVIL_NAME}:{ATTACKER_PORT}/")):
+            with self.subTest(site):
+                paths = (f"/effect/prefetch-{number}", f"/effect/prerender-{number}")
+                page = SPECULATION_PAGE.replace("PREFETCH", paths[0]).replace("PRERENDER", paths[1])
+                with Attacker(page):
+                    self.visit(site, lambda: all(f'"GET {path} HTTP/1.1" 403' in log.read_text() for path in paths))
+        self.assertEqual(self.effects(), [], "a speculative request reached the application")
+        # The user who goes there gets the page for real.
+        self.visit(f"http://{HOST}:{PORT}/effect/own", lambda: "effect /effect/own" in self.effects())
+        self.assertEqual(self.effects(), ["effect /effect/own"])
 
 
 def importable(name):
