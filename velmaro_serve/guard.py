@@ -17,8 +17,19 @@ any site can ask for) is refused whatever else it says: the browser loads
 the page for real when the user goes there. A WebSocket handshake is never
 a navigation: it comes in only from the service's own origin or an allowed
 one, or with no Origin and no fetch metadata at all, as no browser sends it.
+
+Every program that the launcher starts serves the same origin,
+http://127.0.0.1:48132, so what one program leaves in the browser would act
+on the next: a service worker answers in its place, its caches and storage
+are read there. A service worker script (Service-Worker: script) is refused
+unless the application allows service workers; and when the browser last
+saw another program here, as a cookie that names each program's identity
+tells, the first answer of this one clears what the browser holds for the
+origin (Clear-Site-Data: its service workers, caches and storage) and names
+this program in the cookie, so that its own storage outlives its restarts.
 """
-from typing import Callable, FrozenSet, Iterable, List, NamedTuple, Optional, Sequence, Tuple
+import hashlib
+from typing import Any, Callable, FrozenSet, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 from urllib.parse import urlsplit
 
 from velmaro_serve import identity, messages
@@ -35,6 +46,10 @@ _JSON = "application/json; charset=utf-8"
 _OWN_SITE = ("none", "same-origin")
 _READS = ("GET", "HEAD")
 _DEFAULT_PORTS = {"http": 80, "https": 443}
+CLEAR_SITE_DATA = ("Clear-Site-Data", '"cache", "storage"')
+PROGRAM_COOKIE = "velmaro-program-{port}"  # cookies of 127.0.0.1 are shared by its ports: one name a port
+_COOKIE_AGE = 10 * 365 * 24 * 3600  # seconds: kept across the browser's restarts
+_DRAINED = 1 << 20  # bytes of a refused request's body read before its answer
 
 
 class OriginError(ValueError):
@@ -51,25 +66,33 @@ class Request(NamedTuple):
     dest: Optional[str] = None
     purpose: Optional[str] = None  # Sec-Purpose
     websocket: bool = False
+    worker: Optional[str] = None  # Service-Worker
 
 
 class Door(NamedTuple):
     """Who may come in: the Host headers that name the service, the
     service's own origins, the origins allowed on purpose (all normalised,
-    in lower case), and the identity answered at identity.PATH."""
+    in lower case), the identity answered at identity.PATH, whether service
+    workers may be registered, and the program's cookie: its name and the
+    value that names this program."""
     hosts: FrozenSet[str]
     own: FrozenSet[str]
     allowed: FrozenSet[str]
     identity: bytes
+    service_workers: bool = False
+    cookie: str = ""
+    program: str = ""
 
 
-def door(host: str, port: int, allowed: Sequence[str], answer: bytes) -> Door:
-    """The door of the service on host:port; raises OriginError for an
-    allowed origin that is no exact origin."""
+def door(host: str, port: int, allowed: Sequence[str], answer: bytes, service_workers: bool = False) -> Door:
+    """The door of the service on host:port that says `answer` at its
+    identity path; raises OriginError for an allowed origin that is no exact
+    origin."""
     names = {host.lower(), "127.0.0.1", "localhost"}
     return Door(frozenset(f"{name}:{port}" for name in names),
                 frozenset(f"http://{name}:{port}" for name in names),
-                allowed_origins(allowed), answer)
+                allowed_origins(allowed), answer, service_workers, PROGRAM_COOKIE.format(port=port),
+                hashlib.sha256(answer).hexdigest()[:32])
 
 
 def normal_origin(text: str) -> Optional[str]:
@@ -121,6 +144,8 @@ def admitted(request: Request, entrance: Door) -> bool:
     tab) from a link on another site; a WebSocket, see handshake_admitted."""
     if request.purpose is not None:
         return False
+    if request.worker is not None and not entrance.service_workers:
+        return False
     if request.websocket:
         return handshake_admitted(request, entrance)
     if not from_another_site(request, entrance.own):
@@ -131,7 +156,7 @@ def admitted(request: Request, entrance: Door) -> bool:
         return False
     if request.site is None:
         return request.origin is None
-    return (request.mode or "").lower() == "navigate" and (request.dest or "").lower() == "document"
+    return navigation(request)
 
 
 def handshake_admitted(request: Request, entrance: Door) -> bool:
@@ -145,18 +170,57 @@ def handshake_admitted(request: Request, entrance: Door) -> bool:
     return request.origin.lower() in entrance.own and (request.site or "same-origin").lower() == "same-origin"
 
 
+def left_by_another(request: Request, cookies: Optional[str], entrance: Door) -> List[Tuple[str, str]]:
+    """The headers that clear what another program left, on an answer to a
+    request of this origin's own pages, of the address bar or of a link,
+    when the program cookie names no program or another one; else none. A
+    request that another site's page made carries no such cookie and
+    clears nothing."""
+    if request.purpose is not None or (request.site is not None and request.site.lower() not in _OWN_SITE
+                                       and not navigation(request)):
+        return []
+    if cookie_values(cookies, entrance.cookie) == [entrance.program]:
+        return []
+    return [CLEAR_SITE_DATA, ("Set-Cookie", f"{entrance.cookie}={entrance.program}; Path=/; Max-Age={_COOKIE_AGE}; "
+                                            "HttpOnly; SameSite=Lax")]
+
+
+def navigation(request: Request) -> bool:
+    """Whether the request fills the tab: GET or HEAD of a document."""
+    return (request.method.upper() in _READS and (request.mode or "").lower() == "navigate"
+            and (request.dest or "").lower() == "document")
+
+
+def cookie_values(cookies: Optional[str], name: str) -> List[str]:
+    """The values of the cookie `name` in the Cookie header's text."""
+    found = []
+    for pair in (cookies or "").replace(",", ";").split(";"):
+        key, equals, value = pair.strip().partition("=")
+        if equals and key == name:
+            found.append(value.strip())
+    return found
+
+
 def wsgi(app: Callable, entrance: Door) -> Callable:
     """The WSGI application behind the door."""
 
     def guarded(environ: dict, start_response: Callable) -> Iterable[bytes]:
         if environ.get("HTTP_HOST", "").lower() not in entrance.hosts:
-            return _wsgi_answer(start_response, "403 Forbidden", _TEXT, FORBIDDEN_HOST)
-        if not admitted(wsgi_request(environ), entrance):
-            return _wsgi_answer(start_response, "403 Forbidden", _TEXT, FORBIDDEN_ORIGIN)
+            return _wsgi_refuse(environ, start_response, FORBIDDEN_HOST)
+        request = wsgi_request(environ)
+        clearing = left_by_another(request, environ.get("HTTP_COOKIE"), entrance)
+        if not admitted(request, entrance):
+            return _wsgi_refuse(environ, start_response, FORBIDDEN_ORIGIN, clearing if request.worker else [])
         if environ.get("SCRIPT_NAME", "") + environ.get("PATH_INFO", "") == identity.PATH:
             # No CORS header: a page of another site cannot read it.
-            return _wsgi_answer(start_response, "200 OK", _JSON, entrance.identity)
-        return app(environ, start_response)
+            return _wsgi_answer(start_response, "200 OK", _JSON, entrance.identity, clearing)
+        if not clearing:
+            return app(environ, start_response)
+
+        def start_clearing(status: str, headers: List[Tuple[str, str]], *exc_info: Any) -> Callable:
+            return start_response(status, [*headers, *clearing], *exc_info)
+
+        return app(environ, start_clearing)
 
     return guarded
 
@@ -164,11 +228,31 @@ def wsgi(app: Callable, entrance: Door) -> Callable:
 def wsgi_request(environ: dict) -> Request:
     return Request(environ.get("REQUEST_METHOD", "GET"), environ.get("HTTP_SEC_FETCH_SITE"),
                    environ.get("HTTP_ORIGIN"), environ.get("HTTP_SEC_FETCH_MODE"), environ.get("HTTP_SEC_FETCH_DEST"),
-                   environ.get("HTTP_SEC_PURPOSE"))
+                   environ.get("HTTP_SEC_PURPOSE"), False, environ.get("HTTP_SERVICE_WORKER"))
 
 
-def _wsgi_answer(start_response: Callable, status: str, content_type: str, body: bytes) -> List[bytes]:
-    start_response(status, [("Content-Type", content_type), ("Content-Length", str(len(body)))])
+def _wsgi_refuse(environ: dict, start_response: Callable, body: bytes,
+                 extra: Sequence[Tuple[str, str]] = ()) -> List[bytes]:
+    """403, once a body of a bounded length has been read: a server that
+    closes the connection on a body unread would reset it, and the client
+    could lose the answer."""
+    try:
+        length = int(environ.get("CONTENT_LENGTH") or 0)
+    except ValueError:
+        length = 0
+    stream = environ.get("wsgi.input")
+    if stream is not None and 0 < length <= _DRAINED and "100-continue" not in environ.get("HTTP_EXPECT", ""):
+        while length > 0:
+            chunk = stream.read(min(length, 65536))
+            if not chunk:
+                break
+            length -= len(chunk)
+    return _wsgi_answer(start_response, "403 Forbidden", _TEXT, body, extra)
+
+
+def _wsgi_answer(start_response: Callable, status: str, content_type: str, body: bytes,
+                 extra: Sequence[Tuple[str, str]] = ()) -> List[bytes]:
+    start_response(status, [("Content-Type", content_type), ("Content-Length", str(len(body))), *extra])
     return [body]
 
 
@@ -193,7 +277,7 @@ def asgi_request(scope: dict) -> Request:
     return Request(scope.get("method", "GET"), asgi_header(scope, b"sec-fetch-site"),
                    asgi_header(scope, b"origin"), asgi_header(scope, b"sec-fetch-mode"),
                    asgi_header(scope, b"sec-fetch-dest"), asgi_header(scope, b"sec-purpose"),
-                   scope["type"] == "websocket")
+                   scope["type"] == "websocket", asgi_header(scope, b"service-worker"))
 
 
 def asgi(app: Callable, entrance: Door) -> Callable:
@@ -201,34 +285,53 @@ def asgi(app: Callable, entrance: Door) -> Callable:
 
     async def guarded(scope: dict, receive: Callable, send: Callable) -> None:
         kind = scope["type"]
+        clearing: List[Tuple[str, str]] = []
         if kind in ("http", "websocket"):
             refusal = None
+            request = asgi_request(scope)
+            if kind == "http":
+                clearing = left_by_another(request, asgi_header(scope, b"cookie"), entrance)
             if asgi_host(scope) not in entrance.hosts:
-                refusal = FORBIDDEN_HOST
-            elif not admitted(asgi_request(scope), entrance):
+                refusal, clearing = FORBIDDEN_HOST, []
+            elif not admitted(request, entrance):
                 refusal = FORBIDDEN_ORIGIN
+                if not request.worker:
+                    clearing = []
             if refusal is not None:
-                await _asgi_refuse(kind, receive, send, refusal)
+                await _asgi_refuse(kind, receive, send, refusal, clearing)
                 return
         if kind == "http" and scope.get("root_path", "") + scope["path"] == identity.PATH:
-            await _asgi_answer(send, 200, _JSON, entrance.identity)
+            await _asgi_answer(send, 200, _JSON, entrance.identity, clearing)
             return
-        await app(scope, receive, send)
+        if not clearing:
+            await app(scope, receive, send)
+            return
+        extra = [(name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in clearing]
+
+        async def send_clearing(message: dict) -> None:
+            if message["type"] == "http.response.start":
+                message = dict(message, headers=[*message.get("headers", ()), *extra])
+            await send(message)
+
+        await app(scope, receive, send_clearing)
 
     return guarded
 
 
-async def _asgi_refuse(kind: str, receive: Callable, send: Callable, body: bytes) -> None:
+async def _asgi_refuse(kind: str, receive: Callable, send: Callable, body: bytes,
+                       extra: Sequence[Tuple[str, str]] = ()) -> None:
     if kind == "http":
-        await _asgi_answer(send, 403, _TEXT, body)
+        await _asgi_answer(send, 403, _TEXT, body, extra)
         return
     # Closed before it is accepted: the server answers the handshake 403.
     await receive()  # websocket.connect
     await send({"type": "websocket.close", "code": POLICY_VIOLATION})
 
 
-async def _asgi_answer(send: Callable, status: int, content_type: str, body: bytes) -> None:
+async def _asgi_answer(send: Callable, status: int, content_type: str, body: bytes,
+                       extra: Sequence[Tuple[str, str]] = ()) -> None:
     headers: List[Tuple[bytes, bytes]] = [(b"content-type", content_type.encode("ascii")),
                                           (b"content-length", str(len(body)).encode("ascii"))]
+    headers += [(name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in extra]
     await send({"type": "http.response.start", "status": status, "headers": headers})
     await send({"type": "http.response.body", "body": body})

@@ -62,6 +62,15 @@ SPECULATIONS = ("prefetch", "prefetch;prerender", "prefetch;anonymous-client-ip"
 ORIGIN_CASES += [(f"a speculative request ({purpose}), {value}", "GET",
                   {**site(value, "navigate", "document"), "Sec-Purpose": purpose}, False)
                  for value in ("none", "same-origin", "same-site", "cross-site") for purpose in SPECULATIONS]
+# A service worker's script: refused unless the application allows them.
+SERVICE_WORKER_CASES = [
+    ("the own page's service worker", "GET", {**site("same-origin", "same-origin", "serviceworker"),
+                                              "Service-Worker": "script"}),
+    ("a service worker, no fetch metadata", "GET", {"Service-Worker": "script"}),
+    ("a service worker, another value", "GET", {**site("same-origin", "same-origin", "serviceworker"),
+                                                "Service-Worker": "module"}),
+]
+ORIGIN_CASES += [(what, method, headers, False) for what, method, headers in SERVICE_WORKER_CASES]
 ORIGIN_CASES += [("a speculative request, no fetch metadata", "GET", {"Sec-Purpose": "prefetch"}, False),
                  ("a speculative request, HEAD", "HEAD", {**site("none", "navigate", "document"),
                                                           "Sec-Purpose": "prefetch"}, False)]
