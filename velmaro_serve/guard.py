@@ -28,6 +28,7 @@ tells, the first answer of this one clears what the browser holds for the
 origin (Clear-Site-Data: its service workers, caches and storage) and names
 this program in the cookie, so that its own storage outlives its restarts.
 """
+import asyncio
 import hashlib
 from typing import Any, Callable, FrozenSet, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 from urllib.parse import urlsplit
@@ -50,6 +51,7 @@ CLEAR_SITE_DATA = ("Clear-Site-Data", '"cache", "storage"')
 PROGRAM_COOKIE = "velmaro-program-{port}"  # cookies of 127.0.0.1 are shared by its ports: one name a port
 _COOKIE_AGE = 10 * 365 * 24 * 3600  # seconds: kept across the browser's restarts
 _DRAINED = 1 << 20  # bytes of a refused request's body read before its answer
+DRAIN_WAIT = 5  # seconds for each part of it
 
 
 class OriginError(ValueError):
@@ -298,6 +300,8 @@ def asgi(app: Callable, entrance: Door) -> Callable:
                 if not request.worker:
                     clearing = []
             if refusal is not None:
+                if kind == "http":
+                    await _asgi_drain(scope, receive)
                 await _asgi_refuse(kind, receive, send, refusal, clearing)
                 return
         if kind == "http" and scope.get("root_path", "") + scope["path"] == identity.PATH:
@@ -316,6 +320,24 @@ def asgi(app: Callable, entrance: Door) -> Callable:
         await app(scope, receive, send_clearing)
 
     return guarded
+
+
+async def _asgi_drain(scope: dict, receive: Callable) -> None:
+    """Reads a refused request's body of a bounded length, as
+    _wsgi_refuse does, each part within DRAIN_WAIT seconds."""
+    try:
+        length = int(asgi_header(scope, b"content-length") or 0)
+    except ValueError:
+        return
+    if not 0 < length <= _DRAINED or "100-continue" in (asgi_header(scope, b"expect") or ""):
+        return
+    while True:
+        try:
+            message = await asyncio.wait_for(receive(), DRAIN_WAIT)
+        except asyncio.TimeoutError:
+            return
+        if message.get("type") != "http.request" or not message.get("more_body"):
+            return
 
 
 async def _asgi_refuse(kind: str, receive: Callable, send: Callable, body: bytes,

@@ -108,3 +108,35 @@ WEBSOCKET_CASES = [
     ("the own page, speculative", {**site("same-origin", "websocket", "websocket", OWN), "Sec-Purpose": "prefetch"},
      False),
 ]
+
+
+# Header lines that servers read in different ways, each sent before the
+# Origin of another site: every server answers 400, and no application
+# sees the request.
+MALFORMED_LINES = [
+    ("no colon", b"Sec-Fetch-Site cross-site\r\n"),
+    ("space before the colon", b"Sec-Fetch-Site : cross-site\r\n"),
+    ("a tab before the colon", b"Sec-Fetch-Site\t: same-origin\r\n"),
+    ("a control character", b"X-Note: a\x01b\r\n"),
+    ("a control character in the name", b"X-\x7fNote: a\r\n"),
+    ("a NUL", b"X-Note: a\x00b\r\n"),
+    ("a folded line", b"X-Note: a\r\n folded\r\n"),
+    ("a folded line, by a tab", b"X-Note: a\r\n\tfolded\r\n"),
+    ("a folded Origin", b"Origin: http://127.0.0.1:48132\r\n http://evil.example\r\n"),
+    ("a bare CR", b"X-Note: a\rb\r\n"),
+    ("a line that ends in a bare LF", b"X-Note: a\n"),
+]
+
+
+def raw_post(lines, body=b"", ending=b"\r\n"):
+    """A POST of another site, with the header lines given before its Origin."""
+    head = [b"POST /malformed HTTP/1.1", f"Host: {HOST}:{PORT}".encode(), *lines, f"Origin: {EVIL}".encode(),
+            f"Content-Length: {len(body)}".encode(), b"Connection: close"]
+    return ending.join(head) + ending + ending + body
+
+
+def malformed_posts():
+    """(what, the bytes) of a POST from another site with each malformed line."""
+    for what, line in MALFORMED_LINES:
+        yield what, raw_post([b"X-Note: a"]).replace(b"X-Note: a\r\n", line)
+    yield "every line ending in a bare LF", raw_post([], ending=b"\n")

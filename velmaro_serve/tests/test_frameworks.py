@@ -26,8 +26,9 @@ SOURCE = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
 sys.dont_write_bytecode = True
-from service import (HOST, PORT, STOPPED, URL, copy_library, end_group, port_free, request, wait_for,  # noqa: E402
-                     wait_until_served)
+from service import (HOST, PORT, STOPPED, URL, copy_library, end_group, port_free, raw_exchange,  # noqa: E402
+                     request, wait_for, wait_until_served)
+from cross_site import malformed_posts  # noqa: E402
 
 LAUNCHER = None  # the native launcher, from the command line
 PR_SET_CHILD_SUBREAPER = 36
@@ -322,6 +323,9 @@ class Framework(unittest.TestCase):
         self.assertEqual(request("GET", "/", host="evil.example:48132")[0], 403)
         self.assertEqual(request("GET", "/", headers=EVIL)[0], 403)
         self.assertEqual(request("POST", "/", headers=EVIL, body=b"x")[0], 403)
+        # The current uvicorn reads a request's head as every server does.
+        for what, data in malformed_posts():
+            self.assertEqual(raw_exchange(data).split(b" ")[1:2], [b"400"], what)
         status, body = request("GET", "/.well-known/velmaro-identity")
         self.assertEqual((status, json.loads(body)), (200, {"app": self.package, "folder": str(self.folder)}))
         second = self.start(self.folder)

@@ -36,8 +36,9 @@ sys.path.insert(0, str(SOURCE))
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 
-from cross_site import EVIL, OWN, WEBSOCKET_CASES, origin_cases  # noqa: E402
-from service import HOST, PORT, TIMEOUT, URL, copy_library, request, wait_for, wait_until_served  # noqa: E402
+from cross_site import EVIL, OWN, WEBSOCKET_CASES, malformed_posts, origin_cases, raw_post  # noqa: E402
+from service import (HOST, PORT, TIMEOUT, URL, copy_library, raw_exchange, request, wait_for,  # noqa: E402
+                     wait_until_served)
 
 NEEDED = ("waitress", "uvicorn", "wsproto", "flask", "starlette")
 ATTACKER_PORT = 8000
@@ -408,6 +409,35 @@ class RealServers(Served):
                 self.assertEqual(body.decode(), "不接受其他网站经浏览器发来的请求。")
         # Each request the application saw, and none other.
         self.assertEqual(self.effects(), expected)
+
+    def test_every_server_reads_the_head_one_way(self):
+        for application in ("wsgi-standard", "wsgi-waitress", "asgi-uvicorn"):
+            with self.subTest(application):
+                with self.serving(application):
+                    self.malformed(application)
+
+    def malformed(self, application):
+        for what, data in malformed_posts():
+            answer = raw_exchange(data)
+            self.assertEqual(answer.split(b" ")[1:2], [b"400"], (what, answer[:200]))
+        self.assertEqual(self.effects(), [], "a malformed request reached the application")
+        # The same request, well formed, meets the door; with its body
+        # following, the 403 arrives whole, with no reset.
+        body = b"x" * 1_000_000
+        answer = raw_exchange(raw_post([b"X-Note: a"], body=body[:1000]))
+        self.assertEqual(answer.split(b" ")[1:2], [b"403"], answer[:200])
+        whole = raw_post([b"X-Note: a"], body=body)
+        head = whole[:-len(body)]
+        answer = raw_exchange(head, then=body)
+        self.assertEqual(answer.split(b" ")[1:2], [b"403"], answer[:200])
+        self.assertTrue(answer.endswith("不接受其他网站经浏览器发来的请求。".encode()), answer[-200:])
+        # What the server itself cannot read is one line in the console.
+        for what, line in (("a Content-Length that is no number", b"Content-Length: many\r\n"),
+                           ("a coding no server takes", b"Transfer-Encoding: gzip\r\n")):
+            data = f"POST / HTTP/1.1\r\nHost: {HOST}:{PORT}\r\n".encode() + line + b"Connection: close\r\n\r\n"
+            self.assertIn(raw_exchange(data).split(b" ")[1:2], ([b"400"], [b"501"]), what)
+        self.assertEqual(self.effects(), [])
+        self.assertNotIn("Traceback", (self.scratch / f"{application}.log").read_text(errors="replace"))
 
     def test_websocket_handshakes_on_uvicorn(self):
         with self.serving("asgi-uvicorn"):

@@ -37,7 +37,7 @@ sys.path.insert(0, str(SOURCE))
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 
-from velmaro_serve import contract, guard, identity, port, run, servers  # noqa: E402
+from velmaro_serve import contract, guard, identity, port, request_head, run, servers  # noqa: E402
 from holders import FakeHolder  # noqa: E402
 from service import HOST, PORT, STOPPED, TIMEOUT, URL, copy_library, end_group, port_free, request, wait_for  # noqa: E402
 from cross_site import EVIL, OWN, SERVICE_WORKER_CASES, WEBSOCKET_CASES, origin_cases, site  # noqa: E402
@@ -408,6 +408,29 @@ class RequestLog(unittest.TestCase):
             server.join()
         self.assertIn("GET /\\u001b]0;OWNED\\u0007\\u009b2J\\u007f HTTP/1.0", out.getvalue())
         self.assertFalse(set(out.getvalue()) & {"\x1b", "\x07", "\x9b", "\x7f"}, out.getvalue())
+
+
+class RequestHead(unittest.TestCase):
+    def test_what_is_read_one_way(self):
+        cases = [
+            ("a whole head", b"GET / HTTP/1.1\r\nHost: a\r\nX-Tab:\tv\xe9\r\n\r\nbody \n folded", False),
+            ("blank lines before it", b"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", False),
+            ("a head still coming", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: b", False),
+            ("a line still coming, so far a name", b"GET / HTTP/1.1\r\nX-A", False),
+            ("a folded line still coming", b"GET / HTTP/1.1\r\nX-A: b\r\n folded", False),
+            ("a folded line", b"GET / HTTP/1.1\r\nX-A: b\r\n folded\r\n", True),
+            ("no colon", b"GET / HTTP/1.1\r\nX-A b\r\n\r\n", True),
+            ("space before the colon", b"GET / HTTP/1.1\r\nX-A : b\r\n\r\n", True),
+            ("an empty name", b"GET / HTTP/1.1\r\n: b\r\n\r\n", True),
+            ("a control character", b"GET / HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n", True),
+            ("a bare LF", b"GET / HTTP/1.1\r\nX-A: b\n\r\n", True),
+            ("a blank line of a bare LF", b"GET / HTTP/1.1\r\nX-A: b\r\n\n", True),
+            ("a request line with a bare LF", b"GET / HTTP/1.1\nHost: a\r\n\r\n", True),
+            ("a request line with a bare CR", b"GET /\r HTTP/1.1\r\nHost: a\r\n\r\n", True),
+        ]
+        for what, head, malformed in cases:
+            with self.subTest(what):
+                self.assertEqual(request_head.malformed(head), malformed)
 
 
 # The Host headers and what the door does with them, for /, another path and
