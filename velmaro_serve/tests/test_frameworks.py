@@ -122,6 +122,22 @@ not_blocks = greet
 
 demo.launch(share=True, server_port=7861, inbrowser=True, max_file_size="5mb")
 '''
+# An author who asks for analytics in every constructor: Gradio would check
+# its latest version on the index while each is made, whatever the
+# environment says.
+GRADIO_ANALYTICS = '''import gradio as gr
+
+
+def echo(text):
+    return text
+
+
+with gr.Blocks(analytics_enabled=True) as demo:
+    gr.Textbox(label="text")
+interface = gr.Interface(echo, "text", "text", analytics_enabled=True)
+chat = gr.ChatInterface(lambda message, history: message, analytics_enabled=True)
+interface_default = gr.Interface(echo, "text", "text")
+'''
 STREAMLIT_MAIN = '''import velmaro_serve
 
 velmaro_serve.serve("dash/streamlit_app.py", interface="streamlit", name="dash")
@@ -379,6 +395,13 @@ class Gradio(Framework):
         log = process.log.read_text(encoding="utf-8")
         self.assertIn("app：launch() 的这些参数由启动器决定，已忽略：inbrowser, server_port, share\n", log)
         self.assertEqual(log.count("app：服务已启动"), 1)
+
+    def test_nothing_calls_home_whatever_the_author_wrote(self):
+        (self.folder / self.package / "ui.py").write_text(GRADIO_ANALYTICS, encoding="utf-8")
+        process = self.start(self.folder)
+        self.serving(process)
+        self.assertEqual(request("GET", "/")[0], 200)
+        self.assertUnderContract(process)
 
     def test_an_object_that_is_no_blocks(self):
         (self.folder / "app" / "__main__.py").write_text(GRADIO_MAIN.replace("demo.ui:demo", "demo.ui:not_blocks"))
