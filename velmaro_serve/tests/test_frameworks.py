@@ -142,6 +142,14 @@ STREAMLIT_MAIN = '''import velmaro_serve
 
 velmaro_serve.serve("dash/streamlit_app.py", interface="streamlit", name="dash")
 '''
+# A Streamlit that takes no options the way the library sets them.
+STREAMLIT_IGNORES_OPTIONS = '''from streamlit.web import bootstrap
+
+import velmaro_serve
+
+bootstrap.load_config_options = lambda flag_options: None
+velmaro_serve.serve("dash/streamlit_app.py", interface="streamlit", name="dash")
+'''
 STREAMLIT_SCRIPT = '''import json
 import os
 
@@ -448,6 +456,20 @@ class Streamlit(Framework):
         self.assertEqual(runs[0]["options"], {"server.headless": True, "browser.gatherUsageStats": False,
                                               "server.fileWatcherType": "none", "global.developmentMode": False})
         self.assertEqual(self.stop(process)[0], 0)
+
+
+    def test_a_streamlit_that_takes_no_options_is_refused(self):
+        (self.folder / "app" / "__main__.py").write_text(STREAMLIT_IGNORES_OPTIONS)
+        process = self.start(self.folder)
+        wait_until_served(process, "streamlit to end", TIMEOUT)
+        self.assertIsNotNone(process.poll(), "a Streamlit that took no options is served")
+        log = process.log.read_text(encoding="utf-8")
+        self.assertEqual(process.returncode, 1, log)
+        # Headless is Streamlit's own default where there is no display.
+        self.assertRegex(log, r"app：Streamlit 1\.68\.0 没有接受这些设置：browser\.gatherUsageStats, "
+                              r"server\.fileWatcherType(, server\.headless)?\n\Z")
+        self.assertFalse((self.folder / "data" / "runs.jsonl").exists())
+        self.assertTrue(port_free())
 
 
 class ThroughTheLauncher(unittest.TestCase):
