@@ -178,13 +178,23 @@ def left_by_another(request: Request, cookies: Optional[str], entrance: Door) ->
     when the program cookie names no program or another one; else none. A
     request that another site's page made carries no such cookie and
     clears nothing."""
-    if request.purpose is not None or (request.site is not None and request.site.lower() not in _OWN_SITE
-                                       and not navigation(request)):
+    if not first_party(request, entrance):
         return []
     if cookie_values(cookies, entrance.cookie) == [entrance.program]:
         return []
     return [CLEAR_SITE_DATA, ("Set-Cookie", f"{entrance.cookie}={entrance.program}; Path=/; Max-Age={_COOKIE_AGE}; "
                                             "HttpOnly; SameSite=Lax")]
+
+
+def first_party(request: Request, entrance: Door) -> bool:
+    """Whether the request is the origin's own (its pages, the address bar,
+    a link that fills the tab, a client that is no browser), whose cookies
+    of the origin the browser sends: no speculation, no other site's."""
+    if request.purpose is not None:
+        return False
+    if request.site is not None:
+        return request.site.lower() in _OWN_SITE or navigation(request)
+    return request.origin is None or request.origin.lower() in entrance.own
 
 
 def navigation(request: Request) -> bool:

@@ -20,13 +20,17 @@ MALFORMED = messages.MALFORMED_REQUEST.encode("utf-8")
 
 def malformed(head: bytes) -> bool:
     """Whether the head, as far as it has come (the request line, then the
-    header lines up to the blank line; anything after it is the body), holds
-    a line that is not read the same way everywhere. Blank lines before the
-    request line are left to the server, which skips them."""
-    lines = head.split(b"\n")[:-1]  # the last one has no LF yet
+    header lines up to the blank line; anything after it is the body, and
+    is not looked at), holds a line that is not read the same way
+    everywhere. Blank lines before the request line are left to the server,
+    which skips them."""
+    start = 0
     started = False
-    for line in lines:
-        line += b"\n"
+    while True:
+        end = head.find(b"\n", start) + 1
+        if end == 0:  # the rest has no LF yet
+            return False
+        line, start = head[start:end], end
         if not started:
             if line == b"\r\n":
                 continue
@@ -38,7 +42,6 @@ def malformed(head: bytes) -> bool:
             return False
         if not _FIELD.fullmatch(line):
             return True
-    return False
 
 
 def answer() -> bytes:

@@ -702,6 +702,30 @@ class OriginRule(unittest.TestCase):
                         self.assertNotIn("clear-site-data", {name.lower() for name in got})
                         self.assertNotIn("set-cookie", {name.lower() for name in got})
 
+    def test_an_allowed_origin_clears_nothing(self):
+        # Its fetch() carries none of this origin's cookies: it must not be
+        # taken for a browser that saw another program here.
+        entrance = guard.door(HOST, PORT, ["http://companion.example:8080"], IDENTITY)
+        headers = site("cross-site", "cors", "empty", "http://companion.example:8080")
+        request = guard.Request("POST", headers["Sec-Fetch-Site"], headers["Origin"], headers["Sec-Fetch-Mode"],
+                                headers["Sec-Fetch-Dest"])
+        self.assertTrue(guard.admitted(request, entrance))
+        self.assertEqual(guard.left_by_another(request, None, entrance), [])
+        environ = {"REQUEST_METHOD": "POST", "PATH_INFO": "/", "SCRIPT_NAME": "", "HTTP_HOST": f"{HOST}:{PORT}"}
+        environ.update({"HTTP_" + name.upper().replace("-", "_"): value for name, value in headers.items()})
+        started = []
+
+        def app(environ, start_response):
+            start_response("200 OK", [("Content-Type", "text/plain")])
+            return [b"app"]
+
+        b"".join(guard.wsgi(app, entrance)(environ, lambda *args: started.append(args)))
+        self.assertEqual([name for name, _ in started[0][1]], ["Content-Type"])
+        old_browser = guard.Request("POST", origin="http://companion.example:8080")
+        self.assertTrue(guard.admitted(old_browser, entrance))
+        self.assertEqual(guard.left_by_another(old_browser, None, entrance), [])
+        self.assertEqual(len(guard.left_by_another(guard.Request("POST", origin=OWN), None, entrance)), 2)
+
     def test_the_program_cookie_names_the_identity(self):
         other = guard.door(HOST, PORT, (), identity.answer("Fixture", "/srv/另一个"))
         again = guard.door(HOST, PORT, (), identity.answer("Fixture", "/srv/程序"))
