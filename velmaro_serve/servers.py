@@ -213,10 +213,12 @@ def _uvicorn_protocol() -> type:
 
 class _OneLine(logging.Filter):
     """uvicorn's note of a request it cannot read, as one line: the reason,
-    without the traceback that older versions print."""
+    without the traceback that older versions print. The application's own
+    failures keep theirs."""
 
     def filter(self, record: logging.LogRecord) -> bool:
-        if record.exc_info and record.exc_info[1] is not None:
+        unreadable = isinstance(record.msg, str) and record.msg.startswith("Invalid HTTP request")
+        if unreadable and record.exc_info and record.exc_info[1] is not None:
             record.msg = f"{record.getMessage()} {contract.inert(str(record.exc_info[1]))}"
             record.args = ()
             record.exc_info = None

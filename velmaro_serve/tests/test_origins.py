@@ -94,6 +94,8 @@ async def asgi(scope, receive, send):
         await send({"type": "websocket.close", "code": 1000})
         return
     record(scope["method"] + " " + scope["path"])
+    if scope["path"] == "/fail":
+        raise RuntimeError("the fixture fails here")
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-length", b"2")]})
     await send({"type": "http.response.body", "body": b"ok"})
 '''
@@ -437,7 +439,13 @@ class RealServers(Served):
             data = f"POST / HTTP/1.1\r\nHost: {HOST}:{PORT}\r\n".encode() + line + b"Connection: close\r\n\r\n"
             self.assertIn(raw_exchange(data).split(b" ")[1:2], ([b"400"], [b"501"]), what)
         self.assertEqual(self.effects(), [])
-        self.assertNotIn("Traceback", (self.scratch / f"{application}.log").read_text(errors="replace"))
+        log = self.scratch / f"{application}.log"
+        self.assertNotIn("Traceback", log.read_text(errors="replace"))
+        if application == "asgi-uvicorn":
+            # The application's own failure keeps its traceback.
+            self.assertEqual(request("GET", "/fail")[0], 500)
+            wait_for(lambda: "RuntimeError: the fixture fails here" in log.read_text(), "the traceback")
+            self.assertIn("Traceback", log.read_text())
 
     def test_websocket_handshakes_on_uvicorn(self):
         with self.serving("asgi-uvicorn"):
