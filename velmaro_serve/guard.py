@@ -16,7 +16,8 @@ A speculative request (Sec-Purpose: a prefetch or prerender that a page of
 any site can ask for) is refused whatever else it says: the browser loads
 the page for real when the user goes there. A WebSocket handshake is never
 a navigation: it comes in only from the service's own origin or an allowed
-one, or with no Origin and no fetch metadata at all, as no browser sends it.
+one, or with no Origin and no fetch metadata at all, as a client that is no
+browser sends it.
 
 Every program that the launcher starts serves the same origin,
 http://127.0.0.1:48132, so what one program leaves in the browser would act
@@ -40,10 +41,11 @@ FORBIDDEN_ORIGIN = messages.FORBIDDEN_ORIGIN.encode("utf-8")
 POLICY_VIOLATION = 1008  # the WebSocket close code for a refused connection
 _TEXT = "text/plain; charset=utf-8"
 _JSON = "application/json; charset=utf-8"
-# Sec-Fetch-Site values of a request that no other site made: the user's
-# own address bar or bookmark, and the service's own pages. Any other value
-# (cross-site, same-site: another port of 127.0.0.1 is another origin) is
-# another site's.
+# Sec-Fetch-Site values of a request that no other site made: one that the
+# browser starts on its own (the address bar, a bookmark; but also a
+# speculative one that any site may ask for, which Sec-Purpose marks) and
+# the service's own pages. Any other value (cross-site, same-site: another
+# port of 127.0.0.1 is another origin) is another site's.
 _OWN_SITE = ("none", "same-origin")
 _READS = ("GET", "HEAD")
 _DEFAULT_PORTS = {"http": 80, "https": 443}
