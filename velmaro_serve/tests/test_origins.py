@@ -209,13 +209,24 @@ PAGE = """<!doctype html>
 })();
 </script>
 """
-WORKER = """self.addEventListener("install", event => self.skipWaiting());
+# The worker's page reports once no worker is registered any more (or after
+# ten seconds), so that the test knows the browser has done clearing.
+WORKER = """const PAGE = `<title>worker</title><script>
+(async () => {
+  let registrations = -1;
+  for (let tries = 0; tries < 100; tries++) {
+    registrations = (await navigator.serviceWorker.getRegistrations()).length;
+    if (registrations === 0) break;
+    await new Promise(resolve => setTimeout(resolve, 100));
+  }
+  await fetch("/report", {method: "POST", body: JSON.stringify({page: "PROGRAM worker", registrations})});
+})();
+</` + `script>`;
+self.addEventListener("install", event => self.skipWaiting());
 self.addEventListener("activate", event => event.waitUntil(clients.claim()));
 self.addEventListener("fetch", event => {
   if (new URL(event.request.url).pathname === "/report") return;
-  event.respondWith(new Response("<title>worker</title><script>fetch('/report', {method: 'POST', "
-                                 + "body: JSON.stringify({page: 'PROGRAM worker'})})</" + "script>",
-                                 {headers: {"Content-Type": "text/html"}}));
+  event.respondWith(new Response(PAGE, {headers: {"Content-Type": "text/html"}}));
 });
 """
 
@@ -385,8 +396,8 @@ class Served(unittest.TestCase):
                 process.wait()
         self.assertEqual(process.returncode, 0, Path(log).read_text(errors="replace"))
 
-    def effects(self):
-        path = self.folder / "data" / "effects.txt"
+    def effects(self, folder=None):
+        path = (folder or self.folder) / "data" / "effects.txt"
         return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
 
 
@@ -657,9 +668,12 @@ class Browser(Served):
         self.assertEqual(first, [{"page": "A", "controlled": False, "registrations": 0, "left": None, "caches": [],
                                   "register": "registered"}])
         with self.serving("programs", folder=other, FIXTURE_PROGRAM="B"):
-            # The browser asks B for the page (A's worker may still show its
-            # own this once); B's answer clears what A left.
-            self.visit(URL, lambda: self.reports(other), profile)
+            # The browser asks B for the page, and B's answer clears what A
+            # left; a worker that answers without asking the network, as A's
+            # does, can still show its own page this once.
+            (shown,) = self.visit(URL, lambda: self.reports(other), profile)
+            self.assertEqual(shown["registrations"], 0, shown)
+            self.assertIn("GET /", self.effects(other))
             reports = self.reports(other)
             seen = self.visit(URL, lambda: len(self.reports(other)) > len(reports) and self.reports(other)[-1],
                               profile)
