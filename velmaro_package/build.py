@@ -36,6 +36,7 @@ class Options(NamedTuple):
     wsgi: Optional[str] = None
     asgi: Optional[str] = None
     allowed_origins: Tuple[str, ...] = ()
+    allow_service_worker: bool = False
     gradio: Optional[str] = None
     streamlit: Optional[str] = None
     extras: Tuple[str, ...] = ()
@@ -162,7 +163,7 @@ def check_inputs(options: Options) -> webapp.Plan:
         below = options.app / webapp.APP
         raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
     plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
-                       options.streamlit, options.include, options.pyproject)
+                       options.streamlit, options.include, options.pyproject, options.allow_service_worker)
     if options.builds_wheel and options.pyproject is not None:
         project_wheel.check_extras(options.app, options.pyproject, options.extras)
     if options.requirements is not None and not options.requirements.is_file():

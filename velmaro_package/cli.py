@@ -55,6 +55,9 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     parser.add_argument("--allow-origin", action="append", default=[], metavar="ORIGIN", dest="allowed_origins",
                         help="let pages of this exact origin (as http://example.com:8080) call the app as its own "
                              "pages do; repeatable. Other sites are refused, but for plain links to its page")
+    parser.add_argument("--allow-service-worker", action="store_true",
+                        help="let the app's pages register service workers; every program the launcher starts shares "
+                             "one origin, so by default a service worker's script is refused")
     parser.add_argument("--include", action="append", default=[], metavar="PATH",
                         help="with a project folder (--app without __init__.py): ship this file or folder of it "
                              "too (a name at its top), though it is neither a Python package nor a module; repeatable")
@@ -85,7 +88,8 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                    force=arguments.force, sign_pfx=arguments.sign_pfx,
                    sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url,
                    quiet=arguments.quiet, wsgi=arguments.wsgi, asgi=arguments.asgi,
-                   allowed_origins=tuple(arguments.allowed_origins), gradio=arguments.gradio,
+                   allowed_origins=tuple(arguments.allowed_origins),
+                   allow_service_worker=arguments.allow_service_worker, gradio=arguments.gradio,
                    streamlit=arguments.streamlit, include=tuple(arguments.include), extras=tuple(arguments.extras),
                    cache=arguments.cache)
 

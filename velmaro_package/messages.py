@@ -87,6 +87,9 @@ APP_MAIN_WITH_OPTION = ("{option}: --app {path} is a package named app with its 
                         "runs as it is; leave out {option}, or rename the package")
 ORIGIN_WITHOUT_SERVING = ("--allow-origin: only an app served by the runtime library (--wsgi or --asgi) takes it; "
                           "an app with its own __main__.py decides itself whom it answers")
+SERVICE_WORKER_WITHOUT_SERVING = ("--allow-service-worker: only an app served by the runtime library (--wsgi, "
+                                  "--asgi, --gradio or --streamlit) takes it; an app with its own __main__.py decides "
+                                  "itself what it answers")
 BAD_ORIGIN = ("--allow-origin {origin}: not one exact origin; give SCHEME://HOST[:PORT] as the browser sends it, "
               "such as http://example.com:8080 or chrome-extension://ID (no *, no null, no path)")
 ASGI_WITHOUT_UVICORN = ("--asgi: uvicorn is not among the installed dependencies; add it to --requirements or "

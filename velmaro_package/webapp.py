@@ -48,7 +48,7 @@ _SERVE = '''"""Serves {target} under the launcher's contract, with the runtime
 library velmaro_serve. Written by velmaro-package."""
 import velmaro_serve
 
-velmaro_serve.serve({target!r}, interface={interface!r}, name={package!r}{origins})
+velmaro_serve.serve({target!r}, interface={interface!r}, name={package!r}{origins}{workers})
 '''
 _INIT = '''"""The package the launcher starts, `python -m app`. Written by velmaro-package."""
 '''
@@ -73,6 +73,7 @@ class Plan(NamedTuple):
     allowed_origins: Tuple[str, ...] = ()
     layout: str = PACKAGE
     entries: project.Entries = project.Entries((), ())
+    allow_service_worker: bool = False
 
     @property
     def writes_app(self) -> bool:
@@ -90,7 +91,9 @@ class Plan(NamedTuple):
         if self.interface is None:
             return _RUN_PACKAGE.format(package=self.package)
         origins = f", allowed_origins={list(self.allowed_origins)!r}" if self.allowed_origins else ""
-        return _SERVE.format(target=self.target, interface=self.interface, package=self.package, origins=origins)
+        workers = ", allow_service_worker=True" if self.allow_service_worker else ""
+        return _SERVE.format(target=self.target, interface=self.interface, package=self.package, origins=origins,
+                             workers=workers)
 
 
 def package_name(app: Path) -> str:
@@ -178,8 +181,19 @@ def check_defined(option: str, target: str, file: Path) -> None:
 
 def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str] = (),
          gradio: Optional[str] = None, streamlit: Optional[str] = None, include: Sequence[str] = (),
-         pyproject: Optional[project.Pyproject] = None) -> Plan:
+         pyproject: Optional[project.Pyproject] = None, allow_service_worker: bool = False) -> Plan:
     """How the app ships; refuses what cannot run, before anything is built."""
+    shipped = _plan(app, wsgi, asgi, allowed_origins, gradio, streamlit, include, pyproject)
+    if allow_service_worker:
+        if shipped.interface is None:
+            raise PackageError(messages.SERVICE_WORKER_WITHOUT_SERVING)
+        return shipped._replace(allow_service_worker=True)
+    return shipped
+
+
+def _plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str],
+          gradio: Optional[str], streamlit: Optional[str], include: Sequence[str],
+          pyproject: Optional[project.Pyproject]) -> Plan:
     given = [interface for interface, value in ((WSGI, wsgi), (ASGI, asgi), (GRADIO, gradio), (STREAMLIT, streamlit))
              if value is not None]
     if given == [WSGI, ASGI]:

@@ -43,6 +43,12 @@ _GRADIO_CONTRACT = ("server_name", "server_port", "share", "inbrowser", "prevent
                     "num_workers", "quiet", "strict_cors")
 
 
+# What of gradio.analytics calls home: the version check that Blocks()
+# starts where its author asked for analytics, and the request that every
+# other analytics call makes.
+_GRADIO_CALLS_HOME = ("version_check", "_do_analytics_request")
+
+
 class NotServableError(LookupError):
     """The target is not what its interface serves; args[0] is the line."""
 
@@ -72,6 +78,23 @@ class GradioLaunches:
             raise RuntimeError("gradio.Blocks.launch could not be replaced")
 
 
+def silence_gradio() -> None:
+    """Stops what Gradio would send home while a Blocks is made, before the
+    author's module makes one: its check for a newer version, which it starts
+    wherever the author wrote analytics_enabled=True, environment or not,
+    and every analytics request. Raises RuntimeError where that did not take
+    effect."""
+    from gradio import analytics
+
+    def nothing(*args: Any, **kwargs: Any) -> None:
+        return None
+
+    for name in _GRADIO_CALLS_HOME:
+        setattr(analytics, name, nothing)
+    if analytics.analytics_enabled() or any(getattr(analytics, name) is not nothing for name in _GRADIO_CALLS_HOME):
+        raise RuntimeError("gradio's analytics could not be stopped")
+
+
 def prepare(interface: str, data: str, url: str) -> Optional[GradioLaunches]:
     """For Gradio, sets its environment before the application is imported,
     and stands in for Blocks.launch."""
@@ -82,6 +105,7 @@ def prepare(interface: str, data: str, url: str) -> Optional[GradioLaunches]:
             import gradio
         except ImportError:
             raise NotServableError(messages.NO_FRAMEWORK.format(program=PROGRAM, framework="gradio")) from None
+        silence_gradio()
         launches = GradioLaunches(url)
         launches.install(gradio)
         return launches

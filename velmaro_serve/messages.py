@@ -39,3 +39,4 @@ SERVER_ENDED = "{program}：服务意外停止。"
 # The answers of the door, in the body of a 403.
 FORBIDDEN_HOST = "只接受发往本服务地址的请求。"
 FORBIDDEN_ORIGIN = "不接受其他网站经浏览器发来的请求。"
+MALFORMED_REQUEST = "请求的标头格式有误，无法读取。"

@@ -35,13 +35,15 @@ class Service(NamedTuple):
     """What is served: `target` (MODULE:NAME) as a WSGI or ASGI
     `interface`, known on the port as `name` from the program `folder`;
     `server` asks for servers.STANDARD or servers.WAITRESS (None: the
-    library chooses), and `allowed_origins` may call it on purpose."""
+    library chooses), `allowed_origins` may call it on purpose, and
+    `allow_service_worker` lets its pages register service workers."""
     target: str
     interface: str
     name: str
     folder: str
     server: Optional[str] = None
     allowed_origins: Tuple[str, ...] = ()
+    allow_service_worker: bool = False
 
 
 class Stopped(BaseException):
@@ -175,7 +177,7 @@ def application(service: Service, options: contract.Options, url: str) -> Callab
 
 def make_server(service: Service, app: Callable, options: contract.Options, sock) -> servers.Server:
     entrance = guard.door(options.host, options.port, service.allowed_origins,
-                          identity.answer(service.name, service.folder))
+                          identity.answer(service.name, service.folder), service.allow_service_worker)
     if service.interface in ON_UVICORN:
         return servers.Uvicorn(guard.asgi(app, entrance), sock)
     return servers.wsgi_server(guard.wsgi(app, entrance), sock, options.host, options.port, service.server)
@@ -183,12 +185,14 @@ def make_server(service: Service, app: Callable, options: contract.Options, sock
 
 def main(target: str, interface: str = WSGI, name: Optional[str] = None, server: Optional[str] = None,
          folder: Optional[str] = None, argv: Optional[List[str]] = None,
-         allowed_origins: Sequence[str] = ()) -> int:
+         allowed_origins: Sequence[str] = (), allow_service_worker: bool = False) -> int:
     """Runs the application that `target` (MODULE:NAME) names; returns the
     exit status. `name` tells this application from others on the port;
     `server` asks for servers.STANDARD or servers.WAITRESS; pages of the
     `allowed_origins` (exact origins, such as http://example.com:8080) may
-    call it as its own pages do."""
+    call it as its own pages do; with `allow_service_worker` its pages may
+    register service workers (every program the launcher starts shares the
+    one origin)."""
     try:
         options = contract.parse(sys.argv[1:] if argv is None else argv)
     except contract.OptionsError as error:
@@ -201,7 +205,8 @@ def main(target: str, interface: str = WSGI, name: Optional[str] = None, server:
             error=True)
         return BAD_COMMAND
     service = Service(target, interface, name or target.partition(":")[0].partition(".")[0],
-                      program_folder() if folder is None else folder, server, tuple(allowed_origins))
+                      program_folder() if folder is None else folder, server, tuple(allowed_origins),
+                      allow_service_worker)
     url = f"http://{options.host}:{options.port}/"
     try:
         catch_stop_signals(_stop_now)
@@ -262,6 +267,7 @@ def serve_on(sock, service: Service, options: contract.Options, url: str) -> int
 
 
 def serve(target: str, interface: str = WSGI, name: Optional[str] = None, server: Optional[str] = None,
-          allowed_origins: Sequence[str] = ()) -> None:
+          allowed_origins: Sequence[str] = (), allow_service_worker: bool = False) -> None:
     """Runs the application and ends the process with its exit status."""
-    sys.exit(main(target, interface, name, server, allowed_origins=allowed_origins))
+    sys.exit(main(target, interface, name, server, allowed_origins=allowed_origins,
+                  allow_service_worker=allow_service_worker))

@@ -292,6 +292,9 @@ class Refusals(PackageTest):
             ("an origin for an app that serves itself", own_app, ["--allow-origin", "http://a.example"],
              "--allow-origin: only an app served by the runtime library (--wsgi or --asgi) takes it; an app with its "
              "own __main__.py decides itself whom it answers"),
+            ("service workers for an app that serves itself", own_app, ["--allow-service-worker"],
+             "--allow-service-worker: only an app served by the runtime library (--wsgi, --asgi, --gradio or "
+             "--streamlit) takes it; an app with its own __main__.py decides itself what it answers"),
             ("no NAME", myservice, ["--wsgi", "myservice.web"],
              "--wsgi myservice.web: not MODULE:NAME (as in --wsgi myservice.web:app)"),
             ("--asgi without uvicorn among the dependencies", myservice,
@@ -351,6 +354,11 @@ class ShippedAs(PackageTest):
               "--allow-origin", "chrome-extension://abcdefghijklmnop"], ["app", "myservice"],
              "velmaro_serve.serve('myservice.web:application', interface='wsgi', name='myservice', "
              "allowed_origins=['http://companion.example:8080', 'chrome-extension://abcdefghijklmnop'])"),
+            ("service workers allowed, with an origin", "myservice",
+             ["--asgi", "myservice.web:application", "--allow-service-worker", "--allow-origin", "http://a.example",
+              "--wheels", "frameworks"], ["app", "myservice"],
+             "velmaro_serve.serve('myservice.web:application', interface='asgi', name='myservice', "
+             "allowed_origins=['http://a.example'], allow_service_worker=True)"),
         ]
         for index, (what, name, args, tops, expected) in enumerate(cases):
             with self.subTest(what):
