@@ -37,6 +37,12 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                         help="the program folder's name (default: pyproject.toml's [tool.velmaro-package] name, "
                              "else app)")
     parser.add_argument("--requirements", type=Path, metavar="FILE", help="dependencies to install, as for pip -r")
+    parser.add_argument("--lock", type=Path, metavar="FILE",
+                        help="write the dependencies resolved for the target, pinned with their files' hashes, to "
+                             "FILE (a requirements file that uv and pip read)")
+    parser.add_argument("--locked", type=Path, metavar="FILE",
+                        help="install exactly the set that FILE (written by --lock) holds: hashes required, nothing "
+                             "resolved")
     parser.add_argument("--wheels", type=Path, metavar="DIR",
                         help="install from the wheels in DIR only, offline (all of them without --requirements)")
     parser.add_argument("--wsgi", metavar="MODULE:NAME",
@@ -87,7 +93,7 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                    quiet=arguments.quiet, wsgi=arguments.wsgi, asgi=arguments.asgi,
                    allowed_origins=tuple(arguments.allowed_origins), gradio=arguments.gradio,
                    streamlit=arguments.streamlit, include=tuple(arguments.include), extras=tuple(arguments.extras),
-                   cache=arguments.cache)
+                   cache=arguments.cache, lock=arguments.lock, locked=arguments.locked)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
