@@ -96,6 +96,44 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                    cache=arguments.cache, lock=arguments.lock, locked=arguments.locked)
 
 
+def parse_wheels(argv: List[str], program: str) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog=f"{program} wheels",
+        description="Downloads every wheel that the embeddable distribution's Windows interpreter needs for the "
+                    "requirements (Windows-only dependencies included) into DIR, and builds the dependencies "
+                    "published only as source into wheels when they are pure Python, for a later --wheels DIR run "
+                    "with no network.")
+    parser.add_argument("--python", required=True, type=Path, metavar="EMBED",
+                        help="the embeddable distribution the wheels are for, as its zip or unpacked")
+    parser.add_argument("-r", "--requirements", required=True, type=Path, metavar="FILE",
+                        help="the dependencies, as for pip -r")
+    parser.add_argument("-d", "--dest", required=True, type=Path, metavar="DIR", help="the folder of the wheels")
+    parser.add_argument("--quiet", action="store_true", help="show no progress or notes")
+    return parser.parse_args(argv)
+
+
+def wheels(argv: List[str], program: str) -> int:
+    """The wheels command."""
+    from velmaro_package import distribution, report, wheel_folder
+    arguments = parse_wheels(argv, program)
+    reporter = report.QUIET if arguments.quiet else report.Reporter(sys.stderr)
+    try:
+        made = wheel_folder.make(arguments.python, arguments.requirements, arguments.dest, reporter)
+        dist = distribution.open_distribution(arguments.python)
+    except PackageError as error:
+        print(f"{program}: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        line = messages.CANNOT_WRITE.format(path=error.filename or arguments.dest, reason=error.strerror or error)
+        print(f"{program}: {line}", file=sys.stderr)
+        return 1
+    finally:
+        reporter.clear()
+    print(messages.WHEELS_MADE.format(count=len(made), version=dist.full_version, platform=dist.architecture.platform,
+                                      folder=arguments.dest))
+    return 0
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     # A path that the stream's encoding cannot hold (not UTF-8, or a Chinese
     # name in a log written as cp1252) is shown as \xNN rather than ending
@@ -104,7 +142,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
     program = program_name(sys.argv[0] if sys.argv else "")
-    options = parse_arguments(sys.argv[1:] if argv is None else argv, program)
+    given = sys.argv[1:] if argv is None else argv
+    if given[:1] == ["wheels"]:
+        return wheels(given[1:], program)
+    options = parse_arguments(given, program)
     try:
         made = package(options)
     except PackageError as error:

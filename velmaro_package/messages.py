@@ -171,6 +171,8 @@ UV_CANNOT_RUN = "uv ({path}) cannot run on this machine: {reason}; install a uv 
 UV_MARKERS_IGNORED = ("uv {uv} ({path}) does not judge environment markers for Windows ({marker} does not hold), so "
                       "the dependencies would be those of this machine; use uv{range} (python -m pip install "
                       "\"uv{range}\")")
+WHEELS_PIP_FAILED = "pip could not download the wheels for Windows (Python {version}, {platform}): {reason}"
+WHEELS_MADE = "{count} wheels for Python {version} on {platform} in {folder}; package offline with --wheels {folder}"
 LOCKED_ALONE = ("--locked {path} installs exactly the set that the lock holds: give it without --requirements, "
                 "--wheels or a pyproject.toml project")
 NO_LOCK = "--locked {path}: no such file"
@@ -238,6 +240,8 @@ ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
 PIP_PROGRESS = "pip: installing the dependencies, {elapsed}"
 PIP_DONE = "pip: installed the dependencies in {elapsed}"
 UV_RESOLVING = "uv: resolving the dependencies for Windows, {elapsed}"
+WHEELS_PROGRESS = "pip: downloading the wheels, {elapsed}"
+WHEELS_DONE = "pip: the wheels of {count} dependencies in {elapsed}"
 UV_RESOLVED = "uv: resolved the dependencies for Windows in {elapsed}"
 UV_PROGRESS = "uv: installing the dependencies, {elapsed}"
 UV_DONE = "uv: installed the dependencies in {elapsed}"

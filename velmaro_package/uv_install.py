@@ -40,7 +40,7 @@ def find_uv() -> Uv:
         raise PackageError(messages.UV_NOT_FOUND.format(python=sys.executable, reason=error,
                                                         range=UV_RANGE)) from None
     try:
-        status, written = processes.run([path, "--version"], _environment(), lambda: None)
+        status, written = processes.run([path, "--version"], environment(), lambda: None)
     except OSError as error:
         raise PackageError(messages.UV_CANNOT_RUN.format(path=path, reason=error.strerror or error)) from None
     said = written.decode("utf-8", "replace").split()
@@ -49,7 +49,7 @@ def find_uv() -> Uv:
     return Uv(path, said[1])
 
 
-def _environment() -> Dict[str, str]:
+def environment() -> Dict[str, str]:
     environment = dict(os.environ)
     environment["PYTHONDONTWRITEBYTECODE"] = "1"
     # uv's words without colours or progress bars, whatever the terminal.
@@ -144,7 +144,7 @@ def _probe_wheel(folder: Path, name: str) -> None:
 
 
 def _run(uv: Uv, arguments: List[str], tick: Callable[[], None] = lambda: None) -> Tuple[int, str]:
-    status, written = processes.run([uv.path, *arguments], _environment(), tick)
+    status, written = processes.run([uv.path, *arguments], environment(), tick)
     return status, written.decode("utf-8", "replace")
 
 

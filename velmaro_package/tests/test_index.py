@@ -675,6 +675,50 @@ class TheUvPath(IndexTest):
         self.assertEqual(sorted(self.installed(self.scratch / "table")), sorted(self.installed(self.scratch / "made")))
 
 
+class WheelFolder(IndexTest):
+    """The wheels command fills a folder with what the target needs, its
+    Windows-only dependencies included and a pure sdist built; a --wheels
+    run from that folder then works with no network at all."""
+
+    def wheels_command(self, *args):
+        environment = dict(os.environ, **uv_environment(), PIP_CACHE_DIR=str(CACHE))
+        return subprocess.run([sys.executable, str(SOURCE / "scripts" / "package"), "wheels", *args],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, env=environment,
+                              timeout=TIMEOUT)
+
+    def test_offline_from_the_folder(self):
+        need_index()
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("unshare -n cannot make a network namespace here")
+        requirements = self.scratch / "requirements.txt"
+        # click asks for colorama on Windows alone; docopt is published as source only.
+        requirements.write_text("click==8.1.7\ndocopt==0.6.2\n")
+        for platform in ("win_amd64", "win32"):
+            with self.subTest(platform):
+                embed = make_embed(self.scratch / f"python-3.11.9-embed-{EMBED_NAMES[platform]}.zip", minor=11,
+                                   interpreter=with_machine(STAND_IN_EXE, MACHINES[platform]))
+                folder = self.scratch / f"wheels-{platform}"
+                made = self.wheels_command("--python", str(embed), "-r", str(requirements), "-d", str(folder))
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertEqual(made.stdout, f"3 wheels for Python 3.11.9 on {platform} in {folder}; package "
+                                              f"offline with --wheels {folder}\n")
+                self.assertEqual(sorted(path.name for path in folder.iterdir()),
+                                 ["click-8.1.7-py3-none-any.whl", "colorama-0.4.6-py2.py3-none-any.whl",
+                                  "docopt-0.6.2-py2.py3-none-any.whl"])
+                # The packaging run in a network namespace with no route: nothing but the folder.
+                offline = self.scratch / "offline-python"
+                offline.write_text(f"#!/bin/sh\nexec unshare -n {sys.executable} \"$@\"\n")
+                offline.chmod(0o755)
+                self.interpreter = str(offline)
+                out = self.scratch / f"out-{platform}"
+                result = self.package("--requirements", str(requirements), "--wheels", str(folder), python=embed,
+                                      out=out)
+                del self.interpreter
+                self.assertPackaged(result)
+                self.assertEqual(oracle.problems(self.site_packages(out), requirements,
+                                                 oracle.Target(platform, "3.11.9")), [])
+
+
 def corpus_targets(path):
     """The targets a corpus file names on its first line, and whether CI runs it."""
     first = path.read_text().splitlines()[0]
