@@ -675,6 +675,49 @@ class TheUvPath(IndexTest):
         self.assertEqual(sorted(self.installed(self.scratch / "table")), sorted(self.installed(self.scratch / "made")))
 
 
+class UvThatCannotBeUsed(IndexTest):
+    """A uv that is missing, cannot run here, or judges markers for this
+    machine: one line naming it, and OUT as it was. No index is needed."""
+
+    def fake_uv(self, name, program):
+        folder = self.scratch / name
+        (folder / "uv").mkdir(parents=True)
+        path = folder / "bin" / "uv"
+        path.parent.mkdir()
+        path.write_bytes(program)
+        path.chmod(0o755)
+        (folder / "uv" / "__init__.py").write_text(f"def find_uv_bin():\n    return {str(path)!r}\n")
+        return folder, path
+
+    def test_each_uv(self):
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text(f"--no-index\n--find-links {self.wheels}\ntinydep\n")
+        empty = self.scratch / "no-uv"
+        empty.mkdir()
+        foreign, foreign_program = self.fake_uv("foreign", b"\x7fELF\x02\x01\x01\xff not for this machine")
+        # A uv that resolves nothing it is given, as one that judged each marker for this machine would.
+        blind, blind_program = self.fake_uv("blind", b"#!/bin/sh\ncase \"$1\" in --version) echo 'uv 0.99.0';; "
+                                                     b"esac\nexit 0\n")
+        cases = [
+            ("missing", empty, f"uv is not available to {sys.executable}, and it installs the dependencies from the "
+                               "package index; install it (python -m pip install \"uv>=0.13.15,<0.15\")"),
+            ("cannot run here", foreign, f"uv ({foreign_program}) cannot run on this machine: Exec format error; "
+                                         "install a uv made for it, or pass --wheels"),
+            ("markers of this machine", blind,
+             f"uv 0.99.0 ({blind_program}) does not judge environment markers for Windows (sys_platform == "
+             "\"win32\" does not hold), so the dependencies would be those of this machine; use uv>=0.13.15,<0.15 "
+             "(python -m pip install \"uv>=0.13.15,<0.15\")"),
+        ]
+        for what, folder, line in cases:
+            with self.subTest(what):
+                out, before = self.fresh_out(what.replace(" ", "-"))
+                result = self.package("--requirements", str(requirements), out=out, env={"PYTHONPATH": str(folder)})
+                self.assertRefused(result, out, before, line)
+        # --wheels needs no uv.
+        self.assertPackaged(self.package("--requirements", str(requirements), "--wheels", str(self.wheels),
+                                         out=self.scratch / "with-wheels", env={"PYTHONPATH": str(empty)}))
+
+
 class WheelFolder(IndexTest):
     """The wheels command fills a folder with what the target needs, its
     Windows-only dependencies included and a pure sdist built; a --wheels
