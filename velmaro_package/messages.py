@@ -161,7 +161,8 @@ PLATFORM_WHEELS_ONLY = ("{requirement}: {name} {release} has wheels only for oth
 NO_SUCH_VERSION = "{requirement}: the package index has no such version of {name}; the nearest are {nearest}"
 NO_VERSIONS = "none"
 CONFLICT = "{first} and {second} conflict: {said}"
-UV_OTHER_PYTHON = "the requirements ask for another Python than the distribution's {version}: {said}"
+UV_OTHER_PYTHON = "{requirement} asks for Python{wanted}, not the distribution's {version}: {said}"
+REQUIREMENTS = "the requirements"
 UV_FAILED = "uv could not install the dependencies for Windows (Python {version}, {platform}): {reason}"
 UV_MISSING = ("uv is not available to {python}, and it installs the dependencies from the package index; install it "
               "(python -m pip install \"uv{range}\")")

@@ -290,6 +290,8 @@ _NOT_FOUND = re.compile(r"Because ([A-Za-z0-9][A-Za-z0-9._-]*) was not found in 
 _NO_VERSION = re.compile(r"there is no version of ([A-Za-z0-9][A-Za-z0-9._-]*)(\[[^\]]*\])?((?:[<>=!~]=?|===)[^\s,]+)")
 _REQUIRED = re.compile(r"(?<!conclude that )you require ([^\s,]+?)(?=[,.]?(?:\s|$))")
 _OTHER_PYTHON = re.compile(r"Python version \([^)]*\) does not satisfy Python")
+_ASKS_PYTHON = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]*(?:\[[^\]]*\])?(?:==[^\s,]+)?) depends on "
+                          r"Python((?:[<>=!~]=?)[^\s,]+)")
 _DISK_FULL = re.compile(r"\(os error (?:28|122)\)|No space left on device|Disk quota exceeded")
 
 
@@ -330,7 +332,10 @@ def explain(said: str, dist: Distribution, requirements: Path, uv: Uv, options: 
                                                nearest=nearest_versions(uv, dist, name, specifier, options, work,
                                                                         tick))
     if _OTHER_PYTHON.search(said):
-        return messages.UV_OTHER_PYTHON.format(version=dist.version, said=one_line(said))
+        asks = _ASKS_PYTHON.search(said)
+        return messages.UV_OTHER_PYTHON.format(requirement=asks.group(1) if asks else messages.REQUIREMENTS,
+                                               wanted=asks.group(2) if asks else "", version=dist.version,
+                                               said=one_line(said))
     required = list(dict.fromkeys(_REQUIRED.findall(said)))
     if len(required) >= 2 and "unsatisfiable" in said:
         return messages.CONFLICT.format(first=required[0], second=required[-1], said=one_line(said))
