@@ -62,7 +62,7 @@ def make(python: Path, requirements: Path, folder: Path, reporter: report.Report
                 for name in sorted(built) if name in blocks]
         step.end(messages.WHEELS_DONE.format(count=len(blocks), elapsed=report.duration(step.elapsed())))
         if made:
-            reporter.note(messages.BUILT_FROM_SOURCE.format(wheels=", ".join(made)))
+            reporter.note(messages.WHEELS_BUILT.format(wheels=", ".join(made)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return sorted(path.name for path in folder.glob("*.whl"))

@@ -743,6 +743,9 @@ class WheelFolder(IndexTest):
                 folder = self.scratch / f"wheels-{platform}"
                 made = self.wheels_command("--python", str(embed), "-r", str(requirements), "-d", str(folder))
                 self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertIn("note: built from source on this machine, as the package index has no wheel of them "
+                              "for Windows, and kept as they hold no compiled code: "
+                              "docopt-0.6.2-py2.py3-none-any.whl\n", made.stderr)
                 self.assertEqual(made.stdout, f"3 wheels for Python 3.11.9 on {platform} in {folder}; package "
                                               f"offline with --wheels {folder}\n")
                 self.assertEqual(sorted(path.name for path in folder.iterdir()),
@@ -760,6 +763,24 @@ class WheelFolder(IndexTest):
                 self.assertPackaged(result)
                 self.assertEqual(oracle.problems(self.site_packages(out), requirements,
                                                  oracle.Target(platform, "3.11.9")), [])
+
+
+    def test_compiled_source_refused(self):
+        sdists = self.scratch / "sdists"
+        sdists.mkdir()
+        write_sdist(sdists, "cext", "1.0", {"cext.c": C_SOURCE}, C_SETUP)
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("--find-links sdists\ncext==1.0\n")
+        folder = self.scratch / "wheels-made"
+        made = self.wheels_command("--python", str(self.embed), "-r", str(requirements), "-d", str(folder))
+        tag = f"cp3{HOST_MINOR}-cp3{HOST_MINOR}-linux_x86_64"
+        self.assertEqual((made.returncode, made.stdout), (1, ""))
+        self.assertTrue(made.stderr.endswith(
+            f"package: cext==1.0: its source (cext-1.0.tar.gz) is its only distribution for Windows "
+            f"(Python 3.{HOST_MINOR}, win_amd64), and the wheel built from it holds compiled code ({tag}), which "
+            "cannot run there; a Windows wheel of it is needed: build one on Windows (pip wheel) and pass its "
+            "folder with --wheels\n"), made.stderr)
+        self.assertEqual(list(folder.glob("*.whl")), [])
 
 
 def corpus_targets(path):
