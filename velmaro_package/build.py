@@ -8,7 +8,7 @@ from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from velmaro_package import (app_tree, archive, cache, distribution, django_static, launcher_exe, leaks, messages,
                              names, pip_install, precompile, project, project_wheel, pth, report, reuse, sign, staging,
-                             webapp)
+                             uv_install, webapp)
 from velmaro_package.errors import PackageError
 
 
@@ -43,10 +43,13 @@ class Options(NamedTuple):
     include: Tuple[str, ...] = ()
     pyproject: Optional[project.Pyproject] = None
     cache: bool = True
+    lock: Optional[Path] = None  # where the resolved set is written
+    locked: Optional[Path] = None  # a lock installed as it is
 
     @property
     def has_dependencies(self) -> bool:
-        return self.requirements is not None or self.wheels is not None or self.builds_wheel
+        return (self.requirements is not None or self.wheels is not None or self.builds_wheel
+                or self.locked is not None)
 
     @property
     def builds_wheel(self) -> bool:
@@ -59,7 +62,8 @@ def settle(options: Options) -> Options:
     command line gives none."""
     pyproject = project.read_pyproject(options.app) if options.app.is_dir() else None
     settled = project.settle(options.app, pyproject, options.name if options.name_given else None, options.wsgi,
-                             options.asgi, options.requirements, options.extras, options.include)
+                             options.asgi, options.requirements, options.extras, options.include, options.lock,
+                             options.locked)
     if options.gradio is not None or options.streamlit is not None:
         # Served another way on the command line: the table's --wsgi or --asgi loses too.
         settled = settled._replace(wsgi=options.wsgi, asgi=options.asgi)
@@ -112,7 +116,7 @@ def package(options: Options) -> Made:
         # same are linked, not written again, and it is removed at the end.
         earlier = (reuse.EarlierResult(folder_target)
                    if options.force and folder_target.is_dir() and not folder_target.is_symlink() else None)
-        lay_out(folder, options, plan, launcher, dist, scratch, reporter, store, earlier)
+        resolved = lay_out(folder, options, plan, launcher, dist, scratch, reporter, store, earlier)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
         machine = leaks.run_places(scratch, out, options.app, options.wheels, options.requirements)
@@ -123,6 +127,8 @@ def package(options: Options) -> Made:
         earlier_zip = None if store is None else reuse.EarlierZip(store, zip_target, options.name, digests)
         write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip)
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
+        if options.lock is not None and resolved is not None:
+            uv_install.write_lock(options.lock, resolved, dist)
     except OSError as error:
         if scratch is None:
             raise PackageError(messages.OUT_UNWRITABLE.format(path=out, reason=error.strerror or error)) from None
@@ -171,6 +177,14 @@ def check_inputs(options: Options) -> webapp.Plan:
         missing = not options.requirements.exists()
         raise PackageError((messages.NO_REQUIREMENTS if missing else messages.REQUIREMENTS_NOT_FILE).format(
             path=options.requirements))
+    if options.locked is not None:
+        if options.requirements is not None or options.wheels is not None or options.builds_wheel:
+            raise PackageError(messages.LOCKED_ALONE.format(path=options.locked))
+        if not options.locked.is_file():
+            raise PackageError(messages.NO_LOCK.format(path=options.locked))
+    if options.lock is not None and (options.wheels is not None or options.locked is not None
+                                     or not options.has_dependencies):
+        raise PackageError(messages.LOCK_FROM_INDEX.format(path=options.lock))
     if options.wheels is not None:
         if not options.wheels.is_dir():
             raise PackageError(messages.NO_WHEELS.format(path=options.wheels))
@@ -181,7 +195,9 @@ def check_inputs(options: Options) -> webapp.Plan:
 
 def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, dist: distribution.Distribution,
             scratch: Path, reporter: report.Reporter = report.QUIET, store: Optional[cache.Store] = None,
-            earlier: Optional[reuse.EarlierResult] = None) -> None:
+            earlier: Optional[reuse.EarlierResult] = None) -> Optional[uv_install.Resolved]:
+    """Lays out the folder; returns the set of dependencies resolved from
+    the package index, if any."""
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
@@ -199,13 +215,27 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     if options.builds_wheel:
         wheel = project_wheel.build(options.app, scratch, options.wheels)
         requirements = project_wheel.requirements(wheel, scratch, options.requirements, options.extras)
+    resolved = None
     if options.has_dependencies:
-        installed = None if store is None else reuse.dependencies_key(
-            (dist.architecture.platform, dist.version, dist.full_version), pip_install.marker_environment(dist),
-            requirements, options.wheels, dict(os.environ))
-        reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(
-            site_packages, dist, requirements, options.wheels, reporter, scratch / "sdists"),
-            earlier.below(site_packages.relative_to(folder).as_posix()) if earlier is not None else None)
+        donor = earlier.below(site_packages.relative_to(folder).as_posix()) if earlier is not None else None
+        target = (dist.architecture.platform, dist.version, dist.full_version)
+        if options.wheels is None:
+            # From the package index: resolved for the target first, then
+            # the installed set taken from the cache when it holds it.
+            given = options.locked if options.locked is not None else requirements
+            assert given is not None  # has_dependencies without --wheels
+            resolved = uv_install.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None)
+            found = resolved
+            installed = None if store is None else reuse.resolved_key(
+                target, pip_install.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
+                resolved.uv.version)
+            reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: uv_install.install(
+                site_packages, dist, found, scratch / "uv", reporter), donor)
+        else:
+            installed = None if store is None else reuse.dependencies_key(
+                target, pip_install.marker_environment(dist), requirements, options.wheels, dict(os.environ))
+            reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(
+                site_packages, dist, requirements, options.wheels, reporter), donor)
     webapp.check_server(site_packages, plan, reporter)
     if collect_static(folder, plan, site_packages, scratch, reporter) and store is not None:
         # The project's own code ran: what it may have written is hashed again.
@@ -215,11 +245,12 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     interpreter = precompile.interpreter_for(dist.version)
     if interpreter is None:
         reporter.note(messages.COMPILE_SKIPPED.format(host=precompile.host_version(), target=dist.version))
-        return
+        return resolved
     if interpreter != sys.executable:
         reporter.note(messages.COMPILED_WITH.format(interpreter=interpreter, host=precompile.host_version(),
                                                     target=dist.version))
     precompile_all(folder, plan, dist.version, reporter, interpreter, store, earlier)
+    return resolved
 
 
 def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch: Path,

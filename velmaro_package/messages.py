@@ -155,13 +155,37 @@ FILE_UNREACHABLE = "{url}, a file that the package index lists, cannot be downlo
 INDEX_NOT_SECURE = ("the package index at {host} is not HTTPS, so pip ignores it; name it with https://, or add "
                     "--trusted-host {host} to the requirements file or pip's configuration")
 UNKNOWN_PROJECT = "{requirement}: no project of this name on the package index ({indexes})"
-SDIST_COMPILED = ("{requirement}: {sdist} is its only distribution for Windows (Python {version}, {platform}), and "
-                  "the wheel built from it holds compiled code ({tag}), which cannot run there; a Windows wheel of "
-                  "it is needed: build one on Windows (pip wheel) and pass its folder with --wheels")
-SDIST_WITH_HASHES = ("{requirement}: the package index has only its source, and --requirements {path} has pip check "
-                     "hashes, which a wheel built from it here would not match; build its wheel once (pip wheel "
-                     "--no-deps), put it in a folder that the file names with --find-links, and give the wheel's hash")
-SDIST_BUILD_FAILED = "{requirement}: building a wheel from {sdist} failed: {reason}"
+SDIST_COMPILED = ("{requirement}: its source ({sdist}) is its only distribution for Windows (Python {version}, "
+                  "{platform}), and the wheel built from it holds compiled code ({tag}), which cannot run there; a "
+                  "Windows wheel of it is needed: build one on Windows (pip wheel) and pass its folder with --wheels")
+PLATFORM_WHEELS_ONLY = ("{requirement}: {name} {release} has wheels only for other platforms ({tags}), none for "
+                        "Windows (Python {version}, {platform}), so its source is compiled code, which is not built "
+                        "here; build a Windows wheel of it there (pip wheel) and pass its folder with --wheels")
+NO_SUCH_VERSION = "{requirement}: the package index has no such version of {name}; the nearest are {nearest}"
+NO_VERSIONS = "none"
+CONFLICT = "{first} and {second} conflict: {said}"
+UV_OTHER_PYTHON = "{requirement} asks for Python{wanted}, not the distribution's {version}: {said}"
+REQUIREMENTS = "the requirements"
+UV_FAILED = "uv could not install the dependencies for Windows (Python {version}, {platform}): {reason}"
+UV_MISSING = ("uv is not available to {python}, and it installs the dependencies from the package index; install it "
+              "(python -m pip install \"uv{range}\")")
+UV_NOT_FOUND = ("uv's program is missing for {python}: {reason}; install uv again (python -m pip install "
+                "\"uv{range}\")")
+UV_CANNOT_RUN = "uv ({path}) cannot run on this machine: {reason}; install a uv made for it, or pass --wheels"
+UV_MARKERS_IGNORED = ("uv {uv} ({path}) does not judge environment markers for Windows ({marker} does not hold), so "
+                      "the dependencies would be those of this machine; use uv{range} (python -m pip install "
+                      "\"uv{range}\")")
+WHEELS_PIP_FAILED = "pip could not download the wheels for Windows (Python {version}, {platform}): {reason}"
+WHEELS_BUILT = ("note: built from source on this machine, as the package index has no wheel of them for Windows, "
+                "and kept as they hold no compiled code: {wheels}")
+WHEELS_MADE = "{count} wheels for Python {version} on {platform} in {folder}; package offline with --wheels {folder}"
+LOCKED_ALONE = ("--locked {path} installs exactly the set that the lock holds: give it without --requirements, "
+                "--wheels or a pyproject.toml project")
+NO_LOCK = "--locked {path}: no such file"
+LOCK_FROM_INDEX = ("--lock {path} writes the set resolved from the package index: give it with --requirements, "
+                   "without --wheels or --locked")
+LOCK_HEADER = ("# The dependencies resolved for Windows (Python {version}, {platform}), with the hashes of their "
+               "files, as velmaro-package --locked installs them; pip and uv read it too.\n")
 BUILT_FROM_SOURCE = ("note: built from source on this machine, as the package index has no wheel of them for Windows, "
                      "and shipped as they hold no compiled code: {wheels}")
 
@@ -221,6 +245,12 @@ ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
 # The lines of the long steps, one a step, in the order they run.
 PIP_PROGRESS = "pip: installing the dependencies, {elapsed}"
 PIP_DONE = "pip: installed the dependencies in {elapsed}"
+UV_RESOLVING = "uv: resolving the dependencies for Windows, {elapsed}"
+WHEELS_PROGRESS = "pip: downloading the wheels, {elapsed}"
+WHEELS_DONE = "pip: the wheels of {count} dependencies in {elapsed}"
+UV_RESOLVED = "uv: resolved the dependencies for Windows in {elapsed}"
+UV_PROGRESS = "uv: installing the dependencies, {elapsed}"
+UV_DONE = "uv: installed the dependencies in {elapsed}"
 COMPILE_PROGRESS = "compiling: {done:,} of {total:,} files"
 COMPILE_DONE = "compiling: {done:,} of {total:,} files in {elapsed}"
 CHECK_PROGRESS = "checking: {done} of {total}"

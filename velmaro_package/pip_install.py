@@ -1,6 +1,7 @@
-"""Installs the dependencies with pip, for the distribution's Windows
-interpreter rather than for the Python that runs this command, and tells in
-one line why it could not."""
+"""Installs the dependencies from a --wheels folder with pip, for the
+distribution's Windows interpreter rather than for the Python that runs this
+command, and tells in one line why it could not. (From the package index,
+uv installs them: see uv_install.)"""
 import errno
 import json
 import os
@@ -10,7 +11,7 @@ from pathlib import Path
 from typing import Dict, List, Mapping, Optional, Tuple, Union
 from urllib.parse import urlsplit
 
-from velmaro_package import installed, messages, processes, report, sdists, target_pip, wheel_fit
+from velmaro_package import installed, messages, processes, report, target_pip, wheel_fit
 from velmaro_package.cache import file_digest
 from velmaro_package.distribution import Distribution
 from velmaro_package.errors import PackageError
@@ -218,10 +219,8 @@ def _reason(said: str) -> str:
 
 
 def install(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],
-            reporter: report.Reporter = report.QUIET, work: Optional[Path] = None) -> None:
-    """Installs into `target`; given `work` (a folder of the run's own, not
-    shipped), a dependency that the index has only as source is built there
-    and pip tries again."""
+            reporter: report.Reporter = report.QUIET) -> None:
+    """Installs into `target`."""
     fit = wheel_fit.Target(dist.version, dist.architecture.platform)
     if wheels is not None and requirements is None:
         wheel_fit.check_all_fit(wheels, fit)
@@ -233,26 +232,16 @@ def install(target: Path, dist: Distribution, requirements: Optional[Path], whee
     def tick() -> None:
         step.update(messages.PIP_PROGRESS.format(elapsed=report.duration(step.elapsed())))
 
-    builder = None
-    if work is not None and requirements is not None and wheels is None:
-        builder = sdists.Builder(work, requirements, fit, environment, tick)
-    while True:
-        command = pip_command(target, dist, requirements, wheels, builder.pure if builder and builder.built else None)
-        status, written = processes.run(command, environment, tick)
-        output = written.decode("utf-8", "replace")
-        if status == 0:
-            break
-        fail(output, target, wheels, fit, dist, builder)
+    command = pip_command(target, dist, requirements, wheels)
+    status, written = processes.run(command, environment, tick)
+    if status != 0:
+        fail(written.decode("utf-8", "replace"), target, wheels, fit, dist)
     installed.tidy(target)
     step.end(messages.PIP_DONE.format(elapsed=report.duration(step.elapsed())))
-    if builder is not None and builder.built:
-        reporter.note(messages.BUILT_FROM_SOURCE.format(wheels=", ".join(path.name for path in builder.built)))
 
 
-def fail(output: str, target: Path, wheels: Optional[Path], fit: wheel_fit.Target, dist: Distribution,
-         builder: Optional["sdists.Builder"]) -> None:
-    """Raises the error for pip's failure, unless a requirement it could
-    not find was built from source, for pip to try again."""
+def fail(output: str, target: Path, wheels: Optional[Path], fit: wheel_fit.Target, dist: Distribution) -> None:
+    """Raises the error for pip's failure."""
     problem = target_pip_problem(output)
     if problem is not None:
         raise PackageError(problem)
@@ -262,9 +251,5 @@ def fail(output: str, target: Path, wheels: Optional[Path], fit: wheel_fit.Targe
     unreachable = unreachable_index(output)
     if unreachable is not None:
         raise PackageError(unreachable)
-    missing = wheel_fit.not_found(output)
-    if builder is not None and missing is not None and wheel_fit.OTHER_PYTHON.search(output) is None \
-            and builder.build(missing):
-        return
     raise PackageError(wheel_fit.explain_not_found(output, wheels, fit) or messages.PIP_FAILED.format(
         version=dist.version, platform=dist.architecture.platform, reason=wheel_fit.failure_reason(output)))

@@ -12,7 +12,7 @@ from velmaro_package.errors import PackageError
 
 PYPROJECT = "pyproject.toml"
 TABLE = "velmaro-package"
-TABLE_STRINGS = ("name", "wsgi", "asgi", "requirements")
+TABLE_STRINGS = ("name", "wsgi", "asgi", "requirements", "lock", "locked")
 TABLE_LISTS = ("extras", "include")
 # Never named among what was left out: byte code, version control.
 _QUIET = frozenset({"__pycache__", ".git", ".hg", ".svn", ".bzr"})
@@ -130,20 +130,27 @@ class Settled(NamedTuple):
     requirements: Optional[Path]
     extras: Tuple[str, ...]
     include: Tuple[str, ...]
+    lock: Optional[Path] = None
+    locked: Optional[Path] = None
 
 
 def settle(app: Path, pyproject: Optional[Pyproject], name: Optional[str], wsgi: Optional[str],
            asgi: Optional[str], requirements: Optional[Path], extras: Tuple[str, ...],
-           include: Tuple[str, ...]) -> Settled:
+           include: Tuple[str, ...], lock: Optional[Path] = None, locked: Optional[Path] = None) -> Settled:
     """The options as given, the table's where none is given; --wsgi or
     --asgi on the command line overrides both of the table's."""
     table = pyproject.table if pyproject is not None else {}
     if wsgi is None and asgi is None:
         wsgi, asgi = table.get("wsgi"), table.get("asgi")
-    if requirements is None and "requirements" in table:
+    if locked is None and "locked" in table and requirements is None:
+        locked = app / table["locked"]
+    if requirements is None and locked is None and "requirements" in table:
         requirements = app / table["requirements"]
+    if lock is None and "lock" in table and locked is None:
+        lock = app / table["lock"]
     return Settled(name if name is not None else table.get("name", "app"), wsgi, asgi, requirements,
-                   extras or tuple(table.get("extras", ())), include or tuple(table.get("include", ())))
+                   extras or tuple(table.get("extras", ())), include or tuple(table.get("include", ())), lock,
+                   locked)
 
 
 def source_roots(app: Path) -> List[Path]:

@@ -47,6 +47,21 @@ STOP_HINT = "关闭此窗口或按 Ctrl+C 停止服务。\n"
 WHEEL_FOLDER = Path("/usr/share/python-wheels")
 WHEEL_PACKAGES = "python3-pip-whl and python3-setuptools-whl"
 URL = "http://127.0.0.1:48132/"
+# uv as scripts/install-uv installs it for the tests: the newest of the range
+# that pyproject.toml declares, and the lowest; its cache under build/.
+UV_VERSIONS = ("0.14.0", "0.13.15")
+UV_FOLDERS = SOURCE / "build" / "uv"
+UV_WHEELS = SOURCE / "build" / "uv-wheels"
+UV_CACHE = SOURCE / "build" / "uv-cache"
+
+
+def uv_environment(version=UV_VERSIONS[0]):
+    """The environment in which the command finds uv `version`, as if it
+    were installed for its Python, with uv's cache under build/."""
+    folder = UV_FOLDERS / version
+    if not (folder / "bin" / "uv").is_file():
+        raise AssertionError(f"uv {version} is not installed in {folder}: run scripts/install-uv")
+    return {"PYTHONPATH": str(folder), "UV_CACHE_DIR": str(UV_CACHE)}
 
 
 OPTIONS = argparse.Namespace(launcher=None, child=None)  # set by options()
@@ -180,7 +195,7 @@ def pyc_flags(path):
 
 
 # The line that each long step leaves on standard error when it is not a terminal.
-PROGRESS_LINE = re.compile(r"^(?:pip|compiling|checking|zipping|cache): .*\n", re.MULTILINE)
+PROGRESS_LINE = re.compile(r"^(?:pip|uv|compiling|checking|zipping|cache): .*\n", re.MULTILINE)
 
 
 def without_progress(result):
@@ -246,6 +261,7 @@ class PackageTest(unittest.TestCase):
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
         environment["XDG_CACHE_HOME"] = str(self.cache_home())
+        environment.update(uv_environment())
         environment.update(env or {})
         return without_progress(subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                                                text=True, env=environment, timeout=TIMEOUT, cwd=cwd))
