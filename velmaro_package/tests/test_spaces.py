@@ -34,6 +34,7 @@ sys.path.insert(0, str(HERE.parent.parent / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 
 import fixtures  # noqa: E402
+sys.path.insert(0, str(fixtures.SOURCE))
 from fixtures import SCRIPT, TIMEOUT, PackageTest, make_runnable, make_wheel, snapshot, write_app  # noqa: E402
 import test_frameworks as frameworks  # noqa: E402
 from service import STOPPED, end_group, port_free, request, wait_until_served  # noqa: E402
@@ -234,11 +235,15 @@ class Layouts(PackageTest):
                     self.assertEqual(snapshot(app), before)
                     continue
                 self.assertPackaged(result)
+                # Again, where OUT holds the first run's results.
+                again = self.package("--wsgi", "web:app", "--force", app=app, out=out)
+                self.assertPackaged(again)
+                for run in (result, again):
+                    # OUT is neither copied nor named among what is left out.
+                    self.assertIn(f"note: --app {app}: left out notes/, which are neither", run.stderr)
                 made = out / app.name
-                self.assertTrue((made / "web.py").is_file())
-                self.assertFalse((made / "notes").exists())
-                # OUT is neither copied nor named among what is left out.
-                self.assertIn(f"note: --app {app}: left out notes/, which are neither", result.stderr)
+                self.assertEqual(sorted(path.name for path in made.iterdir()), [
+                    "__pycache__", "app", "launcher.exe", "pkg", "runtime", "velmaro_serve", "web.py"])
                 shutil.rmtree(out)
                 self.assertEqual(snapshot(app), before)
 
@@ -292,6 +297,30 @@ class Layouts(PackageTest):
              "--streamlit: the installed streamlit is 1.67.1, and the runtime library serves Streamlit 1.68.0 or "
              "later; require streamlit>=1.68.0 in --requirements"),
         ], self.scratch / "out")
+
+
+class DefaultName(unittest.TestCase):
+    """The program folder's name when --name is not given."""
+
+    def test_cases(self):
+        from velmaro_package import project
+        scratch = Path(tempfile.mkdtemp(prefix="default-name-"))
+        self.addCleanup(shutil.rmtree, scratch)
+        folder = scratch / "my tool"
+        folder.mkdir()
+        (scratch / "linked").symlink_to(folder)
+        cases = [
+            # what, --app, pyproject.toml as read, the name
+            ("no pyproject.toml", folder, None, "my tool"),
+            ("given through a link", scratch / "linked", None, "my tool"),
+            ("given relative to here", Path(os.path.relpath(folder)), None, "my tool"),
+            ("a table without [project]", folder, project.Pyproject(False, "", (), {"wsgi": "web:app"}), "my tool"),
+            ("[project]'s name", folder, project.Pyproject(True, "tool-x", (), {}), "tool-x"),
+            ("the table's name first", folder, project.Pyproject(True, "tool-x", (), {"name": "Tool X"}), "Tool X"),
+        ]
+        for what, app, pyproject, name in cases:
+            with self.subTest(what):
+                self.assertEqual(project.default_name(app, pyproject), name)
 
 
 # Made in main(), before the tests leave the network: the Gradio Space
