@@ -447,6 +447,29 @@ class PyprojectTable(PackageTest):
                 self.assertEqual(snapshot(greeter), before)
 
 
+    def test_out_inside_the_project(self):
+        """OUT in the project (not dist/, which a build leaves out anyway):
+        the wheel is built from a copy without it, twice."""
+        Fetched.need()
+        wheels = self.scratch / "build wheels"
+        wheels.mkdir()
+        setuptools = next(Fetched.windows_wheels.glob("setuptools-*.whl"))
+        (wheels / setuptools.name).write_bytes(setuptools.read_bytes())
+        greeter = write_app(self.scratch / "greeter", {
+            "pyproject.toml": toml_project("greeter", 'wsgi = "greeter.web:application"', requires=[SETUPTOOLS]),
+            "src/greeter/__init__.py": "",
+            "src/greeter/web.py": GREETER_WEB,
+        })
+        out = greeter / "results"
+        for args in ([], ["--force"]):
+            with self.subTest(args=args):
+                result = self.package("--wheels", str(wheels), *args, app=greeter, out=out)
+                self.assertPackaged(result)
+                site_packages = out / "greeter" / "runtime" / "Lib" / "site-packages"
+                self.assertEqual(sorted(path.relative_to(site_packages).as_posix()
+                                        for path in (site_packages / "greeter").rglob("*.py")),
+                                 ["greeter/__init__.py", "greeter/web.py"])
+
     def test_a_wheel_for_this_machine_is_refused(self):
         Fetched.need()
         wheels = self.scratch / "build wheels"
