@@ -5,7 +5,7 @@ left out unless included), and its pyproject.toml's [project] and
 gives none."""
 import keyword
 from pathlib import Path, PurePosixPath
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
 
 from velmaro_package import messages, places
 from velmaro_package.errors import PackageError
@@ -49,16 +49,26 @@ class Entries(NamedTuple):
         return {name: entry for entry in self.shipped for name in [import_name(entry)] if name}
 
 
+def _included(include: Tuple[str, ...]) -> Set[str]:
+    """The top-level names that --include PATH names."""
+    return {PurePosixPath(path.replace("\\", "/")).parts[0] for path in include}
+
+
+def _top(app: Path, out: Optional[Path]) -> List[Path]:
+    """The entries at the folder's top, by name, but byte code, version
+    control and OUT (where the results are made), which are never named."""
+    return [path for path in sorted(app.iterdir(), key=lambda item: item.name)
+            if not (path.name in _QUIET or path.name.endswith(".pyc") or (out is not None and places.same(path, out)))]
+
+
 def entries(app: Path, include: Tuple[str, ...] = (), out: Optional[Path] = None) -> Entries:
     """The packages (folders with __init__.py) and modules (.py files) at
     the top of the project folder, and what is included on purpose; the
     rest is left out, OUT (where the results are made) without a word."""
-    included = {PurePosixPath(path.replace("\\", "/")).parts[0] for path in include}
+    included = _included(include)
     shipped, left_out = [], []
-    for path in sorted(app.iterdir(), key=lambda item: item.name):
+    for path in _top(app, out):
         name = path.name
-        if name in _QUIET or name.endswith(".pyc") or (out is not None and places.same(path, out)):
-            continue
         python = import_name(name) is not None and (
             (path.is_dir() and (path / "__init__.py").is_file()) or (name.endswith(".py") and path.is_file()))
         if python or name in included:
@@ -79,12 +89,10 @@ def space_entries(app: Path, include: Tuple[str, ...] = (), out: Optional[Path] 
     Space runs from it (its example files, its assets), but hidden entries
     (.env, .gradio/, .venv/), virtual environments, node_modules and byte
     code, unless included; OUT never."""
-    included = {PurePosixPath(path.replace("\\", "/")).parts[0] for path in include}
+    included = _included(include)
     shipped, left_out = [], []
-    for path in sorted(app.iterdir(), key=lambda item: item.name):
+    for path in _top(app, out):
         name = path.name
-        if name in _QUIET or name.endswith(".pyc") or (out is not None and places.same(path, out)):
-            continue
         tool = name.startswith(".") or name in _NOT_OF_SPACE or (path / "pyvenv.cfg").is_file()
         if tool and name not in included:
             left_out.append(name + ("/" if path.is_dir() else ""))

@@ -386,12 +386,17 @@ class PyprojectTable(PackageTest):
     own wheel with its dependencies and extras, the table's options, and
     the command line's over them."""
 
-    def test_table_and_command_line(self):
+    def build_wheels(self):
+        """A folder of wheels for an offline build: the index's setuptools."""
         Fetched.need()
         wheels = self.scratch / "build wheels"
         wheels.mkdir()
         setuptools = next(Fetched.windows_wheels.glob("setuptools-*.whl"))
         (wheels / setuptools.name).write_bytes(setuptools.read_bytes())
+        return wheels
+
+    def test_table_and_command_line(self):
+        wheels = self.build_wheels()
         make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
         make_wheel(wheels, "fancydep", {"fancydep/__init__.py": "FANCY = 1\n"})
         make_wheel(wheels, "plaindep", {"plaindep/__init__.py": "PLAIN = 1\n"})
@@ -450,11 +455,7 @@ class PyprojectTable(PackageTest):
     def test_out_inside_the_project(self):
         """OUT in the project (not dist/, which a build leaves out anyway):
         the wheel is built from a copy without it, twice."""
-        Fetched.need()
-        wheels = self.scratch / "build wheels"
-        wheels.mkdir()
-        setuptools = next(Fetched.windows_wheels.glob("setuptools-*.whl"))
-        (wheels / setuptools.name).write_bytes(setuptools.read_bytes())
+        wheels = self.build_wheels()
         greeter = write_app(self.scratch / "greeter", {
             "pyproject.toml": toml_project("greeter", 'wsgi = "greeter.web:application"', requires=[SETUPTOOLS]),
             "src/greeter/__init__.py": "",
@@ -471,11 +472,7 @@ class PyprojectTable(PackageTest):
                                  ["greeter/__init__.py", "greeter/web.py"])
 
     def test_a_wheel_for_this_machine_is_refused(self):
-        Fetched.need()
-        wheels = self.scratch / "build wheels"
-        wheels.mkdir()
-        setuptools = next(Fetched.windows_wheels.glob("setuptools-*.whl"))
-        (wheels / setuptools.name).write_bytes(setuptools.read_bytes())
+        wheels = self.build_wheels()
         # A project with extension modules: setuptools tags its wheel for this machine.
         native = write_app(self.scratch / "native", {
             "pyproject.toml": toml_project("native", 'wsgi = "native:app"', requires=[SETUPTOOLS]),
