@@ -12,9 +12,9 @@ before the tests leave the network. The Space is then started through the
 native launcher on its fixed port in a network namespace of its own, with
 the same Gradio pins for this machine (the runtime library's framework
 tests' environment under build/frameworks) in place of the Windows wheels,
-which cannot load here.
+which cannot load here; so is a Flask demo's folder, from Debian's Flask
+and waitress made into wheels, as test_web_apps.py makes them.
 """
-import argparse
 import ctypes
 import os
 import shutil
@@ -37,6 +37,7 @@ import fixtures  # noqa: E402
 sys.path.insert(0, str(fixtures.SOURCE))
 from fixtures import SCRIPT, TIMEOUT, PackageTest, make_runnable, make_wheel, snapshot, write_app  # noqa: E402
 import test_frameworks as frameworks  # noqa: E402
+import test_web_apps as web  # noqa: E402
 from service import STOPPED, end_group, port_free, request, wait_until_served  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -299,6 +300,54 @@ class Layouts(PackageTest):
         ], self.scratch / "out")
 
 
+# A Flask demo as its author runs it with `python app.py`: its helper, and
+# the image read both beside app.py and from the current folder.
+FLASK_SPACE = '''from pathlib import Path
+
+import flask
+
+import helper
+
+app = flask.Flask(__name__)
+HERE = Path(__file__).parent
+
+
+@app.get("/")
+def index():
+    with open("example.png", "rb") as here:
+        start = here.read(4)
+    return f"{helper.greet('世界')} {(HERE / 'example.png').stat().st_size} {start!r} {helper.space_module()}"
+
+
+if __name__ == "__main__":
+    app.run(port=5000)
+'''
+
+
+class FlaskSpace(web.Served):
+    """A Flask demo's folder, packaged with --app . --wsgi app:app and
+    started through the native launcher (Debian's Flask and waitress, made
+    into wheels)."""
+
+    test_flask_with_waitress = test_starlette_with_uvicorn = test_myservice_with_and_without_wsgi = None
+
+    def test_a_flask_space(self):
+        wheels = web.debian_wheels(self.scratch / "flask wheels", web.FLASK_PROJECTS)
+        # Debian's metadata does not name every dependency: all are listed.
+        folder = space(self.scratch / "flaskspace", FLASK_SPACE, "\n".join(web.FLASK_PROJECTS) + "\n")
+        result = subprocess.run([sys.executable, str(SCRIPT), "--python", str(self.embed), "--launcher",
+                                 str(self.launcher()), "--app", ".", "--out", "dist", "--wsgi", "app:app",
+                                 "--wheels", str(wheels), "--quiet"], cwd=folder, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertPackaged(result)
+        made = folder / "dist" / "flaskspace"
+        process, out_path = self.start(make_runnable(made, fixtures.OPTIONS.launcher), self.browser()[0])
+        size = len(png())
+        self.assertEqual(web.request(), (200, "waitress", f"你好，世界！ {size} {png()[:4]!r} app.py"))
+        self.assertEqual(self.ctrl_c(process), 0)
+        self.assertNotIn("Traceback", out_path.read_text())
+
+
 class DefaultName(unittest.TestCase):
     """The program folder's name when --name is not given."""
 
@@ -421,10 +470,9 @@ class FromTheIndex(unittest.TestCase):
 
 def main():
     global LAUNCHER
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", help="the native launcher, to start packaged folders with")
-    arguments, rest = parser.parse_known_args()
-    LAUNCHER = arguments.launcher and os.path.abspath(arguments.launcher)
+    # --launcher: the native launcher, to start packaged folders with.
+    rest = fixtures.options(native_launcher=True)[1:]
+    LAUNCHER = fixtures.OPTIONS.launcher
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     scratch = Path(tempfile.mkdtemp(prefix="spaces-"))
     try:
