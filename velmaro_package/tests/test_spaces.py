@@ -372,33 +372,49 @@ class DefaultName(unittest.TestCase):
                 self.assertEqual(project.default_name(app, pyproject), name)
 
 
-# Made in main(), before the tests leave the network: the Gradio Space
-# packaged with its dependencies for Windows from the index, the Streamlit
-# 1.50 app's packaging, and the Python of the Gradio pins for this machine;
-# or why not.
+# Made in main(), before the tests leave the network: the Gradio and
+# Streamlit Spaces packaged with their dependencies for Windows from the
+# index, the Streamlit 1.50 app's packaging, and the Python of each
+# framework's pins for this machine; or why not.
 MADE = {}
 
 
+STREAMLIT_SPACE = '''import os
+from pathlib import Path
+
+import streamlit as st
+
+import helper
+
+st.title("Space")
+name = st.text_input("name", key="name")
+beside = (Path(__file__).parent / "example.png").stat().st_size
+st.write(f"{helper.greet(name)} {beside} {os.path.getsize('example.png')}")
+'''
+
+
 def package_from_the_index(scratch):
-    """The Space and the old Streamlit app packaged, as a packager does,
+    """The Spaces and the old Streamlit app packaged, as a packager does,
     from the package index; what each run of the command gave."""
     embed = fixtures.make_embed(scratch / f"python-{frameworks.TARGET_VERSION}.9-embed-amd64.zip")
     launcher = scratch / "launcher.exe"
     launcher.write_bytes(b"MZ stand-in launcher")
     environment = dict(os.environ, PIP_CACHE_DIR=str(frameworks.PIP_CACHE))
     base = [sys.executable, str(SCRIPT), "--python", str(embed), "--launcher", str(launcher)]
-    # The Space's requirements.txt holds the corpus's Gradio pins; the command finds it.
-    folder = space(scratch / "myspace", SPACE_APP, frameworks.REQUIREMENTS["gradio"].read_text())
-    MADE["space"] = folder, subprocess.run([*base, "--app", ".", "--out", "dist", "--gradio", "app:demo"],
-                                           cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                           env=environment)
+    # Each Space's requirements.txt holds the corpus's pins; the command finds it.
+    for framework, app_py, option in (("gradio", SPACE_APP, ["--gradio", "app:demo"]),
+                                      ("streamlit", STREAMLIT_SPACE, ["--streamlit", "app.py"])):
+        folder = space(scratch / framework / "myspace", app_py, frameworks.REQUIREMENTS[framework].read_text())
+        MADE[f"{framework} space"] = folder, subprocess.run(
+            [*base, "--app", ".", "--out", "dist", *option], cwd=folder, stdin=subprocess.DEVNULL,
+            capture_output=True, text=True, env=environment)
     dash = write_app(scratch / "dash", {"streamlit_app.py": "import streamlit as st\n\nst.title('old')\n",
                                         "requirements.txt": STREAMLIT_OLD + "\n"})
     (scratch / "dash-out").mkdir()
-    MADE["streamlit"] = subprocess.run([*base, "--app", str(dash), "--out", str(scratch / "dash-out"),
-                                        "--streamlit", "streamlit_app.py", "--requirements",
-                                        str(dash / "requirements.txt")],
-                                       stdin=subprocess.DEVNULL, capture_output=True, text=True, env=environment)
+    MADE["old streamlit"] = subprocess.run([*base, "--app", str(dash), "--out", str(scratch / "dash-out"),
+                                            "--streamlit", "streamlit_app.py", "--requirements",
+                                            str(dash / "requirements.txt")],
+                                           stdin=subprocess.DEVNULL, capture_output=True, text=True, env=environment)
 
 
 class FromTheIndex(unittest.TestCase):
@@ -414,26 +430,27 @@ class FromTheIndex(unittest.TestCase):
         return found
 
     def test_streamlit_150_refused(self):
-        result = self.need("streamlit")
+        result = self.need("old streamlit")
         self.assertEqual((result.returncode, result.stdout, fixtures.without_progress(result).stderr), (
             1, "", "package: --streamlit: the installed streamlit is 1.50.0, and the runtime library serves "
                    "Streamlit 1.68.0 or later; require streamlit>=1.68.0 in --requirements\n"))
 
-    def test_a_gradio_space(self):
+    def started(self, framework):
+        """The framework's Space, packaged, with the same pins for this
+        machine in place of the Windows wheels, started by the native
+        launcher once it serves; its folder, the launcher's process and
+        its output's file."""
         if LAUNCHER is None:
             self.skipTest("needs --launcher, the native launcher (build/native/launcher)")
-        python = self.need("python")
-        source, result = self.need("space")
+        source, result = self.need(f"{framework} space")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("note: --gradio app:demo: launch() in app.py is given server_port, share", result.stderr)
         scratch = Path(tempfile.mkdtemp(prefix="space-"))
         self.addCleanup(shutil.rmtree, scratch)
         folder = scratch / "myspace"
         shutil.copytree(source / "dist" / "myspace", folder, symlinks=True)
-        # The same pins for this machine in place of the Windows wheels.
         site_packages = folder / "runtime" / "Lib" / "site-packages"
         shutil.rmtree(site_packages)
-        site_packages.symlink_to(next((frameworks.VENVS / "gradio" / "lib").glob("python3.*/site-packages")))
+        site_packages.symlink_to(next((frameworks.VENVS / framework / "lib").glob("python3.*/site-packages")))
         launcher = make_runnable(folder, LAUNCHER)
         log = scratch / "launcher.out"
         with open(log, "wb") as out:
@@ -442,18 +459,22 @@ class FromTheIndex(unittest.TestCase):
         self.addCleanup(end_group, process)
         wait_until_served(process, "the Space", TIMEOUT)
         self.assertIsNone(process.poll(), log.read_text(errors="replace"))
-        status, page = request("GET", "/")
-        self.assertEqual(status, 200)
-        self.assertTrue(b'"title":"Space"' in page and b"<gradio-app" in page, page[:300])
-        client = scratch / "client.py"
-        client.write_text(SPACE_CLIENT, encoding="utf-8")
-        done = subprocess.run([str(python), str(client), str(source / "example.png")], capture_output=True,
+        return result, process, log
+
+    def client(self, framework, script, *arguments):
+        """What the client script, run on the framework's Python, prints."""
+        path = Path(tempfile.mkdtemp(prefix="space-client-")) / "client.py"
+        self.addCleanup(shutil.rmtree, path.parent)
+        path.write_text(script, encoding="utf-8")
+        done = subprocess.run([str(self.need(f"{framework} python")), str(path), *arguments], capture_output=True,
                               text=True, timeout=TIMEOUT, stdin=subprocess.DEVNULL,
                               env=dict(os.environ, PYTHONIOENCODING="utf-8"))
         self.assertEqual(done.returncode, 0, done.stderr)
-        size = len(png())
-        self.assertEqual(done.stdout.splitlines(), ["你好，世界！", f"{size} bytes", f"{size} app app.py"])
-        # Ctrl+C at the terminal: the launcher and the app both get SIGINT.
+        return done.stdout.splitlines()
+
+    def assertStopped(self, process, log):
+        """Ctrl+C at the terminal: the launcher and the app both get
+        SIGINT; the app ends with 0, and the output it left."""
         children = Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text()
         (application,) = [int(pid) for pid in children.split()]
         os.killpg(process.pid, signal.SIGINT)
@@ -463,9 +484,33 @@ class FromTheIndex(unittest.TestCase):
         output = log.read_text(encoding="utf-8", errors="replace")
         self.assertTrue(output.endswith(STOPPED), output[-2000:])
         self.assertNotIn("Traceback", output)
+        self.assertTrue(port_free())
+        return output
+
+    def test_a_gradio_space(self):
+        result, process, log = self.started("gradio")
+        self.assertIn("note: --gradio app:demo: launch() in app.py is given server_port, share", result.stderr)
+        status, page = request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertTrue(b'"title":"Space"' in page and b"<gradio-app" in page, page[:300])
+        example = Path(MADE["gradio space"][0]) / "example.png"
+        size = len(png())
+        self.assertEqual(self.client("gradio", SPACE_CLIENT, str(example)),
+                         ["你好，世界！", f"{size} bytes", f"{size} app app.py"])
+        output = self.assertStopped(process, log)
         # The end user reads nothing of the packager's launch() arguments.
         self.assertNotIn("launch()", output)
-        self.assertTrue(port_free())
+
+    def test_a_streamlit_space(self):
+        _, process, log = self.started("streamlit")
+        status, page = request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertIn(b'<div id="root"></div>', page)
+        # The page's own stream: the script runs, then a widget's change reaches it.
+        size = len(png())
+        self.assertEqual(self.client("streamlit", frameworks.STREAMLIT_CLIENT, "世界"),
+                         [f"你好，！ {size} {size}", f"你好，世界！ {size} {size}"])
+        self.assertStopped(process, log)
 
 
 def main():
@@ -476,9 +521,12 @@ def main():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     scratch = Path(tempfile.mkdtemp(prefix="spaces-"))
     try:
-        MADE["python"] = frameworks.environment("gradio")
-        if isinstance(MADE["python"], str):
-            MADE["space"] = MADE["streamlit"] = MADE["python"]
+        for framework in ("gradio", "streamlit"):
+            MADE[f"{framework} python"] = frameworks.environment(framework)
+        missing = [found for found in MADE.values() if isinstance(found, str)]
+        if missing:
+            for what in ("gradio space", "streamlit space", "old streamlit"):
+                MADE[what] = missing[0]
         else:
             package_from_the_index(scratch)
         fixtures.enter_private_network()
