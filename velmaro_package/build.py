@@ -200,7 +200,7 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
         app_tree.copy_app(options.app, folder / plan.package, scratch, reporter, options.out)
     elif plan.layout == webapp.PROJECT:
         app_tree.copy_entries(options.app, folder, plan.entries.shipped, plan.entries.left_out, scratch, reporter,
-                              options.out, space=plan.target is not None and webapp.is_space_target(plan))
+                              options.out, space=webapp.is_space_target(plan))
     if plan.writes_app:
         webapp.write_app(folder, plan)
     webapp.ship_library(folder)

@@ -263,6 +263,8 @@ PROJECT_LEFT_OUT = ("note: --app {app}: left out {paths}, which are neither Pyth
                     "pass --include PATH for any that the app reads")
 SPACE_LEFT_OUT = ("note: --app {app}: left out {paths} (hidden, a virtual environment or node_modules); "
                   "pass --include PATH for any that the app reads")
+SPACE_NAME_TAKEN = ("--app {path}: {entry} would ship at the top of the program folder, which holds one of that "
+                    "name already; rename it")
 SPACE_REQUIREMENTS = ("note: --app {app}: installing the dependencies that {path} names, as no --requirements "
                       "is given")
 NO_INCLUDE = "--include {include}: no such file or folder in --app {path}"

@@ -127,8 +127,11 @@ def check_entry_names(app: Path, entries: project.Entries, space: bool = False) 
         if space and entry == project.SPACE_MODULE:
             continue
         python = entry.endswith(".py") or (app / entry / "__init__.py").is_file()
-        if space and not python and entry.lower() not in TOP_NAMES:
-            continue  # a folder or file of the Space's own, imported by no one
+        if space and not python:
+            # A folder or file of the Space's own, imported by no one.
+            if entry.lower() in TOP_NAMES:
+                raise PackageError(messages.SPACE_NAME_TAKEN.format(path=app, entry=entry))
+            continue
         name = project.import_name(entry) or entry
         if entry == APP and (app / APP / "__init__.py").is_file() and not (app / APP / "__main__.py").exists():
             # A package app of the project's (as FastAPI's guide lays one

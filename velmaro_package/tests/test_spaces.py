@@ -192,6 +192,26 @@ class Layouts(PackageTest):
                 self.assertEqual({path: kind for path, kind in after.items() if not path.startswith("dist")},
                                  {path: kind for path, kind in before.items() if not path.startswith("dist")})
 
+    def test_refusals(self):
+        wheels = stand_ins(self.scratch / "wheels-stand-in")
+        taken = space(self.scratch / "taken" / "myspace", SPACE_APP)
+        write_app(taken / "data", {"rows.csv": "a\n"})
+        runtime = space(self.scratch / "runtime" / "myspace", SPACE_APP)
+        write_app(runtime, {"runtime.py": ""})
+        nothing = space(self.scratch / "nothing" / "myspace", SPACE_APP)
+        self.assertEachRefused([
+            ("a folder of the name of the program folder's data", taken, ["--gradio", "app:demo", "--quiet"],
+             f"--app {taken}: data would ship at the top of the program folder, which holds one of that name "
+             "already; rename it"),
+            ("a module of the name of the program folder's runtime", runtime, ["--gradio", "app:demo", "--quiet"],
+             f"--app {runtime}: the project's runtime.py would be imported as 'runtime', which the program folder "
+             "holds already; rename it"),
+            ("a NAME that app.py does not define", nothing,
+             ["--gradio", "app:blocks", "--wheels", str(wheels), "--quiet"],
+             f"--gradio app:blocks: app ({nothing / 'app.py'}) does not define blocks at its top level, where the "
+             "runtime library looks for it"),
+        ], self.scratch / "out")
+
     def test_a_served_space_imports_its_app_py(self):
         """The runtime library's side: app.py:NAME is the Space's own file,
         imported as the module app in place of the package app that
