@@ -117,7 +117,7 @@ _MANAGE = (
     "rem Runs a command of Django's on this folder's own database, in data\\, as the launcher runs the app:\r\n"
     "rem   manage createsuperuser    manage changepassword NAME    manage dumpdata\r\n"
     "setlocal\r\n"
-    "cd /d \"%~dp0\"\r\n"
+    "pushd \"%~dp0\"\r\n"
     "if not exist input mkdir input\r\n"
     "if not exist output mkdir output\r\n"
     "if not exist data mkdir data\r\n"
@@ -135,5 +135,6 @@ _MANAGE = (
 
 def write_manage(folder: Path, settings: str) -> None:
     """Writes manage.cmd at the top of the program folder, for the settings
-    module (a dotted name, which cmd.exe takes as it is)."""
+    module (a dotted name, which cmd.exe takes as it is). It goes to its
+    folder with pushd, which takes a network share too (cd does not)."""
     (folder / MANAGE).write_bytes(_MANAGE.format(settings=settings).encode("ascii"))

@@ -715,7 +715,7 @@ MANAGE_CMD = (
     b"rem Runs a command of Django's on this folder's own database, in data\\, as the launcher runs the app:\r\n"
     b"rem   manage createsuperuser    manage changepassword NAME    manage dumpdata\r\n"
     b"setlocal\r\n"
-    b'cd /d "%~dp0"\r\n'
+    b'pushd "%~dp0"\r\n'
     b"if not exist input mkdir input\r\n"
     b"if not exist output mkdir output\r\n"
     b"if not exist data mkdir data\r\n"
@@ -745,8 +745,8 @@ def run_manage_cmd(folder, arguments, cwd, environment=None):
         words = shlex.split(line.replace("\\", "/"))
         if not words or words[0] in ("@echo", "rem", "setlocal"):
             continue
-        if words[:2] == ["cd", "/d"] and len(words) == 3:
-            here = Path(words[2])
+        if words[0] == "pushd" and len(words) == 2:
+            here = Path(words[1])
         elif words[:3] == ["if", "not", "exist"] and words[4:5] == ["mkdir"] and words[3] == words[5]:
             (here / words[3]).mkdir(exist_ok=True)
         elif words[0] == "set" and len(words) == 2 and "=" in words[1]:
