@@ -61,13 +61,23 @@ def settle(options: Options) -> Options:
     """The options with those of the app's pyproject.toml table where the
     command line gives none."""
     pyproject = project.read_pyproject(options.app) if options.app.is_dir() else None
-    settled = project.settle(options.app, pyproject, options.name if options.name_given else None, options.wsgi,
-                             options.asgi, options.requirements, options.extras, options.include, options.lock,
+    serving = {way: getattr(options, way) for way in project.TABLE_SERVING}
+    settled = project.settle(options.app, pyproject, options.name if options.name_given else None, serving,
+                             options.requirements, options.extras, options.include, options.lock,
                              options.locked)
-    if options.gradio is not None or options.streamlit is not None:
-        # Served another way on the command line: the table's --wsgi or --asgi loses too.
-        settled = settled._replace(wsgi=options.wsgi, asgi=options.asgi)
-    return options._replace(pyproject=pyproject, **settled._asdict())
+    fields = settled._asdict()
+    return options._replace(pyproject=pyproject, **fields.pop("serving"), **fields)
+
+
+def space_requirements(options: Options, reporter: report.Reporter) -> Options:
+    """A Space's requirements.txt beside its app.py, when no requirements are given."""
+    found = options.app / project.SPACE_REQUIREMENTS
+    if (options.requirements is not None or options.locked is not None or options.builds_wheel
+            or not options.app.is_dir()
+            or not project.is_space(options.app) or not found.is_file()):
+        return options
+    reporter.note(messages.SPACE_REQUIREMENTS.format(app=options.app, path=found))
+    return options._replace(requirements=found)
 
 
 def package(options: Options) -> Made:
@@ -76,6 +86,7 @@ def package(options: Options) -> Made:
     moves both into place."""
     options = settle(options)
     reporter = report.QUIET if options.quiet else report.Reporter(sys.stderr)
+    options = space_requirements(options, reporter)
     plan = check_inputs(options)
     dist = distribution.open_distribution(options.python)
     launcher = launcher_exe.find(options.launcher, reporter)
@@ -169,7 +180,8 @@ def check_inputs(options: Options) -> webapp.Plan:
         below = options.app / webapp.APP
         raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
     plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
-                       options.streamlit, options.include, options.pyproject, options.allow_service_worker)
+                       options.streamlit, options.include, options.pyproject, options.out,
+                       options.allow_service_worker)
     if options.builds_wheel and options.pyproject is not None:
         project_wheel.check_extras(options.app, options.pyproject, options.extras)
     if options.requirements is not None and not options.requirements.is_file():
@@ -204,16 +216,17 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     reuse.made_or_reused(store, reuse.DISTRIBUTION, reuse.distribution_key(dist.source) if store else None, runtime,
                          lambda: distribution.unpack(dist, runtime))
     if plan.layout == webapp.PACKAGE:
-        app_tree.copy_app(options.app, folder / plan.package, scratch, reporter)
+        app_tree.copy_app(options.app, folder / plan.package, scratch, reporter, options.out)
     elif plan.layout == webapp.PROJECT:
-        app_tree.copy_entries(options.app, folder, plan.entries.shipped, plan.entries.left_out, scratch, reporter)
+        app_tree.copy_entries(options.app, folder, plan.entries.shipped, plan.entries.left_out, scratch, reporter,
+                              options.out, space=webapp.is_space_target(plan))
     if plan.writes_app:
         webapp.write_app(folder, plan)
     webapp.ship_library(folder)
     site_packages = runtime / "Lib" / "site-packages"
     requirements = options.requirements
     if options.builds_wheel:
-        wheel = project_wheel.build(options.app, scratch, options.wheels)
+        wheel = project_wheel.build(options.app, scratch, options.wheels, options.out)
         requirements = project_wheel.requirements(wheel, scratch, options.requirements, options.extras)
     resolved = None
     if options.has_dependencies:
@@ -237,6 +250,7 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
             reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(
                 site_packages, dist, requirements, options.wheels, reporter), donor)
     webapp.check_server(site_packages, plan, reporter)
+    webapp.note_launch_arguments(folder, site_packages, plan, reporter)
     if collect_static(folder, plan, site_packages, scratch, reporter) and store is not None:
         # The project's own code ran: what it may have written is hashed again.
         store.digests.forget()
@@ -260,11 +274,15 @@ def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch
     if plan.target is None or plan.interface not in (webapp.WSGI, webapp.ASGI):
         return False
     module = plan.target.partition(":")[0]
-    source = webapp.top_module_file(folder, module) or webapp.top_module_file(site_packages, module)
+    if webapp.is_space_target(plan):
+        source: Optional[Path] = folder / module
+    else:
+        source = webapp.top_module_file(folder, module) or webapp.top_module_file(site_packages, module)
     settings = django_static.is_django(site_packages, source)
     if settings is None:
         return False
     django_static.collect(folder, site_packages, settings, scratch, reporter)
+    django_static.write_manage(folder, settings)
     return True
 
 

@@ -27,16 +27,13 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                     "Python distribution as runtime\\ and the application package as app\\, and a zip of it.")
     parser.add_argument("--python", required=True, type=Path, metavar="EMBED",
                         help="the embeddable distribution (python-3.X.Y-embed-amd64.zip), as its zip or unpacked")
-    parser.add_argument("--app", required=True, type=Path, metavar="APP",
-                        help="the application package folder: one with __main__.py, or any with --wsgi or --asgi; or a "
-                             "project folder (no __init__.py) of packages and modules side by side, or one with a "
-                             "pyproject.toml [project] table, with --wsgi or --asgi")
+    parser.add_argument("--app", required=True, type=Path, metavar="APP", help=messages.HELP_APP)
     parser.add_argument("--out", required=True, type=Path, metavar="OUT",
                         help="where OUT/NAME and OUT/NAME.zip are made")
-    parser.add_argument("--name", metavar="NAME",
-                        help="the program folder's name (default: pyproject.toml's [tool.velmaro-package] name, "
-                             "else app)")
-    parser.add_argument("--requirements", type=Path, metavar="FILE", help="dependencies to install, as for pip -r")
+    parser.add_argument("--name", metavar="NAME", help=messages.HELP_NAME)
+    parser.add_argument("--requirements", type=Path, metavar="FILE",
+                        help="dependencies to install, as for pip -r (default: the requirements.txt beside a "
+                             "Space's app.py)")
     parser.add_argument("--lock", type=Path, metavar="FILE",
                         help="write the dependencies resolved for the target, pinned with their files' hashes, to "
                              "FILE (a requirements file that uv and pip read)")

@@ -45,12 +45,22 @@ PYTHON_IN_TARGET = ("--python {path} lies in what the command makes anew in {out
                     "choose another --out or --name")
 PYTHON_IN_STAGING = "--python {path} is inside a temporary folder of this command in {out}; copy it elsewhere"
 
+# Every way to name the app that the runtime library serves, as --help lists them.
+SERVING_WAYS = "--wsgi, --asgi, --gradio, --streamlit or --nicegui"
+HELP_APP = ("the application: a package folder with __main__.py, or any folder with " + SERVING_WAYS + " naming "
+            "what to serve: a package, a project folder (no __init__.py) of packages and modules side by side, a "
+            "Space's or demo's folder with app.py at its top, or a pyproject.toml project")
+HELP_NAME = ("the program folder's name (default: pyproject.toml's [tool.velmaro-package] name, else its project's "
+             "name, else the name of the --app folder)")
+
 # --app: the folder, where it lies against OUT, and what it holds.
 NO_APP = "--app {path}: not a folder"
 NO_APP_MAIN = ("--app {path}: no __main__.py, so 'python -m app' cannot run it; to serve a web app in it, give "
                "--wsgi MODULE:NAME or --asgi MODULE:NAME")
 APP_MAIN_BELOW = "--app {path}: no __main__.py, so 'python -m app' cannot run it; {below} holds one: pass --app {below}"
 OUT_IN_APP = "--out {out} is inside --app {app}: the app would be copied into itself; choose an OUT outside it"
+OUT_IN_PACKAGE = ("--out {out} is inside {package}, a package of --app {app} that ships: it would be copied into "
+                  "itself; choose an OUT outside it")
 APP_IN_TARGET = "--app {app} is inside {target}, which the command makes anew; choose another --out or --name"
 APP_IN_STAGING = "--app {app} is inside a temporary folder of this command in {out}; copy the app elsewhere"
 APP_LINK_LOOP = "--app {app}: the link {link} -> {target} leads back to a folder that holds it"
@@ -96,6 +106,10 @@ ASGI_WITHOUT_UVICORN = ("--asgi: uvicorn is not among the installed dependencies
                         "--wheels, since it serves the app")
 FRAMEWORK_NOT_INSTALLED = ("{option}: {module} is not among the installed dependencies; add it to --requirements "
                            "or --wheels")
+STREAMLIT_TOO_OLD = ("--streamlit: the installed streamlit is {version}, and the runtime library serves Streamlit "
+                     "{lowest} or later; require streamlit>={lowest} in --requirements")
+LAUNCH_IGNORED = ("note: --gradio {target}: launch() in {file} is given {names}, which the launcher decides "
+                  "or Gradio's mounting does not take; they are ignored, and the end user is not told")
 WSGI_WITHOUT_WAITRESS = ("note: --wsgi: waitress is not among the installed dependencies; the standard library's "
                          "threaded server serves the app (add waitress for a server made for production)")
 NO_LIBRARY = "the runtime library velmaro_serve is missing ({path}); reinstall the wheel made by scripts/wheel"
@@ -280,6 +294,12 @@ PROJECT_NAME_STANDARD = ("--app {path}: the project's {entry} would be imported 
                          "standard library, which would be imported instead; rename it")
 PROJECT_LEFT_OUT = ("note: --app {app}: left out {paths}, which are neither Python packages nor modules; "
                     "pass --include PATH for any that the app reads")
+SPACE_LEFT_OUT = ("note: --app {app}: left out {paths} (hidden, a virtual environment or node_modules); "
+                  "pass --include PATH for any that the app reads")
+SPACE_NAME_TAKEN = ("--app {path}: {entry} would ship at the top of the program folder, which holds one of that "
+                    "name already; rename it")
+SPACE_REQUIREMENTS = ("note: --app {app}: installing the dependencies that {path} names, as no --requirements "
+                      "is given")
 NO_INCLUDE = "--include {include}: no such file or folder in --app {path}"
 BAD_INCLUDE = "--include {include}: not the name of a file or folder at the top of --app {path}"
 INCLUDE_WITH_WHEEL = ("--include {include}: --app {path} is a pyproject.toml project, which ships what its own "
@@ -292,7 +312,7 @@ PYPROJECT_NOT_TABLE = "--app {path}: pyproject.toml: tool.velmaro-package is not
 PYPROJECT_NO_TOML = "--app {path}: reading pyproject.toml needs Python 3.11 or later (tomllib), or tomli"
 TABLE_NOT_STRING = "not a string"
 TABLE_NOT_STRINGS = "not a list of strings"
-TABLE_UNKNOWN = "not a key of the table (name, wsgi, asgi, requirements, extras, include)"
+TABLE_UNKNOWN = "not a key of the table (name, wsgi, asgi, gradio, streamlit, requirements, extras, include)"
 PROJECT_TARGET_NOT_FOUND = ("{option} {target}: {module} is not a module of the project in --app {path} (looked in "
                             "{roots}); name it as the project's package imports it")
 PROJECT_BUILD_FAILED = "--app {path}: pip could not build the project's wheel: {reason}"

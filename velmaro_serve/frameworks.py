@@ -8,7 +8,6 @@ import sys
 from typing import Any, Callable, Dict, Optional, Tuple
 
 from velmaro_serve import messages
-from velmaro_serve.contract import say
 from velmaro_serve.messages import PROGRAM
 
 GRADIO = "gradio"
@@ -35,9 +34,10 @@ STREAMLIT_OPTIONS = {
     "global.developmentMode": False,
 }
 # What Gradio's launch() may ask that the contract decides: where it serves,
-# whether a tunnel, a browser or a blocking loop; these are ignored, with a
-# note. The rest is kept where mounting takes it.
-_GRADIO_CONTRACT = ("server_name", "server_port", "share", "inbrowser", "prevent_thread_lock", "inline", "debug",
+# whether a tunnel, a browser or a blocking loop; these are ignored, quietly
+# (the packaging command names them to the packager). The rest is kept
+# where mounting takes it.
+GRADIO_CONTRACT = ("server_name", "server_port", "share", "inbrowser", "prevent_thread_lock", "inline", "debug",
                     "ssl_keyfile", "ssl_certfile", "ssl_keyfile_password", "ssr_mode", "node_server_name",
                     "node_port", "share_server_address", "share_server_protocol", "share_server_tls_certificate",
                     "num_workers", "quiet", "strict_cors")
@@ -123,10 +123,7 @@ def gradio_app(blocks: Any, launches: GradioLaunches) -> Callable:
     blocks.analytics_enabled = False  # even where the author asked for it
     asked = launches.asked.get(id(blocks), {})
     mountable = set(inspect.signature(gradio.mount_gradio_app).parameters) - {"app", "blocks", "path"}
-    kept = {name: value for name, value in asked.items() if name in mountable and name not in _GRADIO_CONTRACT}
-    ignored = sorted(name for name in asked if name not in kept)
-    if ignored:
-        say(messages.LAUNCH_IGNORED.format(program=PROGRAM, names=", ".join(ignored)))
+    kept = {name: value for name, value in asked.items() if name in mountable and name not in GRADIO_CONTRACT}
     return gradio.mount_gradio_app(fastapi.FastAPI(), blocks, path="/", ssr_mode=False, **kept)
 
 

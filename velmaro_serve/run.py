@@ -1,6 +1,7 @@
 """The whole run: options, folders, the port, the application, the server,
 the browser, and a clean end."""
 import importlib
+import importlib.util
 import os
 import signal
 import sys
@@ -9,7 +10,7 @@ import time
 import webbrowser
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
-from velmaro_serve import contract, frameworks, guard, identity, messages, port, servers
+from velmaro_serve import contract, django_db, frameworks, guard, identity, messages, port, servers
 from velmaro_serve.contract import say
 from velmaro_serve.messages import PROGRAM
 
@@ -80,15 +81,37 @@ def program_folder() -> str:
     return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # .../FOLDER/velmaro_serve/run.py
 
 
-def load(target: str) -> Callable:
-    """The object that MODULE:NAME names (NAME may be dotted). A module that
-    is not there is one line; a module that fails inside, even for want of
+def import_file(file: str, folder: str) -> Any:
+    """The module of a file at the top of the program folder (a Space's
+    app.py), imported by its file under its own name, as `python app.py`
+    beside it would find it: in place of the package app, which has started
+    the library and whose work is done, so that the author's `import app`
+    is the author's module."""
+    path = os.path.join(folder, file)
+    if not os.path.isfile(path):
+        raise LookupError(messages.NO_MODULE.format(program=PROGRAM, module=file))
+    name = os.path.splitext(file)[0]
+    spec = importlib.util.spec_from_file_location(name, path)
+    assert spec is not None and spec.loader is not None, path
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def load(target: str, folder: Optional[str] = None) -> Callable:
+    """The object that MODULE:NAME names (NAME may be dotted); MODULE may
+    be a file FILE.py at the top of the program `folder`. A module that is
+    not there is one line; a module that fails inside, even for want of
     another module, keeps its traceback."""
     module_name, _, attribute = target.partition(":")
     if not module_name or not attribute:
         raise LookupError(messages.BAD_TARGET.format(program=PROGRAM, target=target))
     try:
-        found: Any = importlib.import_module(module_name)
+        if module_name.endswith(".py"):
+            found: Any = import_file(module_name, program_folder() if folder is None else folder)
+        else:
+            found = importlib.import_module(module_name)
     except ModuleNotFoundError as error:
         if error.name is None or not (module_name + ".").startswith(error.name + "."):
             raise
@@ -167,12 +190,15 @@ def application(service: Service, options: contract.Options, url: str) -> Callab
     that the target names, or Gradio's or Streamlit's own application for
     the Blocks or the script."""
     if service.interface not in (GRADIO, STREAMLIT):
-        return load(service.target)
+        app = load(service.target, service.folder)
+        if django_db.is_django_project():
+            django_db.migrate()
+        return app
     launches = frameworks.prepare(service.interface, options.data, url)
     if service.interface == STREAMLIT:
         return frameworks.streamlit_app(os.path.join(service.folder, *service.target.split("/")))
     assert launches is not None
-    return frameworks.gradio_app(load(service.target), launches)
+    return frameworks.gradio_app(load(service.target, service.folder), launches)
 
 
 def make_server(service: Service, app: Callable, options: contract.Options, sock) -> servers.Server:

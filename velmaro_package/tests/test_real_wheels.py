@@ -178,8 +178,9 @@ class RealWheels(PackageTest):
         shutil.copytree(first / "app", second / "my app", copy_function=shutil.copyfile)
         copy_wheels(second / "other wheels")
         # Cold, as the first: pip and every step run again from the other folders.
+        # Named as the first, which takes its folder's name.
         self.package_real(self.scratch / "elsewhere" / "out", second / "my app", second / "other wheels",
-                          "--no-cache", cwd=self.scratch)
+                          "--no-cache", "--name", "app", cwd=self.scratch)
         first_zip = (first / "out" / "app.zip").read_bytes()
         second_zip = (self.scratch / "elsewhere" / "out" / "app.zip").read_bytes()
         self.assertTrue(first_zip == second_zip, "the same inputs from other folders gave different zips")

@@ -373,7 +373,8 @@ class ShippedAs(PackageTest):
                 out = self.scratch / f"out{index}"
                 result = self.package(*args, app=app, out=out)
                 self.assertPackaged(result)
-                folder = out / "app"
+                # Named after the --app folder, when no --name is given.
+                folder = out / name
                 self.assertEqual(sorted(path.name for path in folder.iterdir()),
                                  sorted(tops + ["launcher.exe", "runtime", "velmaro_serve"]))
                 self.assertIn(expected, (folder / "app" / "__main__.py").read_text())
@@ -385,10 +386,11 @@ class ShippedAs(PackageTest):
 
 def framework_stand_ins(folder):
     """Wheels named gradio, streamlit and uvicorn that hold only a package
-    of that name: enough for the packaging command to find them installed."""
+    of that name: enough for the packaging command to find them installed
+    (Streamlit at the lowest version the library serves)."""
     folder.mkdir(exist_ok=True)
-    for name in ("gradio", "streamlit", "uvicorn"):
-        make_wheel(folder, name, {f"{name}/__init__.py": ""})
+    for name, version in (("gradio", "1.0"), ("streamlit", "1.68.0"), ("uvicorn", "1.0")):
+        make_wheel(folder, name, {f"{name}/__init__.py": ""}, version=version)
     return str(folder)
 
 

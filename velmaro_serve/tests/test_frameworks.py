@@ -401,7 +401,8 @@ class Gradio(Framework):
         self.assertEqual(status, 413)
         self.assertUnderContract(process)
         log = process.log.read_text(encoding="utf-8")
-        self.assertIn("app：launch() 的这些参数由启动器决定，已忽略：inbrowser, server_port, share\n", log)
+        # The ignored launch() arguments are the packager's to read, at packaging.
+        self.assertNotIn("launch()", log)
         self.assertEqual(log.count("app：服务已启动"), 1)
 
     def test_nothing_calls_home_whatever_the_author_wrote(self):
