@@ -5,8 +5,9 @@ pipelines; prints the time and peak memory of each, with the ratios.
 
 - the uv pipeline: uv pip install --target DIR --python-platform
   x86_64-pc-windows-msvc --python-version X.Y -r REQUIREMENTS, then
-  compileall -j0 --invalidation-mode checked-hash, then 7z a -tzip (or
-  Info-ZIP's zip -r -X where 7z is missing, or with --zip info-zip);
+  compileall -j0 --invalidation-mode checked-hash, then 7z a -tzip and
+  Info-ZIP's zip -r -X, each of the same folder, the faster counting (7z
+  wins on many files, on all cores; Info-ZIP on a large DLL);
 - the pip pipeline: pip install --target DIR --platform win_amd64
   --python-version X.Y --only-binary=:all: --no-compile -r REQUIREMENTS,
   then the same compileall and zip.
@@ -19,7 +20,7 @@ result (--force), with the caches the runs before left; a pipeline, which
 has no such run, does all again into a new folder, with uv's or pip's
 cache. Which side goes first turns from case to case and app to app.
 
-    bench/index_speed.py [APP ...] [--rounds N] [--work DIR] [--zip 7z|info-zip]
+    bench/index_speed.py [APP ...] [--rounds N] [--work DIR] [--zip both|7z|info-zip]
 
 APP is a corpus file's name without .txt (default: gradio streamlit fastapi
 django torch). The app packaged is the example app (examples/app) with the
@@ -51,6 +52,11 @@ APPS = ("gradio", "streamlit", "fastapi", "django", "torch")
 UV_VERSION = "0.14.0"
 UV_PLATFORMS = {"win_amd64": "x86_64-pc-windows-msvc", "win32": "i686-pc-windows-msvc",
                 "win_arm64": "aarch64-pc-windows-msvc"}
+# The pipelines' zips of the folder "app", in the working folder.
+ZIPPERS = {
+    "7z": lambda made: ["7z", "a", "-tzip", "-bd", "-bso0", "-bsp0", str(made), "app"],
+    "zip": lambda made: ["zip", "-r", "-X", "-q", str(made), "app"],
+}
 # A step's last line: "pip: installed the dependencies in 12.7 s".
 STEP = re.compile(r"^([a-z]+): .*? in ([0-9.]+ s|[0-9]+ min [0-9]+ s)", re.MULTILINE)
 # What the closing note says of the byte code taken from the cache.
@@ -91,14 +97,15 @@ def measured(command: List[str], env: Dict[str, str], cwd: Optional[Path] = None
 def cause(text: str) -> str:
     """What a failed step said of why: its first error line, else its last line."""
     lines = [line.strip() for line in text.splitlines() if line.strip()]
-    errors = [line for line in lines if line.startswith(("ERROR:", "error:", "×"))]
+    errors = [line for line in lines if line.startswith(("ERROR:", "error:", "×"))
+              and not line.startswith("ERROR: Ignored the following")]
     return (errors or lines or ["no output"])[0 if errors else -1][:160]
 
 
 class Bench:
-    def __init__(self, work: Path, zipper: str):
+    def __init__(self, work: Path, zippers: List[str]):
         self.work = work
-        self.zipper = zipper
+        self.zippers = zippers
         self.caches = work / "caches"
         self.uv = install_uv(SOURCE / "build" / "bench-tools")
         self.launcher = work / "launcher.exe"
@@ -149,14 +156,8 @@ class Bench:
                        target.platform, "--python-version", target.version, "--only-binary=:all:", "--no-compile",
                        "-r", str(requirements), "--quiet"]
             environment = self.environment(PIP_CACHE_DIR=str(self.caches / "pip"))
-        made = folder / "app.zip"
-        if self.zipper == "7z":
-            archive = ["7z", "a", "-tzip", "-bd", "-bso0", "-bsp0", str(made), "app"]
-        else:
-            archive = ["zip", "-r", "-X", "-q", str(made), "app"]
         steps = [(tool, install), ("compileall", [sys.executable, "-m", "compileall", "-j0", "--invalidation-mode",
-                                                  "checked-hash", "-q", str(program)]),
-                 (self.zipper, archive)]
+                                                  "checked-hash", "-q", str(program)])]
         total, peak, times = 0.0, 0.0, []
         for what, step in steps:
             elapsed, memory, status, said = measured(step, environment, cwd=folder)
@@ -167,9 +168,19 @@ class Bench:
                 shutil.rmtree(folder, ignore_errors=True)
                 return Run(total, peak, 0.0, f"{what} failed: {cause(said)}", True)
             times.append(f"{what} {elapsed:.1f}")
-        size = made.stat().st_size / 1e6
+        # Each zip of the same folder; the faster one counts.
+        zipped = []
+        for zipper in self.zippers:
+            made = folder / f"app-{zipper}.zip"
+            elapsed, memory, status, said = measured(ZIPPERS[zipper](made), environment, cwd=folder)
+            if status != 0:
+                raise SystemExit(f"{zipper} failed: {cause(said)}")
+            peak = max(peak, memory)
+            zipped.append((elapsed, zipper, made.stat().st_size / 1e6))
+            times.append(f"{zipper} {elapsed:.1f}")
+        elapsed, _, size = min(zipped)
         shutil.rmtree(folder, ignore_errors=True)
-        return Run(total, peak, size, ", ".join(times))
+        return Run(total + elapsed, peak, size, ", ".join(times))
 
     def prime(self, target, requirements: Path) -> None:
         """Has the index this machine reaches fetch every file once, so that
@@ -289,7 +300,7 @@ def table(results: Dict[str, Rounds]) -> None:
                 if other is None:
                     cells.append("—")
                 elif other.failed:
-                    cells.append(other.detail.replace("|", "/"))
+                    cells.append(other.detail.replace("|", "/")[:90])
                 else:
                     cells.append(f"{other.seconds:.1f} s ({ratio(rounds, (case, tool), ('cold', 'uv'))}), "
                                  f"{other.peak_mib:.0f} MiB, {other.zip_mb:.1f} MB")
@@ -302,26 +313,30 @@ def main() -> None:
     parser.add_argument("apps", nargs="*", default=list(APPS))
     parser.add_argument("--work", type=Path, default=SOURCE / "build" / "bench-index",
                         help="where the caches and results lie (default build/bench-index)")
-    parser.add_argument("--zip", choices=("7z", "info-zip"), default="7z" if shutil.which("7z") else "info-zip",
-                        help="the pipelines' zip (default 7z a -tzip where it is installed)")
+    parser.add_argument("--zip", choices=("both", "7z", "info-zip"), default="both",
+                        help="the pipelines' zip: 7z a -tzip, Info-ZIP's zip -r -X, or both (the default), "
+                             "the faster of the two counting in each run")
     parser.add_argument("--rounds", type=int, default=2,
                         help="runs of everything, each side first in turn (default 2): the table gives medians")
     options = parser.parse_args()
-    zipper = "7z" if options.zip == "7z" else "zip"
-    if shutil.which(zipper) is None:
-        package = "p7zip-full" if zipper == "7z" else "zip"
-        raise SystemExit(f"{zipper} is not installed (Debian: apt-get install {package})")
+    zippers = {"both": ["7z", "zip"], "7z": ["7z"], "info-zip": ["zip"]}[options.zip]
+    for zipper in zippers:
+        if shutil.which(zipper) is None:
+            package = "p7zip-full" if zipper == "7z" else "zip"
+            raise SystemExit(f"{zipper} is not installed (Debian: apt-get install {package})")
     reason = test_index.index_unreachable()
     if reason is not None:
         raise SystemExit(reason)
     started = time.monotonic()
-    bench = Bench(options.work.resolve(), zipper)
+    bench = Bench(options.work.resolve(), zippers)
     bench.work.mkdir(parents=True, exist_ok=True)
     bench.launcher.write_bytes(b"MZ stand-in launcher")
     commit = subprocess.run(["git", "-C", str(SOURCE), "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip()
-    print(f"== packaging the corpus from the index: commit {commit}, uv {UV_VERSION}, pipelines' zip {zipper}, "
-          f"in {bench.work}", flush=True)
+    changed = subprocess.run(["git", "-C", str(SOURCE), "status", "--porcelain", "--untracked-files=no"],
+                             capture_output=True, text=True).stdout.strip()
+    print(f"== packaging the corpus from the index: commit {commit}{' with changes' if changed else ''}, "
+          f"uv {UV_VERSION}, the pipelines' zip: {' or '.join(zippers)}, in {bench.work}", flush=True)
     results: Dict[str, Rounds] = {name: [] for name in options.apps}
     for round_ in range(options.rounds):
         for turn, name in enumerate(options.apps):
