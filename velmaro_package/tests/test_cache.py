@@ -355,10 +355,12 @@ class AcrossApps(CacheTest):
         for path, text in own.items():
             (second / Path(path).relative_to("app")).write_text(text)
         first = self.app
-        for what, args in (("--wheels", ["--wheels", str(wheels)]),
-                           ("--requirements installed anew", ["--requirements", str(requirements)])):
+        cases = (("--wheels", ["--wheels", str(wheels)]),
+                 ("--requirements installed anew", ["--requirements", str(requirements)]))
+        for index, (what, args) in enumerate(cases):
             with self.subTest(what):
-                self.cache_home = self.scratch / f"cache-{len(what)}"
+                # A cache of its own.
+                self.cache_home = self.scratch / f"cache-home-{index}"
                 self.app = first
                 log = self.scratch / f"compiled-{self.runs}.log"
                 self.assertMade(self.package(*args, spied=log))
