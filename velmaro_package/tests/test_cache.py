@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Tests of the cache of earlier runs: each result the same bytes as a cold
 run after edits, new and rebuilt wheels, another target, epoch or name;
+a second app with the same dependencies, which compiles none of them;
 damaged entries never used; two runs at once; --no-cache with a read-only
 cache; a full disk under the cache; no links into the cache; and the
 store's own rules: where it lies, its bound, verification by hash."""
@@ -200,6 +201,93 @@ class SameBytes(CacheTest):
         result = self.package("--force", out=out)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("the path of --out on this machine", result.stderr)
+
+
+# Run before the command (python -c SPIED SOURCE python scripts/package ...),
+# it runs the command with its compile step spied on: what compileall is
+# given to compile, by the name its byte code shows (every .py file under a
+# folder given, and each file given on its own), one line each in the file
+# COMPILED_LOG names.
+SPIED = (
+    "import os, sys\n"
+    "sys.path.insert(0, sys.argv[1])\n"
+    "sys.argv[:4] = [sys.argv[3]]  # the command's own arguments\n"
+    "from velmaro_package import cli, precompile\n"
+    "real = precompile.compile_folders\n"
+    "def spied(folders, *args, **kwargs):\n"
+    "    shown = []\n"
+    "    for folder, shown_as, _ in folders:\n"
+    "        if folder.is_file():\n"
+    "            shown.append(shown_as + '/' + folder.name)\n"
+    "            continue\n"
+    "        for current, names, files in os.walk(folder):\n"
+    "            names[:] = [name for name in names if name != '__pycache__']\n"
+    "            below = os.path.relpath(current, folder).replace(os.sep, '/')\n"
+    "            shown += [shown_as + ('' if below == '.' else '/' + below) + '/' + name\n"
+    "                      for name in files if name.endswith('.py')]\n"
+    "    with open(os.environ['COMPILED_LOG'], 'a') as log:\n"
+    "        log.writelines(name + '\\n' for name in shown)\n"
+    "    return real(folders, *args, **kwargs)\n"
+    "precompile.compile_folders = spied\n"
+    "sys.exit(cli.main())\n"
+)
+
+
+def compiled_sources(log):
+    """What the spied command's compile step was given, by shown name."""
+    return set(log.read_text().splitlines()) if log.exists() else set()
+
+
+class AcrossApps(CacheTest):
+    """A second app with the same dependencies, in another OUT and NAME,
+    takes their byte code from the cache: the compile step compiles its own
+    new files alone, and its result is a cold run's."""
+
+    def package(self, *args, spied=None, **kwargs):
+        if spied is None:
+            return super().package(*args, **kwargs)
+        kwargs["env"] = dict(kwargs.get("env") or {}, COMPILED_LOG=str(spied))
+        return super().package(*args, wrap=(sys.executable, "-c", SPIED, str(base.SOURCE)), **kwargs)
+
+    def test_a_second_app_compiles_none_of_the_dependencies(self):
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        # More modules than are compiled one by one, and an empty
+        # __init__.py, as most packages have.
+        many = {f"manydep/mod{index:02d}.py": f"VALUE = {index}\n" for index in range(60)}
+        many["manydep/__init__.py"] = ""
+        make_wheel(wheels, "manydep", many)
+        requirements = self.scratch / "requirements.txt"
+        # Options in the file: pip installs the dependencies anew at each run, as from the index.
+        requirements.write_text(f"--no-index\n--find-links {wheels}\ntinydep\nmanydep\n")
+        second = self.scratch / "second" / "app"
+        shutil.copytree(DEMO, second)
+        (second / "pkg").mkdir()
+        own = {"app/pkg/__init__.py": "", "app/pkg/own.py": "OWN = 2\n",
+               # The bytes of a dependency's module, at another path.
+               "app/pkg/vendored.py": many["manydep/mod07.py"]}
+        for path, text in own.items():
+            (second / Path(path).relative_to("app")).write_text(text)
+        first = self.app
+        cases = (("--wheels", ["--wheels", str(wheels)]),
+                 ("--requirements installed anew", ["--requirements", str(requirements)]))
+        for index, (what, args) in enumerate(cases):
+            with self.subTest(what):
+                # A cache of its own.
+                self.cache_home = self.scratch / f"cache-home-{index}"
+                self.app = first
+                log = self.scratch / f"compiled-{self.runs}.log"
+                self.assertMade(self.package(*args, spied=log))
+                dependencies = {path for path in compiled_sources(log) if path.startswith("runtime/")}
+                self.assertIn("runtime/Lib/site-packages/manydep/__init__.py", dependencies)
+                self.app = second
+                log = self.scratch / f"compiled-{self.runs}.log"
+                result = self.package(*args, "--name", "second", spied=log)
+                self.assertSameAsCold(result, *args, "--name", "second", name="second")
+                self.assertEqual(compiled_sources(log), set(own), result.stderr)
+                done, total = reused(result)["byte code files"]
+                self.assertEqual(total - done, len(own), result.stderr)
 
 
 class ForcedRuns(CacheTest):
