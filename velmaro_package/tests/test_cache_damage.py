@@ -4,6 +4,7 @@ one entry of one kind damaged in one way (cut short, a byte changed,
 missing, or a link put in its place), in turn. Each run gives a cold run's
 bytes, or one line and a non-zero status with OUT as it was; a damaged entry
 that the run read is made again, and nothing is written through a link."""
+import importlib.util
 import random
 import re
 import shutil
@@ -49,10 +50,11 @@ class Sweep(CacheTest):
         shutil.copytree(self.kept / "cache", self.store_root, symlinks=True)
         shutil.copytree(self.kept / "out", self.in_place, symlinks=True)
 
-    def damage(self, kind, how, chosen):
-        """Damages one entry of the kind; returns it, and the file outside
-        the cache that it links to, if any."""
-        entries = self.entries(kind)
+    def damage(self, kind, how, chosen, unread=b""):
+        """Damages one entry of the kind, not one that holds `unread` (what
+        the run has no more use for); returns it, and the file outside the
+        cache that it links to, if any."""
+        entries = [entry for entry in self.entries(kind) if not unread or unread not in entry.read_bytes()]
         self.assertTrue(entries, kind)
         path = chosen.choice(entries)
         data = path.read_bytes()
@@ -103,7 +105,9 @@ class Sweep(CacheTest):
                     with self.subTest(what, kind=kind, how=how):
                         self.take_back()
                         chosen = random.Random(f"{what} {kind} {how}")
-                        path, outside = self.damage(kind, how, chosen)
+                        # The edited module's earlier byte code, which names its source's hash, is not read.
+                        unread = importlib.util.source_hash(original.encode()) if change is not None else b""
+                        path, outside = self.damage(kind, how, chosen, unread)
                         linked = None if outside is None else outside.read_bytes()
                         before = snapshot(out) if out.exists() else None
                         result = self.run_in(out)

@@ -672,7 +672,8 @@ class TheUvPath(IndexTest):
         (app / "pyproject.toml").write_text('[tool.velmaro-package]\nlocked = "deps.lock"\n')
         from_table = self.package(app=app, out=self.scratch / "table", env=epoch)
         self.assertPackaged(from_table)
-        self.assertEqual(sorted(self.installed(self.scratch / "table")), sorted(self.installed(self.scratch / "made")))
+        self.assertEqual(sorted(self.installed(self.scratch / "table", "locked-app")),
+                         sorted(self.installed(self.scratch / "made")))
 
 
 class UvThatCannotBeUsed(IndexTest):

@@ -772,7 +772,10 @@ def http_request(method, path, body=None, headers=None):
     try:
         connection.request(method, path, body=body, headers=dict(headers or {}, Host=f"{web.HOST}:{web.PORT}"))
         response = connection.getresponse()
-        return response.status, dict(response.getheaders()), response.read().decode("utf-8")
+        headers = dict(response.getheaders())
+        # Every cookie set, as a browser keeps them all (the door sets one of its own).
+        headers["Set-Cookie"] = "; ".join(value.split(";")[0] for value in response.headers.get_all("Set-Cookie", []))
+        return response.status, headers, response.read().decode("utf-8")
     finally:
         connection.close()
 
@@ -782,7 +785,7 @@ def admin_login(username, password):
     CSRF cookie and token, then the form posted with them; the status of
     the post and where it leads."""
     status, headers, page = http_request("GET", "/admin/login/?next=/admin/")
-    cookie = headers["Set-Cookie"].split(";")[0]
+    cookie = headers["Set-Cookie"]
     token = re.search(r'name="csrfmiddlewaretoken" value="([^"]+)"', page).group(1)
     form = urllib.parse.urlencode({"csrfmiddlewaretoken": token, "username": username, "password": password,
                                    "next": "/admin/"})

@@ -137,7 +137,7 @@ class Layouts(PackageTest):
                    "--app", ".", "--out", "dist", *args]
         if name is not None:
             command += ["--name", name]
-        environment = dict(os.environ, XDG_CACHE_HOME=str(self.cache_home()))
+        environment = dict(os.environ, XDG_CACHE_HOME=str(self.cache_home()), **fixtures.uv_environment())
         return fixtures.without_progress(subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                                         capture_output=True, text=True, timeout=TIMEOUT,
                                                         env=environment))
@@ -419,7 +419,7 @@ def package_from_the_index(scratch):
     embed = fixtures.make_embed(scratch / f"python-{frameworks.TARGET_VERSION}.9-embed-amd64.zip")
     launcher = scratch / "launcher.exe"
     launcher.write_bytes(b"MZ stand-in launcher")
-    environment = dict(os.environ, PIP_CACHE_DIR=str(frameworks.PIP_CACHE))
+    environment = dict(os.environ, PIP_CACHE_DIR=str(frameworks.PIP_CACHE), **fixtures.uv_environment())
     base = [sys.executable, str(SCRIPT), "--python", str(embed), "--launcher", str(launcher)]
     # Each Space's requirements.txt holds the corpus's pins; the command finds it.
     for framework, app_py, option in (("gradio", SPACE_APP, ["--gradio", "app:demo"]),

@@ -266,7 +266,7 @@ def package_from_the_index(framework, scratch):
                            str(app), "--out", str(out), "--name", f"{framework} 程序", "--launcher", str(launcher),
                            "--requirements", str(REQUIREMENTS[framework]), "--quiet", *option],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          env=dict(os.environ, PIP_CACHE_DIR=str(PIP_CACHE)))
+                          env=dict(os.environ, PIP_CACHE_DIR=str(PIP_CACHE), **fixtures.uv_environment()))
     if made.returncode != 0:
         return None, made.stderr
     return out / f"{framework} 程序", None
