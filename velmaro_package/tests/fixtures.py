@@ -615,6 +615,7 @@ class CacheTest(unittest.TestCase):
         environment = dict(os.environ, XDG_CACHE_HOME=str(self.cache_home))
         environment.pop("SOURCE_DATE_EPOCH", None)
         environment.pop(cache.SIZE_VARIABLE, None)
+        environment.update(uv_environment())
         environment.update(env or {})
         if not wait:
             return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

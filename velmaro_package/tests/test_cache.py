@@ -23,7 +23,7 @@ from unittest import mock
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import fixtures as base  # noqa: E402
-from fixtures import CacheTest, TIMEOUT, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
+from fixtures import CacheTest, DEMO, TIMEOUT, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
 from velmaro_package import cache, messages, reuse  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 
@@ -267,8 +267,8 @@ class AcrossApps(CacheTest):
         own = {"app/pkg/__init__.py": "", "app/pkg/own.py": "OWN = 2\n",
                # The bytes of a dependency's module, at another path.
                "app/pkg/vendored.py": many["manydep/mod07.py"]}
-        for path, text in own.items():
-            (second / Path(path).relative_to("app")).write_text(text)
+        for path, source in own.items():
+            (second / Path(path).relative_to("app")).write_text(source)
         first = self.app
         cases = (("--wheels", ["--wheels", str(wheels)]),
                  ("--requirements installed anew", ["--requirements", str(requirements)]))
