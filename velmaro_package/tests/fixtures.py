@@ -147,7 +147,10 @@ def write_wheel(wheel, contents):
     contents[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode()
     with zipfile.ZipFile(wheel, "w") as archive:
         for path, data in contents.items():
-            archive.writestr(path, data)
+            # Dated as a fixed time, so that the same contents make the same wheel whenever it is made.
+            info = zipfile.ZipInfo(path, date_time=(1980, 1, 1, 0, 0, 0))
+            info.external_attr = 0o600 << 16  # as writestr gives a name
+            archive.writestr(info, data)
     return Path(wheel)
 
 
