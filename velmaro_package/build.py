@@ -38,6 +38,7 @@ class Options(NamedTuple):
     allowed_origins: Tuple[str, ...] = ()
     gradio: Optional[str] = None
     streamlit: Optional[str] = None
+    nicegui: Optional[str] = None
     extras: Tuple[str, ...] = ()
     include: Tuple[str, ...] = ()
     pyproject: Optional[project.Pyproject] = None
@@ -59,10 +60,14 @@ def settle(options: Options) -> Options:
     pyproject = project.read_pyproject(options.app) if options.app.is_dir() else None
     settled = project.settle(options.app, pyproject, options.name if options.name_given else None, options.wsgi,
                              options.asgi, options.requirements, options.extras, options.include)
-    if options.gradio is not None or options.streamlit is not None:
+    if options.gradio is not None or options.streamlit is not None or options.nicegui is not None:
         # Served another way on the command line: the table's --wsgi or --asgi loses too.
         settled = settled._replace(wsgi=options.wsgi, asgi=options.asgi)
-    return options._replace(pyproject=pyproject, **settled._asdict())
+    nicegui = options.nicegui
+    if nicegui is None and options.wsgi is None and options.asgi is None and options.gradio is None \
+            and options.streamlit is None and pyproject is not None:
+        nicegui = pyproject.table.get("nicegui")  # the table's, where the command line serves it no way
+    return options._replace(pyproject=pyproject, nicegui=nicegui, **settled._asdict())
 
 
 def package(options: Options) -> Made:
@@ -156,13 +161,13 @@ def check_inputs(options: Options) -> webapp.Plan:
     check_name(options.name)
     if not options.app.is_dir():
         raise PackageError(messages.NO_APP.format(path=options.app))
-    serving = (options.wsgi, options.asgi, options.gradio, options.streamlit)
-    if (serving == (None,) * 4 and not (options.app / "__main__.py").is_file()
+    serving = (options.wsgi, options.asgi, options.gradio, options.streamlit, options.nicegui)
+    if (serving == (None,) * len(serving) and not (options.app / "__main__.py").is_file()
             and (options.app / webapp.APP / "__main__.py").is_file()):
         below = options.app / webapp.APP
         raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
     plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
-                       options.streamlit, options.include, options.pyproject)
+                       options.streamlit, options.include, options.pyproject, options.nicegui)
     if options.builds_wheel and options.pyproject is not None:
         project_wheel.check_extras(options.app, options.pyproject, options.extras)
     if options.requirements is not None and not options.requirements.is_file():

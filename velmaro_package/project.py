@@ -12,7 +12,7 @@ from velmaro_package.errors import PackageError
 
 PYPROJECT = "pyproject.toml"
 TABLE = "velmaro-package"
-TABLE_STRINGS = ("name", "wsgi", "asgi", "requirements")
+TABLE_STRINGS = ("name", "wsgi", "asgi", "requirements", "nicegui")
 TABLE_LISTS = ("extras", "include")
 # Never named among what was left out: byte code, version control.
 _QUIET = frozenset({"__pycache__", ".git", ".hg", ".svn", ".bzr"})

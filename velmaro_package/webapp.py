@@ -34,9 +34,10 @@ WSGI = "wsgi"
 ASGI = "asgi"
 GRADIO = "gradio"
 STREAMLIT = "streamlit"
+NICEGUI = "nicegui"  # MODULE alone: the module that makes a NiceGUI app
 # Each way of serving: its option, and the dependencies it needs installed.
-SERVING_OPTIONS = {WSGI: "--wsgi", ASGI: "--asgi", GRADIO: "--gradio", STREAMLIT: "--streamlit"}
-FRAMEWORKS = {GRADIO: ("gradio", "uvicorn"), STREAMLIT: ("streamlit", "uvicorn")}
+SERVING_OPTIONS = {WSGI: "--wsgi", ASGI: "--asgi", GRADIO: "--gradio", STREAMLIT: "--streamlit", NICEGUI: "--nicegui"}
+FRAMEWORKS = {GRADIO: ("gradio", "uvicorn"), STREAMLIT: ("streamlit", "uvicorn"), NICEGUI: ("nicegui", "uvicorn")}
 
 _RUN_PACKAGE = '''"""Runs the package {package} as `python -m {package}` would, for the
 launcher's `python -m app`. Written by velmaro-package."""
@@ -159,10 +160,25 @@ def check_origins(origins: Sequence[str]) -> Tuple[str, ...]:
     return tuple(guard.normal_origin(origin) or origin for origin in origins)
 
 
+def well_formed(option: str, target: str) -> bool:
+    """MODULE:NAME, or for --nicegui MODULE alone, each dotted names."""
+    module, separator, name = target.partition(":")
+    if option == SERVING_OPTIONS[NICEGUI]:
+        return not separator and dotted(module)
+    return bool(separator) and dotted(module) and dotted(name)
+
+
+def bad_target(option: str, target: str) -> PackageError:
+    text = messages.BAD_MODULE if option == SERVING_OPTIONS[NICEGUI] else messages.BAD_TARGET
+    return PackageError(text.format(option=option, target=target))
+
+
 def check_defined(option: str, target: str, file: Path) -> None:
     """The module's source binds NAME at its top level; judged from the
-    file, without importing it."""
+    file, without importing it. A module served whole (--nicegui) names none."""
     module, _, name = target.partition(":")
+    if not name:
+        return
     fields = dict(option=option, target=target, module=module, file=file, name=name)
     try:
         found = source_check.defines(file, name)
@@ -178,9 +194,10 @@ def check_defined(option: str, target: str, file: Path) -> None:
 
 def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str] = (),
          gradio: Optional[str] = None, streamlit: Optional[str] = None, include: Sequence[str] = (),
-         pyproject: Optional[project.Pyproject] = None) -> Plan:
+         pyproject: Optional[project.Pyproject] = None, nicegui: Optional[str] = None) -> Plan:
     """How the app ships; refuses what cannot run, before anything is built."""
-    given = [interface for interface, value in ((WSGI, wsgi), (ASGI, asgi), (GRADIO, gradio), (STREAMLIT, streamlit))
+    given = [interface for interface, value in ((WSGI, wsgi), (ASGI, asgi), (GRADIO, gradio), (STREAMLIT, streamlit),
+                                                (NICEGUI, nicegui))
              if value is not None]
     if given == [WSGI, ASGI]:
         raise PackageError(messages.WSGI_AND_ASGI)
@@ -193,6 +210,8 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: S
         return streamlit_plan(app, streamlit, origins)
     if gradio is not None:
         return served_plan(app, "--gradio", GRADIO, gradio, origins, include, pyproject)
+    if nicegui is not None:
+        return served_plan(app, "--nicegui", NICEGUI, nicegui, origins, include, pyproject)
     if wsgi is not None:
         return served_plan(app, "--wsgi", WSGI, wsgi, origins, include, pyproject)
     if asgi is not None:
@@ -214,28 +233,29 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: S
 def served_plan(app: Path, option: str, interface: str, target: str, origins: Tuple[str, ...],
                 include: Sequence[str] = (), pyproject: Optional[project.Pyproject] = None) -> Plan:
     """An object of the package, of the project folder or of the
-    pyproject.toml project, MODULE:NAME, served by the library."""
+    pyproject.toml project, MODULE:NAME (for --nicegui, MODULE), served by
+    the library."""
     package = package_name(app)
     has_main = (app / "__main__.py").is_file()
     if package == APP and has_main:
         raise PackageError(messages.APP_MAIN_WITH_OPTION.format(option=option, path=app))
-    module, separator, name = target.partition(":")
+    module = target.partition(":")[0]
     if pyproject is not None and pyproject.has_project:
-        if not separator or not dotted(module) or not dotted(name):
-            raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
+        if not well_formed(option, target):
+            raise bad_target(option, target)
         if include:
             raise PackageError(messages.INCLUDE_WITH_WHEEL.format(include=include[0], path=app))
         return wheel_plan(app, option, interface, target, origins)
     if not project.is_package_folder(app) and not namespace_package(app, package, module):
-        if not separator or not dotted(module) or not dotted(name):
-            raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
+        if not well_formed(option, target):
+            raise bad_target(option, target)
         return project_plan(app, option, interface, target, origins, tuple(include))
     if include:
         raise PackageError(messages.INCLUDE_WITHOUT_PROJECT.format(include=include[0]))
     if package != APP:
         check_package_name(app, package)
-    if not separator or not dotted(module) or not dotted(name):
-        raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
+    if not well_formed(option, target):
+        raise bad_target(option, target)
     file = module_file(app, package, module)
     if file is None:
         top = module.split(".")[0]
@@ -349,8 +369,8 @@ def has_module(site_packages: Path, module: str) -> bool:
 
 
 def check_server(site_packages: Path, plan: Plan, reporter: report.Reporter = report.QUIET) -> None:
-    """--asgi needs uvicorn among the dependencies, --gradio and --streamlit
-    their framework too; --wsgi without waitress is served by the standard
+    """--asgi needs uvicorn among the dependencies, --gradio, --streamlit and
+    --nicegui their framework too; --wsgi without waitress is served by the standard
     library's server, which is told."""
     if plan.interface == ASGI and not has_module(site_packages, "uvicorn"):
         raise PackageError(messages.ASGI_WITHOUT_UVICORN)

@@ -301,7 +301,7 @@ class Refusals(PackageTest):
              "--include x: only a project folder (--app without __init__.py) takes it"),
             ("a key the table does not have", table, ["--wsgi", "tabled:app"],
              f"--app {table}: pyproject.toml: [tool.velmaro-package] port: not a key of the table (name, wsgi, "
-             "asgi, requirements, extras, include)"),
+             "asgi, requirements, nicegui, extras, include)"),
             ("a table that is not one", not_table, ["--wsgi", "not_table:app"],
              f"--app {not_table}: pyproject.toml: tool.velmaro-package is not a table"),
             ("an extra the project does not have", extras, [],
