@@ -311,7 +311,7 @@ def project_plan(app: Path, option: str, interface: str, target: str, origins: T
             if python == [inner_top] and (app / inner_top).is_dir():
                 alone = messages.TARGET_PREFIXED_ALONE.format(inner=app / inner_top, top=inner_top)
             raise PackageError(messages.TARGET_PREFIXED.format(option=option, target=target, path=app,
-                                                               fixed=f"{rest}:{name}", alone=alone))
+                                                               fixed=f"{rest}:{name}" if name else rest, alone=alone))
         raise PackageError(messages.TARGET_NOT_IN_PROJECT.format(
             option=option, target=target, module=module, path=app, tops=", ".join(sorted(imports)) or "(none)"))
     check_defined(option, target, file)
