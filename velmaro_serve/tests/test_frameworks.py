@@ -252,6 +252,27 @@ def index():
 if __name__ in {"__main__", "__mp_main__"}:
     ui.run(title="Presser", port=8080, storage_secret="the author's secret", on_air=True)
 '''
+# A root page function given to ui.run(), from NiceGUI 3.0 on.
+NICEGUI_ROOT = '''import os
+
+from nicegui import app, ui
+
+
+def root():
+    label = ui.label("not pressed")
+
+    def press():
+        count = app.storage.general.get("presses", 0) + 1
+        app.storage.general["presses"] = count
+        label.set_text(f"pressed {count}")
+        with open(os.path.join(os.environ["VELMARO_DATA_DIR"], "presses.txt"), "a") as presses:
+            presses.write("pressed\\n")
+
+    ui.button("press", on_click=press)
+
+
+ui.run(root, title="Presser", port=8080)
+'''
 GRADIO_CLIENT = '''import sys
 
 from gradio_client import Client, handle_file
@@ -650,6 +671,9 @@ class NiceGUI(Framework):
 
 class NiceGUINewest(NiceGUI):
     framework = "nicegui-newest"
+
+    def test_a_root_function_given_to_ui_run(self):
+        self.use(NICEGUI_ROOT, "storage-general.json")
 
 
 class ThroughTheLauncher(Checks):
