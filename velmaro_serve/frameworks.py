@@ -298,3 +298,13 @@ def nicegui_app(module: str, runs: NiceguiRuns) -> Callable:
         raise NotServableError(messages.NICEGUI_UNSET.format(program=PROGRAM, version=nicegui.__version__,
                                                              names=", ".join(unset)))
     return outer
+
+
+def nicegui_server(server: Any) -> None:
+    """Tells NiceGUI which uvicorn server serves it, as ui.run() does, so
+    that the app's own app.shutdown() ends the service."""
+    from nicegui import server as nicegui_server_module
+
+    nicegui_server_module.Server.instance = server
+    if nicegui_server_module.Server.instance is not server:  # a class that refuses it
+        raise RuntimeError("nicegui.server.Server.instance could not be set")

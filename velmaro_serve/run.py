@@ -252,6 +252,8 @@ def serve_on(sock, service: Service, options: contract.Options, url: str) -> int
     # The server gets a socket of its own on the same port: closing it when
     # it ends leaves the port to this one, closed last.
     server = make_server(service, app, options, sock.dup())
+    if service.interface == NICEGUI and isinstance(server, servers.Uvicorn):
+        frameworks.nicegui_server(server.server)
     # The handler takes no lock: one that the main thread holds when the
     # signal comes would never be free again.
     stop_signals: List[int] = []
@@ -259,10 +261,12 @@ def serve_on(sock, service: Service, options: contract.Options, url: str) -> int
     server.start()
     announcer = Announcer(options, url)
     announcer.start()
-    # Short sleeps, so that the signal handlers run on Windows too.
-    while not stop_signals:
+    # Short sleeps, so that the signal handlers run on Windows too. The
+    # application may end the service itself (NiceGUI's app.shutdown()):
+    # then it ends as on a stop signal.
+    while not stop_signals and not server.asked_to_end():
         time.sleep(STOP_POLL)
-        if not stop_signals and not server.running():
+        if not stop_signals and not server.running() and not server.asked_to_end():
             announcer.end()
             say(messages.SERVER_ENDED.format(program=PROGRAM), error=True)
             return FAILED

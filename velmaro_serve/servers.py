@@ -42,6 +42,11 @@ class Server:
     def running(self) -> bool:
         return self.thread.is_alive()
 
+    def asked_to_end(self) -> bool:
+        """Whether the server, once serving, was told to end, by stop() or
+        by the application itself."""
+        return False
+
     def join(self) -> None:
         self.thread.join()
 
@@ -201,6 +206,11 @@ class Uvicorn(Server):
     def stop(self) -> None:
         self.server.should_exit = True
         self.closer.start()
+
+    def asked_to_end(self) -> bool:
+        # As NiceGUI's app.shutdown() tells it. A startup that failed sets
+        # should_exit too, before the server has started.
+        return bool(self.server.should_exit and self.server.started)
 
     def join(self) -> None:
         super().join()

@@ -225,6 +225,7 @@ def press():
 
 
 ui.button("press", on_click=press)
+ui.button("quit", on_click=app.shutdown)
 
 ui.run(title="Presser", port=8080, reload=True, show=True)
 '''
@@ -664,6 +665,19 @@ class NiceGUI(Framework):
 
     def test_ui_run_at_the_bottom(self):
         self.use(NICEGUI_SCRIPT, "storage-general.json")
+
+    def test_the_apps_own_quit_button(self):
+        # app.shutdown(), as NiceGUI's guide shows it: the service ends as
+        # on Ctrl+C, with code 0.
+        process = self.start(self.folder, "--open-browser")
+        self.serving(process)
+        chromium(self).open(URL).click("button", "quit")
+        process.wait(timeout=TIMEOUT)
+        log = process.log.read_text(encoding="utf-8")
+        self.assertEqual(process.returncode, 0, log)
+        self.assertTrue(log.endswith(STOPPED), log)
+        self.assertNotIn("Traceback", log)
+        self.assertTrue(port_free())
 
     def test_a_page_and_a_guarded_ui_run_with_its_storage_secret(self):
         self.use(NICEGUI_PAGES, "storage-user-*.json")

@@ -674,6 +674,9 @@ async def application(scope, receive, send):
         while True:
             message = await receive()
             if message["type"] == "lifespan.startup":
+                if os.environ.get("FIXTURE_STARTUP_FAILS"):
+                    await send({"type": "lifespan.startup.failed", "message": "the model is missing"})
+                    return
                 await asyncio.sleep(float(os.environ.get("FIXTURE_STARTUP_SECONDS", "0")))
                 open(data("imported"), "w").close()
             else:
@@ -981,6 +984,21 @@ class Running(unittest.TestCase):
                 self.assertTrue(out.endswith(STOPPED), out)
                 self.assertEqual((folder / "data" / "shutdown.txt").read_text(), "held")
                 self.assertTrue(port_free())
+
+    def test_a_startup_that_fails_is_no_stop(self):
+        if importlib.util.find_spec("uvicorn") is None:
+            reason = f"{sys.executable} has no uvicorn: run scripts/install-deps and use Debian's python3"
+            if os.environ.get("CI"):
+                self.fail(reason)
+            self.skipTest(reason)
+        folder = self.folder()
+        process, _ = self.start(folder, environment={"FIXTURE_ASGI": "1", "FIXTURE_STARTUP_FAILS": "1"})
+        status, out, errors = self.finished(process)
+        self.assertEqual(status, 1, out + errors)
+        self.assertIn("the model is missing", errors)
+        self.assertTrue(errors.endswith("app：服务意外停止。\n"), errors)
+        self.assertNotIn("服务已停止", out)
+        self.assertTrue(port_free())
 
     def test_stop_signals_at_each_stage(self):
         for number in (signal.SIGINT, signal.SIGTERM):
