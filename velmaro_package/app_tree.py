@@ -26,11 +26,19 @@ LISTED = 10
 
 
 def check_places(app: Path, out: Path, name: str) -> None:
-    """OUT must not lie inside the app, which would then be copied into
-    itself; the app must not lie where the command writes or replaces."""
+    """OUT must not be the app, nor lie inside a package (the app, or one
+    of its folders with __init__.py), which would then be copied into
+    itself; in a project folder (as dist/ is) it is left out of what ships.
+    The app must not lie where the command writes or replaces."""
     problem = places.problem(app, out, name)
     if problem == places.OUT_INSIDE:
-        raise PackageError(messages.OUT_IN_APP.format(out=out, app=app))
+        package = places.package_around(out, app)
+        if package is None:
+            pass
+        elif places.same(package, app):
+            raise PackageError(messages.OUT_IN_APP.format(out=out, app=app))
+        else:
+            raise PackageError(messages.OUT_IN_PACKAGE.format(out=out, app=app, package=package))
     if problem == places.IN_TARGET:
         folder = out / name
         target = folder if places.inside(places.real(app), places.real(folder)) else out / f"{name}.zip"
@@ -40,11 +48,13 @@ def check_places(app: Path, out: Path, name: str) -> None:
 
 
 class _Copy:
-    def __init__(self, app: Path, scratch: Path, reporter: report.Reporter):
+    def __init__(self, app: Path, scratch: Path, reporter: report.Reporter, out: Optional[Path] = None):
         self.app = app
         self.reporter = reporter
         self.root = places.real(app)
         self.staging = places.real(scratch)
+        # OUT, where it lies in the app (a project's dist/): never copied.
+        self.out = os.stat(out) if out is not None and places.inside(places.real(out), self.root) else None
         # Paths in the app: version control's, left out; hidden ones that
         # ship, but not those in a hidden folder, which is named itself.
         self.version_control: List[str] = []
@@ -91,6 +101,8 @@ class _Copy:
             if path.is_symlink():
                 real = self.link_target(path, stack)
             if real.is_dir():
+                if self.out is not None and os.path.samestat(os.stat(real), self.out):
+                    continue
                 self.folder(path, target / name, stack + [real], hidden)
             elif real.is_file():
                 self.file(path, target / name)
@@ -157,22 +169,24 @@ def listed(paths: Sequence[str]) -> str:
     return messages.LISTED_MORE.format(paths=first, count=len(paths) - LISTED)
 
 
-def copy_app(app: Path, target: Path, scratch: Path, reporter: report.Reporter = report.QUIET) -> None:
+def copy_app(app: Path, target: Path, scratch: Path, reporter: report.Reporter = report.QUIET,
+             out: Optional[Path] = None) -> None:
     """Copies the app folder to `target` (which must not exist), leaving out
-    byte code and version control's folders; `scratch` is the folder being
-    built, which no link may lead into."""
-    copy = _Copy(app, scratch, reporter)
+    byte code, version control's folders and OUT; `scratch` is the folder
+    being built, which no link may lead into."""
+    copy = _Copy(app, scratch, reporter, out)
     copy.folder(app, target, [copy.root])
     copy.notes()
 
 
 def copy_entries(app: Path, folder: Path, entries: Sequence[str], left_out: Sequence[str], scratch: Path,
-                 reporter: report.Reporter = report.QUIET) -> None:
-    """Copies the named top-level entries of the project folder `app` into
-    the program folder `folder`, as copy_app copies a package, and names in
-    one note line what was left out."""
-    copy = _Copy(app, scratch, reporter)
+                 reporter: report.Reporter = report.QUIET, out: Optional[Path] = None, space: bool = False) -> None:
+    """Copies the named top-level entries of the project folder `app` (of
+    a Space's folder with `space`) into the program folder `folder`, as
+    copy_app copies a package, and names in one note line what was left out."""
+    copy = _Copy(app, scratch, reporter, out)
     copy.folder(app, folder, [copy.root], only=entries)
     copy.notes()
     if left_out:
-        reporter.note(messages.PROJECT_LEFT_OUT.format(app=copy.printable(app), paths=listed(left_out)))
+        text = messages.SPACE_LEFT_OUT if space else messages.PROJECT_LEFT_OUT
+        reporter.note(text.format(app=copy.printable(app), paths=listed(left_out)))

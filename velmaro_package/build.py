@@ -8,7 +8,7 @@ from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from velmaro_package import (app_tree, archive, cache, distribution, django_static, launcher_exe, leaks, messages,
                              names, pip_install, precompile, project, project_wheel, pth, report, reuse, sign, staging,
-                             webapp)
+                             uv_install, webapp)
 from velmaro_package.errors import PackageError
 
 
@@ -36,6 +36,7 @@ class Options(NamedTuple):
     wsgi: Optional[str] = None
     asgi: Optional[str] = None
     allowed_origins: Tuple[str, ...] = ()
+    allow_service_worker: bool = False
     gradio: Optional[str] = None
     streamlit: Optional[str] = None
     nicegui: Optional[str] = None
@@ -43,10 +44,13 @@ class Options(NamedTuple):
     include: Tuple[str, ...] = ()
     pyproject: Optional[project.Pyproject] = None
     cache: bool = True
+    lock: Optional[Path] = None  # where the resolved set is written
+    locked: Optional[Path] = None  # a lock installed as it is
 
     @property
     def has_dependencies(self) -> bool:
-        return self.requirements is not None or self.wheels is not None or self.builds_wheel
+        return (self.requirements is not None or self.wheels is not None or self.builds_wheel
+                or self.locked is not None)
 
     @property
     def builds_wheel(self) -> bool:
@@ -58,16 +62,23 @@ def settle(options: Options) -> Options:
     """The options with those of the app's pyproject.toml table where the
     command line gives none."""
     pyproject = project.read_pyproject(options.app) if options.app.is_dir() else None
-    settled = project.settle(options.app, pyproject, options.name if options.name_given else None, options.wsgi,
-                             options.asgi, options.requirements, options.extras, options.include)
-    if options.gradio is not None or options.streamlit is not None or options.nicegui is not None:
-        # Served another way on the command line: the table's --wsgi or --asgi loses too.
-        settled = settled._replace(wsgi=options.wsgi, asgi=options.asgi)
-    nicegui = options.nicegui
-    if nicegui is None and options.wsgi is None and options.asgi is None and options.gradio is None \
-            and options.streamlit is None and pyproject is not None:
-        nicegui = pyproject.table.get("nicegui")  # the table's, where the command line serves it no way
-    return options._replace(pyproject=pyproject, nicegui=nicegui, **settled._asdict())
+    serving = {way: getattr(options, way) for way in project.TABLE_SERVING}
+    settled = project.settle(options.app, pyproject, options.name if options.name_given else None, serving,
+                             options.requirements, options.extras, options.include, options.lock,
+                             options.locked)
+    fields = settled._asdict()
+    return options._replace(pyproject=pyproject, **fields.pop("serving"), **fields)
+
+
+def space_requirements(options: Options, reporter: report.Reporter) -> Options:
+    """A Space's requirements.txt beside its app.py, when no requirements are given."""
+    found = options.app / project.SPACE_REQUIREMENTS
+    if (options.requirements is not None or options.locked is not None or options.builds_wheel
+            or not options.app.is_dir()
+            or not project.is_space(options.app) or not found.is_file()):
+        return options
+    reporter.note(messages.SPACE_REQUIREMENTS.format(app=options.app, path=found))
+    return options._replace(requirements=found)
 
 
 def package(options: Options) -> Made:
@@ -76,6 +87,7 @@ def package(options: Options) -> Made:
     moves both into place."""
     options = settle(options)
     reporter = report.QUIET if options.quiet else report.Reporter(sys.stderr)
+    options = space_requirements(options, reporter)
     plan = check_inputs(options)
     dist = distribution.open_distribution(options.python)
     launcher = launcher_exe.find(options.launcher, reporter)
@@ -116,7 +128,7 @@ def package(options: Options) -> Made:
         # same are linked, not written again, and it is removed at the end.
         earlier = (reuse.EarlierResult(folder_target)
                    if options.force and folder_target.is_dir() and not folder_target.is_symlink() else None)
-        lay_out(folder, options, plan, launcher, dist, scratch, reporter, store, earlier)
+        resolved = lay_out(folder, options, plan, launcher, dist, scratch, reporter, store, earlier)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
         machine = leaks.run_places(scratch, out, options.app, options.wheels, options.requirements)
@@ -127,6 +139,8 @@ def package(options: Options) -> Made:
         earlier_zip = None if store is None else reuse.EarlierZip(store, zip_target, options.name, digests)
         write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip)
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
+        if options.lock is not None and resolved is not None:
+            uv_install.write_lock(options.lock, resolved, dist)
     except OSError as error:
         if scratch is None:
             raise PackageError(messages.OUT_UNWRITABLE.format(path=out, reason=error.strerror or error)) from None
@@ -167,7 +181,8 @@ def check_inputs(options: Options) -> webapp.Plan:
         below = options.app / webapp.APP
         raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
     plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
-                       options.streamlit, options.include, options.pyproject, options.nicegui)
+                       options.streamlit, options.include, options.pyproject, options.out,
+                       options.allow_service_worker, options.nicegui)
     if options.builds_wheel and options.pyproject is not None:
         project_wheel.check_extras(options.app, options.pyproject, options.extras)
     if options.requirements is not None and not options.requirements.is_file():
@@ -175,6 +190,14 @@ def check_inputs(options: Options) -> webapp.Plan:
         missing = not options.requirements.exists()
         raise PackageError((messages.NO_REQUIREMENTS if missing else messages.REQUIREMENTS_NOT_FILE).format(
             path=options.requirements))
+    if options.locked is not None:
+        if options.requirements is not None or options.wheels is not None or options.builds_wheel:
+            raise PackageError(messages.LOCKED_ALONE.format(path=options.locked))
+        if not options.locked.is_file():
+            raise PackageError(messages.NO_LOCK.format(path=options.locked))
+    if options.lock is not None and (options.wheels is not None or options.locked is not None
+                                     or not options.has_dependencies):
+        raise PackageError(messages.LOCK_FROM_INDEX.format(path=options.lock))
     if options.wheels is not None:
         if not options.wheels.is_dir():
             raise PackageError(messages.NO_WHEELS.format(path=options.wheels))
@@ -185,32 +208,50 @@ def check_inputs(options: Options) -> webapp.Plan:
 
 def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, dist: distribution.Distribution,
             scratch: Path, reporter: report.Reporter = report.QUIET, store: Optional[cache.Store] = None,
-            earlier: Optional[reuse.EarlierResult] = None) -> None:
+            earlier: Optional[reuse.EarlierResult] = None) -> Optional[uv_install.Resolved]:
+    """Lays out the folder; returns the set of dependencies resolved from
+    the package index, if any."""
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
     reuse.made_or_reused(store, reuse.DISTRIBUTION, reuse.distribution_key(dist.source) if store else None, runtime,
                          lambda: distribution.unpack(dist, runtime))
     if plan.layout == webapp.PACKAGE:
-        app_tree.copy_app(options.app, folder / plan.package, scratch, reporter)
+        app_tree.copy_app(options.app, folder / plan.package, scratch, reporter, options.out)
     elif plan.layout == webapp.PROJECT:
-        app_tree.copy_entries(options.app, folder, plan.entries.shipped, plan.entries.left_out, scratch, reporter)
+        app_tree.copy_entries(options.app, folder, plan.entries.shipped, plan.entries.left_out, scratch, reporter,
+                              options.out, space=webapp.is_space_target(plan))
     if plan.writes_app:
         webapp.write_app(folder, plan)
     webapp.ship_library(folder)
     site_packages = runtime / "Lib" / "site-packages"
     requirements = options.requirements
     if options.builds_wheel:
-        wheel = project_wheel.build(options.app, scratch, options.wheels)
+        wheel = project_wheel.build(options.app, scratch, options.wheels, options.out)
         requirements = project_wheel.requirements(wheel, scratch, options.requirements, options.extras)
+    resolved = None
     if options.has_dependencies:
-        installed = None if store is None else reuse.dependencies_key(
-            (dist.architecture.platform, dist.version, dist.full_version), pip_install.marker_environment(dist),
-            requirements, options.wheels, dict(os.environ))
-        reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(
-            site_packages, dist, requirements, options.wheels, reporter, scratch / "sdists"),
-            earlier.below(site_packages.relative_to(folder).as_posix()) if earlier is not None else None)
+        donor = earlier.below(site_packages.relative_to(folder).as_posix()) if earlier is not None else None
+        target = (dist.architecture.platform, dist.version, dist.full_version)
+        if options.wheels is None:
+            # From the package index: resolved for the target first, then
+            # the installed set taken from the cache when it holds it.
+            given = options.locked if options.locked is not None else requirements
+            assert given is not None  # has_dependencies without --wheels
+            resolved = uv_install.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None)
+            found = resolved
+            installed = None if store is None else reuse.resolved_key(
+                target, pip_install.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
+                resolved.uv.version)
+            reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: uv_install.install(
+                site_packages, dist, found, scratch / "uv", reporter), donor)
+        else:
+            installed = None if store is None else reuse.dependencies_key(
+                target, pip_install.marker_environment(dist), requirements, options.wheels, dict(os.environ))
+            reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(
+                site_packages, dist, requirements, options.wheels, reporter), donor)
     webapp.check_server(site_packages, plan, reporter)
+    webapp.note_launch_arguments(folder, site_packages, plan, reporter)
     if collect_static(folder, plan, site_packages, scratch, reporter) and store is not None:
         # The project's own code ran: what it may have written is hashed again.
         store.digests.forget()
@@ -219,11 +260,12 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     interpreter = precompile.interpreter_for(dist.version)
     if interpreter is None:
         reporter.note(messages.COMPILE_SKIPPED.format(host=precompile.host_version(), target=dist.version))
-        return
+        return resolved
     if interpreter != sys.executable:
         reporter.note(messages.COMPILED_WITH.format(interpreter=interpreter, host=precompile.host_version(),
                                                     target=dist.version))
     precompile_all(folder, plan, dist.version, reporter, interpreter, store, earlier)
+    return resolved
 
 
 def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch: Path,
@@ -233,11 +275,15 @@ def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch
     if plan.target is None or plan.interface not in (webapp.WSGI, webapp.ASGI):
         return False
     module = plan.target.partition(":")[0]
-    source = webapp.top_module_file(folder, module) or webapp.top_module_file(site_packages, module)
+    if webapp.is_space_target(plan):
+        source: Optional[Path] = folder / module
+    else:
+        source = webapp.top_module_file(folder, module) or webapp.top_module_file(site_packages, module)
     settings = django_static.is_django(site_packages, source)
     if settings is None:
         return False
     django_static.collect(folder, site_packages, settings, scratch, reporter)
+    django_static.write_manage(folder, settings)
     return True
 
 

@@ -27,16 +27,19 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                     "Python distribution as runtime\\ and the application package as app\\, and a zip of it.")
     parser.add_argument("--python", required=True, type=Path, metavar="EMBED",
                         help="the embeddable distribution (python-3.X.Y-embed-amd64.zip), as its zip or unpacked")
-    parser.add_argument("--app", required=True, type=Path, metavar="APP",
-                        help="the application package folder: one with __main__.py, or any with --wsgi or --asgi; or a "
-                             "project folder (no __init__.py) of packages and modules side by side, or one with a "
-                             "pyproject.toml [project] table, with --wsgi or --asgi")
+    parser.add_argument("--app", required=True, type=Path, metavar="APP", help=messages.HELP_APP)
     parser.add_argument("--out", required=True, type=Path, metavar="OUT",
                         help="where OUT/NAME and OUT/NAME.zip are made")
-    parser.add_argument("--name", metavar="NAME",
-                        help="the program folder's name (default: pyproject.toml's [tool.velmaro-package] name, "
-                             "else app)")
-    parser.add_argument("--requirements", type=Path, metavar="FILE", help="dependencies to install, as for pip -r")
+    parser.add_argument("--name", metavar="NAME", help=messages.HELP_NAME)
+    parser.add_argument("--requirements", type=Path, metavar="FILE",
+                        help="dependencies to install, as for pip -r (default: the requirements.txt beside a "
+                             "Space's app.py)")
+    parser.add_argument("--lock", type=Path, metavar="FILE",
+                        help="write the dependencies resolved for the target, pinned with their files' hashes, to "
+                             "FILE (a requirements file that uv and pip read)")
+    parser.add_argument("--locked", type=Path, metavar="FILE",
+                        help="install exactly the set that FILE (written by --lock) holds: hashes required, nothing "
+                             "resolved")
     parser.add_argument("--wheels", type=Path, metavar="DIR",
                         help="install from the wheels in DIR only, offline (all of them without --requirements)")
     parser.add_argument("--wsgi", metavar="MODULE:NAME",
@@ -58,6 +61,9 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     parser.add_argument("--allow-origin", action="append", default=[], metavar="ORIGIN", dest="allowed_origins",
                         help="let pages of this exact origin (as http://example.com:8080) call the app as its own "
                              "pages do; repeatable. Other sites are refused, but for plain links to its page")
+    parser.add_argument("--allow-service-worker", action="store_true",
+                        help="let the app's pages register service workers; every program the launcher starts shares "
+                             "one origin, so by default a service worker's script is refused")
     parser.add_argument("--include", action="append", default=[], metavar="PATH",
                         help="with a project folder (--app without __init__.py): ship this file or folder of it "
                              "too (a name at its top), though it is neither a Python package nor a module; repeatable")
@@ -88,10 +94,49 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                    force=arguments.force, sign_pfx=arguments.sign_pfx,
                    sign_password_env=arguments.sign_password_env, timestamp_url=arguments.timestamp_url,
                    quiet=arguments.quiet, wsgi=arguments.wsgi, asgi=arguments.asgi,
-                   allowed_origins=tuple(arguments.allowed_origins), gradio=arguments.gradio,
+                   allowed_origins=tuple(arguments.allowed_origins),
+                   allow_service_worker=arguments.allow_service_worker, gradio=arguments.gradio,
                    streamlit=arguments.streamlit, nicegui=arguments.nicegui, include=tuple(arguments.include),
                    extras=tuple(arguments.extras),
-                   cache=arguments.cache)
+                   cache=arguments.cache, lock=arguments.lock, locked=arguments.locked)
+
+
+def parse_wheels(argv: List[str], program: str) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog=f"{program} wheels",
+        description="Downloads every wheel that the embeddable distribution's Windows interpreter needs for the "
+                    "requirements (Windows-only dependencies included) into DIR, and builds the dependencies "
+                    "published only as source into wheels when they are pure Python, for a later --wheels DIR run "
+                    "with no network.")
+    parser.add_argument("--python", required=True, type=Path, metavar="EMBED",
+                        help="the embeddable distribution the wheels are for, as its zip or unpacked")
+    parser.add_argument("-r", "--requirements", required=True, type=Path, metavar="FILE",
+                        help="the dependencies, as for pip -r")
+    parser.add_argument("-d", "--dest", required=True, type=Path, metavar="DIR", help="the folder of the wheels")
+    parser.add_argument("--quiet", action="store_true", help="show no progress or notes")
+    return parser.parse_args(argv)
+
+
+def wheels(argv: List[str], program: str) -> int:
+    """The wheels command."""
+    from velmaro_package import distribution, report, wheel_folder
+    arguments = parse_wheels(argv, program)
+    reporter = report.QUIET if arguments.quiet else report.Reporter(sys.stderr)
+    try:
+        made = wheel_folder.make(arguments.python, arguments.requirements, arguments.dest, reporter)
+        dist = distribution.open_distribution(arguments.python)
+    except PackageError as error:
+        print(f"{program}: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        line = messages.CANNOT_WRITE.format(path=error.filename or arguments.dest, reason=error.strerror or error)
+        print(f"{program}: {line}", file=sys.stderr)
+        return 1
+    finally:
+        reporter.clear()
+    print(messages.WHEELS_MADE.format(count=len(made), version=dist.full_version, platform=dist.architecture.platform,
+                                      folder=arguments.dest))
+    return 0
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -102,7 +147,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
     program = program_name(sys.argv[0] if sys.argv else "")
-    options = parse_arguments(sys.argv[1:] if argv is None else argv, program)
+    given = sys.argv[1:] if argv is None else argv
+    if given[:1] == ["wheels"]:
+        return wheels(given[1:], program)
+    options = parse_arguments(given, program)
     try:
         made = package(options)
     except PackageError as error:

@@ -1,4 +1,5 @@
-"""Django's static files, collected at packaging time.
+"""A Django project at packaging time: its static files collected, and
+manage.cmd written for the commands its user runs by hand.
 
 With DEBUG off Django serves no static files itself: they are collected
 into STATIC_ROOT by `collectstatic` and served by whitenoise. When the app
@@ -8,6 +9,13 @@ program folder being made, with the target's settings and its installed
 dependencies (pure Python, as Django and whitenoise are), on this machine's
 interpreter without its own site-packages. STATIC_ROOT must lie in the
 program folder, so that what is collected ships.
+
+The database lies in data\\, where the runtime library brings it up to
+date at every start. manage.cmd, at the top of the program folder, runs a
+command of Django's (`manage createsuperuser`, `manage changepassword NAME`,
+`manage dumpdata`) on that database, as the launcher runs the app: in the
+program folder, with the three folders and VELMARO_DATA_DIR and the others
+set, after the same migrations.
 """
 import ast
 import json
@@ -77,7 +85,9 @@ def is_django(site_packages: Path, source: Optional[Path]) -> Optional[str]:
 def collect(folder: Path, site_packages: Path, settings: str, scratch: Path, reporter: report.Reporter) -> None:
     """Runs collectstatic with the project's settings in the program folder;
     refuses a STATIC_ROOT outside it, and notes a project without whitenoise."""
-    work = scratch / "django"
+    # Absolute: the program folder's parts, given relative to the current
+    # folder (as OUT often is), are read from another one.
+    folder, site_packages, work = (Path(os.path.abspath(path)) for path in (folder, site_packages, scratch / "django"))
     for name in ("data", "input", "output"):
         (work / name).mkdir(parents=True, exist_ok=True)
     environment = dict(os.environ)
@@ -99,3 +109,32 @@ def collect(folder: Path, site_packages: Path, settings: str, scratch: Path, rep
         raise PackageError(messages.DJANGO_STATIC_OUTSIDE.format(root=root, settings=settings))
     if not found["whitenoise"]:
         reporter.note(messages.DJANGO_NO_WHITENOISE.format(settings=settings))
+
+
+MANAGE = "manage.cmd"
+_MANAGE = (
+    "@echo off\r\n"
+    "rem Runs a command of Django's on this folder's own database, in data\\, as the launcher runs the app:\r\n"
+    "rem   manage createsuperuser    manage changepassword NAME    manage dumpdata\r\n"
+    "setlocal\r\n"
+    "pushd \"%~dp0\"\r\n"
+    "if not exist input mkdir input\r\n"
+    "if not exist output mkdir output\r\n"
+    "if not exist data mkdir data\r\n"
+    "set \"VELMARO_INPUT_DIR=%~dp0input\"\r\n"
+    "set \"VELMARO_OUTPUT_DIR=%~dp0output\"\r\n"
+    "set \"VELMARO_DATA_DIR=%~dp0data\"\r\n"
+    "set \"DJANGO_SETTINGS_MODULE={settings}\"\r\n"
+    "set \"PYTHONUTF8=1\"\r\n"
+    "set \"PYTHONIOENCODING=utf-8\"\r\n"
+    "set \"PYTHONDONTWRITEBYTECODE=1\"\r\n"
+    "\"%~dp0runtime\\python.exe\" -m django migrate --no-input --verbosity 0 || exit /b\r\n"
+    "\"%~dp0runtime\\python.exe\" -m django %*\r\n"
+)
+
+
+def write_manage(folder: Path, settings: str) -> None:
+    """Writes manage.cmd at the top of the program folder, for the settings
+    module (a dotted name, which cmd.exe takes as it is). It goes to its
+    folder with pushd, which takes a network share too (cd does not)."""
+    (folder / MANAGE).write_bytes(_MANAGE.format(settings=settings).encode("ascii"))

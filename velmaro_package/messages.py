@@ -45,12 +45,22 @@ PYTHON_IN_TARGET = ("--python {path} lies in what the command makes anew in {out
                     "choose another --out or --name")
 PYTHON_IN_STAGING = "--python {path} is inside a temporary folder of this command in {out}; copy it elsewhere"
 
+# Every way to name the app that the runtime library serves, as --help lists them.
+SERVING_WAYS = "--wsgi, --asgi, --gradio, --streamlit or --nicegui"
+HELP_APP = ("the application: a package folder with __main__.py, or any folder with " + SERVING_WAYS + " naming "
+            "what to serve: a package, a project folder (no __init__.py) of packages and modules side by side, a "
+            "Space's or demo's folder with app.py at its top, or a pyproject.toml project")
+HELP_NAME = ("the program folder's name (default: pyproject.toml's [tool.velmaro-package] name, else its project's "
+             "name, else the name of the --app folder)")
+
 # --app: the folder, where it lies against OUT, and what it holds.
 NO_APP = "--app {path}: not a folder"
 NO_APP_MAIN = ("--app {path}: no __main__.py, so 'python -m app' cannot run it; to serve a web app in it, give "
                "--wsgi MODULE:NAME or --asgi MODULE:NAME")
 APP_MAIN_BELOW = "--app {path}: no __main__.py, so 'python -m app' cannot run it; {below} holds one: pass --app {below}"
 OUT_IN_APP = "--out {out} is inside --app {app}: the app would be copied into itself; choose an OUT outside it"
+OUT_IN_PACKAGE = ("--out {out} is inside {package}, a package of --app {app} that ships: it would be copied into "
+                  "itself; choose an OUT outside it")
 APP_IN_TARGET = "--app {app} is inside {target}, which the command makes anew; choose another --out or --name"
 APP_IN_STAGING = "--app {app} is inside a temporary folder of this command in {out}; copy the app elsewhere"
 APP_LINK_LOOP = "--app {app}: the link {link} -> {target} leads back to a folder that holds it"
@@ -88,12 +98,19 @@ APP_MAIN_WITH_OPTION = ("{option}: --app {path} is a package named app with its 
                         "runs as it is; leave out {option}, or rename the package")
 ORIGIN_WITHOUT_SERVING = ("--allow-origin: only an app served by the runtime library (--wsgi or --asgi) takes it; "
                           "an app with its own __main__.py decides itself whom it answers")
+SERVICE_WORKER_WITHOUT_SERVING = ("--allow-service-worker: only an app served by the runtime library (--wsgi, "
+                                  "--asgi, --gradio or --streamlit) takes it; an app with its own __main__.py decides "
+                                  "itself what it answers")
 BAD_ORIGIN = ("--allow-origin {origin}: not one exact origin; give SCHEME://HOST[:PORT] as the browser sends it, "
               "such as http://example.com:8080 or chrome-extension://ID (no *, no null, no path)")
 ASGI_WITHOUT_UVICORN = ("--asgi: uvicorn is not among the installed dependencies; add it to --requirements or "
                         "--wheels, since it serves the app")
 FRAMEWORK_NOT_INSTALLED = ("{option}: {module} is not among the installed dependencies; add it to --requirements "
                            "or --wheels")
+STREAMLIT_TOO_OLD = ("--streamlit: the installed streamlit is {version}, and the runtime library serves Streamlit "
+                     "{lowest} or later; require streamlit>={lowest} in --requirements")
+LAUNCH_IGNORED = ("note: --gradio {target}: launch() in {file} is given {names}, which the launcher decides "
+                  "or Gradio's mounting does not take; they are ignored, and the end user is not told")
 WSGI_WITHOUT_WAITRESS = ("note: --wsgi: waitress is not among the installed dependencies; the standard library's "
                          "threaded server serves the app (add waitress for a server made for production)")
 NO_LIBRARY = "the runtime library velmaro_serve is missing ({path}); reinstall the wheel made by scripts/wheel"
@@ -153,13 +170,37 @@ FILE_UNREACHABLE = "{url}, a file that the package index lists, cannot be downlo
 INDEX_NOT_SECURE = ("the package index at {host} is not HTTPS, so pip ignores it; name it with https://, or add "
                     "--trusted-host {host} to the requirements file or pip's configuration")
 UNKNOWN_PROJECT = "{requirement}: no project of this name on the package index ({indexes})"
-SDIST_COMPILED = ("{requirement}: {sdist} is its only distribution for Windows (Python {version}, {platform}), and "
-                  "the wheel built from it holds compiled code ({tag}), which cannot run there; a Windows wheel of "
-                  "it is needed: build one on Windows (pip wheel) and pass its folder with --wheels")
-SDIST_WITH_HASHES = ("{requirement}: the package index has only its source, and --requirements {path} has pip check "
-                     "hashes, which a wheel built from it here would not match; build its wheel once (pip wheel "
-                     "--no-deps), put it in a folder that the file names with --find-links, and give the wheel's hash")
-SDIST_BUILD_FAILED = "{requirement}: building a wheel from {sdist} failed: {reason}"
+SDIST_COMPILED = ("{requirement}: its source ({sdist}) is its only distribution for Windows (Python {version}, "
+                  "{platform}), and the wheel built from it holds compiled code ({tag}), which cannot run there; a "
+                  "Windows wheel of it is needed: build one on Windows (pip wheel) and pass its folder with --wheels")
+PLATFORM_WHEELS_ONLY = ("{requirement}: {name} {release} has wheels only for other platforms ({tags}), none for "
+                        "Windows (Python {version}, {platform}), so its source is compiled code, which is not built "
+                        "here; build a Windows wheel of it there (pip wheel) and pass its folder with --wheels")
+NO_SUCH_VERSION = "{requirement}: the package index has no such version of {name}; the nearest are {nearest}"
+NO_VERSIONS = "none"
+CONFLICT = "{first} and {second} conflict: {said}"
+UV_OTHER_PYTHON = "{requirement} asks for Python{wanted}, not the distribution's {version}: {said}"
+REQUIREMENTS = "the requirements"
+UV_FAILED = "uv could not install the dependencies for Windows (Python {version}, {platform}): {reason}"
+UV_MISSING = ("uv is not available to {python}, and it installs the dependencies from the package index; install it "
+              "(python -m pip install \"uv{range}\")")
+UV_NOT_FOUND = ("uv's program is missing for {python}: {reason}; install uv again (python -m pip install "
+                "\"uv{range}\")")
+UV_CANNOT_RUN = "uv ({path}) cannot run on this machine: {reason}; install a uv made for it, or pass --wheels"
+UV_MARKERS_IGNORED = ("uv {uv} ({path}) does not judge environment markers for Windows ({marker} does not hold), so "
+                      "the dependencies would be those of this machine; use uv{range} (python -m pip install "
+                      "\"uv{range}\")")
+WHEELS_PIP_FAILED = "pip could not download the wheels for Windows (Python {version}, {platform}): {reason}"
+WHEELS_BUILT = ("note: built from source on this machine, as the package index has no wheel of them for Windows, "
+                "and kept as they hold no compiled code: {wheels}")
+WHEELS_MADE = "{count} wheels for Python {version} on {platform} in {folder}; package offline with --wheels {folder}"
+LOCKED_ALONE = ("--locked {path} installs exactly the set that the lock holds: give it without --requirements, "
+                "--wheels or a pyproject.toml project")
+NO_LOCK = "--locked {path}: no such file"
+LOCK_FROM_INDEX = ("--lock {path} writes the set resolved from the package index: give it with --requirements, "
+                   "without --wheels or --locked")
+LOCK_HEADER = ("# The dependencies resolved for Windows (Python {version}, {platform}), with the hashes of their "
+               "files, as velmaro-package --locked installs them; pip and uv read it too.\n")
 BUILT_FROM_SOURCE = ("note: built from source on this machine, as the package index has no wheel of them for Windows, "
                      "and shipped as they hold no compiled code: {wheels}")
 
@@ -219,6 +260,12 @@ ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
 # The lines of the long steps, one a step, in the order they run.
 PIP_PROGRESS = "pip: installing the dependencies, {elapsed}"
 PIP_DONE = "pip: installed the dependencies in {elapsed}"
+UV_RESOLVING = "uv: resolving the dependencies for Windows, {elapsed}"
+WHEELS_PROGRESS = "pip: downloading the wheels, {elapsed}"
+WHEELS_DONE = "pip: the wheels of {count} dependencies in {elapsed}"
+UV_RESOLVED = "uv: resolved the dependencies for Windows in {elapsed}"
+UV_PROGRESS = "uv: installing the dependencies, {elapsed}"
+UV_DONE = "uv: installed the dependencies in {elapsed}"
 COMPILE_PROGRESS = "compiling: {done:,} of {total:,} files"
 COMPILE_DONE = "compiling: {done:,} of {total:,} files in {elapsed}"
 CHECK_PROGRESS = "checking: {done} of {total}"
@@ -248,6 +295,12 @@ PROJECT_NAME_STANDARD = ("--app {path}: the project's {entry} would be imported 
                          "standard library, which would be imported instead; rename it")
 PROJECT_LEFT_OUT = ("note: --app {app}: left out {paths}, which are neither Python packages nor modules; "
                     "pass --include PATH for any that the app reads")
+SPACE_LEFT_OUT = ("note: --app {app}: left out {paths} (hidden, a virtual environment or node_modules); "
+                  "pass --include PATH for any that the app reads")
+SPACE_NAME_TAKEN = ("--app {path}: {entry} would ship at the top of the program folder, which holds one of that "
+                    "name already; rename it")
+SPACE_REQUIREMENTS = ("note: --app {app}: installing the dependencies that {path} names, as no --requirements "
+                      "is given")
 NO_INCLUDE = "--include {include}: no such file or folder in --app {path}"
 BAD_INCLUDE = "--include {include}: not the name of a file or folder at the top of --app {path}"
 INCLUDE_WITH_WHEEL = ("--include {include}: --app {path} is a pyproject.toml project, which ships what its own "
@@ -260,7 +313,7 @@ PYPROJECT_NOT_TABLE = "--app {path}: pyproject.toml: tool.velmaro-package is not
 PYPROJECT_NO_TOML = "--app {path}: reading pyproject.toml needs Python 3.11 or later (tomllib), or tomli"
 TABLE_NOT_STRING = "not a string"
 TABLE_NOT_STRINGS = "not a list of strings"
-TABLE_UNKNOWN = "not a key of the table (name, wsgi, asgi, requirements, nicegui, extras, include)"
+TABLE_UNKNOWN = "not a key of the table (name, wsgi, asgi, gradio, streamlit, nicegui, requirements, extras, include)"
 PROJECT_TARGET_NOT_FOUND = ("{option} {target}: {module} is not a module of the project in --app {path} (looked in "
                             "{roots}); name it as the project's package imports it")
 PROJECT_BUILD_FAILED = "--app {path}: pip could not build the project's wheel: {reason}"

@@ -1,16 +1,18 @@
-"""Installs the dependencies with pip, for the distribution's Windows
-interpreter rather than for the Python that runs this command, and tells in
-one line why it could not."""
+"""Installs the dependencies from a --wheels folder with pip, for the
+distribution's Windows interpreter rather than for the Python that runs this
+command, and tells in one line why it could not. (From the package index,
+uv installs them: see uv_install.)"""
 import errno
 import json
 import os
 import re
 import sys
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Mapping, Optional, Tuple, Union
 from urllib.parse import urlsplit
 
-from velmaro_package import installed, messages, processes, report, sdists, target_pip, wheel_fit
+from velmaro_package import installed, messages, processes, report, target_pip, wheel_fit
+from velmaro_package.cache import file_digest
 from velmaro_package.distribution import Distribution
 from velmaro_package.errors import PackageError
 
@@ -38,6 +40,55 @@ def marker_environment(dist: Distribution) -> Dict[str, str]:
         "python_version": dist.version,
         "sys_platform": "win32",
     }
+
+
+def settings(environ: Mapping[str, str]) -> Optional[List[Union[bytes, str]]]:
+    """What pip takes from the environment and may install otherwise by:
+    each PIP_* variable, the bytes of each file one names (PIP_CONSTRAINT,
+    PIP_CONFIG_FILE), the name and hash of each wheel in the folders that
+    PIP_FIND_LINKS names, and the bytes of pip's configuration files
+    wherever pip looks for them. None when PIP_FIND_LINKS names a page,
+    which changes without a word."""
+    found: List[Union[bytes, str]] = []
+    named: List[str] = []
+    for name, value in sorted(environ.items()):
+        if not name.startswith("PIP_"):
+            continue
+        found.append(f"{name}={value}")
+        named += [value, *value.split()]
+        if name == "PIP_FIND_LINKS":
+            for place in value.split():
+                if "://" in place or place.startswith("file:"):
+                    return None
+                if os.path.isdir(place):
+                    found += [item for wheel in sorted(Path(place).glob("*.whl")) if wheel.is_file()
+                              for item in (wheel.name, file_digest(wheel))]
+    for path in dict.fromkeys(named + configuration_files(environ)):
+        if not os.path.isfile(path):  # never a pipe or a device, whose reading may wait
+            continue
+        try:
+            found += [path, Path(path).read_bytes()]
+        except OSError:
+            continue
+    return found
+
+
+def configuration_files(environ: Mapping[str, str]) -> List[str]:
+    """Where pip looks for its configuration files on any platform, beside
+    the Python that runs it: the global, the user's (and its older place)
+    and the site's."""
+    home = environ.get("HOME") or os.path.expanduser("~")
+    user = environ.get("XDG_CONFIG_HOME") or os.path.join(home, ".config")
+    shared = (environ.get("XDG_CONFIG_DIRS") or "/etc/xdg").split(os.pathsep)
+    places = [os.path.join(folder, "pip", "pip.conf") for folder in shared] + [
+        "/etc/pip.conf", "/Library/Application Support/pip/pip.conf",
+        os.path.join(user, "pip", "pip.conf"), os.path.join(home, "Library", "Application Support", "pip", "pip.conf"),
+        os.path.join(home, ".pip", "pip.conf"), os.path.join(home, "pip", "pip.ini"),
+        os.path.join(sys.prefix, "pip.conf"), os.path.join(sys.prefix, "pip.ini")]
+    for variable in ("APPDATA", "ProgramData"):
+        if environ.get(variable):
+            places.append(os.path.join(environ[variable], "pip", "pip.ini"))
+    return places
 
 
 def pip_command(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],
@@ -168,10 +219,8 @@ def _reason(said: str) -> str:
 
 
 def install(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],
-            reporter: report.Reporter = report.QUIET, work: Optional[Path] = None) -> None:
-    """Installs into `target`; given `work` (a folder of the run's own, not
-    shipped), a dependency that the index has only as source is built there
-    and pip tries again."""
+            reporter: report.Reporter = report.QUIET) -> None:
+    """Installs into `target`."""
     fit = wheel_fit.Target(dist.version, dist.architecture.platform)
     if wheels is not None and requirements is None:
         wheel_fit.check_all_fit(wheels, fit)
@@ -183,26 +232,16 @@ def install(target: Path, dist: Distribution, requirements: Optional[Path], whee
     def tick() -> None:
         step.update(messages.PIP_PROGRESS.format(elapsed=report.duration(step.elapsed())))
 
-    builder = None
-    if work is not None and requirements is not None and wheels is None:
-        builder = sdists.Builder(work, requirements, fit, environment, tick)
-    while True:
-        command = pip_command(target, dist, requirements, wheels, builder.pure if builder and builder.built else None)
-        status, written = processes.run(command, environment, tick)
-        output = written.decode("utf-8", "replace")
-        if status == 0:
-            break
-        fail(output, target, wheels, fit, dist, builder)
+    command = pip_command(target, dist, requirements, wheels)
+    status, written = processes.run(command, environment, tick)
+    if status != 0:
+        fail(written.decode("utf-8", "replace"), target, wheels, fit, dist)
     installed.tidy(target)
     step.end(messages.PIP_DONE.format(elapsed=report.duration(step.elapsed())))
-    if builder is not None and builder.built:
-        reporter.note(messages.BUILT_FROM_SOURCE.format(wheels=", ".join(path.name for path in builder.built)))
 
 
-def fail(output: str, target: Path, wheels: Optional[Path], fit: wheel_fit.Target, dist: Distribution,
-         builder: Optional["sdists.Builder"]) -> None:
-    """Raises the error for pip's failure, unless a requirement it could
-    not find was built from source, for pip to try again."""
+def fail(output: str, target: Path, wheels: Optional[Path], fit: wheel_fit.Target, dist: Distribution) -> None:
+    """Raises the error for pip's failure."""
     problem = target_pip_problem(output)
     if problem is not None:
         raise PackageError(problem)
@@ -212,9 +251,5 @@ def fail(output: str, target: Path, wheels: Optional[Path], fit: wheel_fit.Targe
     unreachable = unreachable_index(output)
     if unreachable is not None:
         raise PackageError(unreachable)
-    missing = wheel_fit.not_found(output)
-    if builder is not None and missing is not None and wheel_fit.OTHER_PYTHON.search(output) is None \
-            and builder.build(missing):
-        return
     raise PackageError(wheel_fit.explain_not_found(output, wheels, fit) or messages.PIP_FAILED.format(
         version=dist.version, platform=dist.architecture.platform, reason=wheel_fit.failure_reason(output)))

@@ -35,6 +35,24 @@ def inside(path: Path, folder: Path) -> bool:
     return any(same(candidate, folder) for candidate in (path, *path.parents))
 
 
+def package_around(out: Path, app: Path) -> Optional[Path]:
+    """Of the folders from the app down to OUT's parent, the outermost that
+    is a package (holds __init__.py), or None; OUT being the app counts as
+    the app. OUT must lie inside the app."""
+    real_out, real_app = real(out), real(app)
+    if same(real_out, real_app):
+        return app
+    around = []
+    for folder in real_out.parents:
+        around.append(folder)
+        if same(folder, real_app):
+            break
+    for folder in reversed(around):
+        if (folder / "__init__.py").is_file():
+            return app if same(folder, real_app) else folder
+    return None
+
+
 def problem(source: Path, out: Path, name: str) -> Optional[str]:
     """Whether the input `source` is placed wrongly against OUT/NAME and
     OUT/NAME.zip: OUT_INSIDE, IN_TARGET, IN_STAGING, or None."""

@@ -5,17 +5,25 @@ left out unless included), and its pyproject.toml's [project] and
 gives none."""
 import keyword
 from pathlib import Path, PurePosixPath
-from typing import Any, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
 
-from velmaro_package import messages
+from velmaro_package import messages, places
 from velmaro_package.errors import PackageError
 
 PYPROJECT = "pyproject.toml"
 TABLE = "velmaro-package"
-TABLE_STRINGS = ("name", "wsgi", "asgi", "requirements", "nicegui")
+# The table's ways of serving, as the options of the command line.
+TABLE_SERVING = ("wsgi", "asgi", "gradio", "streamlit", "nicegui")
+TABLE_STRINGS = ("name", *TABLE_SERVING, "requirements", "lock", "locked")
 TABLE_LISTS = ("extras", "include")
 # Never named among what was left out: byte code, version control.
 _QUIET = frozenset({"__pycache__", ".git", ".hg", ".svn", ".bzr"})
+# The module at the top of a folder laid out as a Hugging Face Space or a
+# demo is: app.py, with requirements.txt beside it.
+SPACE_MODULE = "app.py"
+SPACE_REQUIREMENTS = "requirements.txt"
+# What a Space's folder holds that is not the app: the packager's own tools.
+_NOT_OF_SPACE = frozenset({"node_modules"})
 
 
 def is_package_folder(app: Path) -> bool:
@@ -41,22 +49,55 @@ class Entries(NamedTuple):
         return {name: entry for entry in self.shipped for name in [import_name(entry)] if name}
 
 
-def entries(app: Path, include: Tuple[str, ...] = ()) -> Entries:
+def _included(include: Tuple[str, ...]) -> Set[str]:
+    """The top-level names that --include PATH names."""
+    return {PurePosixPath(path.replace("\\", "/")).parts[0] for path in include}
+
+
+def _top(app: Path, out: Optional[Path]) -> List[Path]:
+    """The entries at the folder's top, by name, but byte code, version
+    control and OUT (where the results are made), which are never named."""
+    return [path for path in sorted(app.iterdir(), key=lambda item: item.name)
+            if not (path.name in _QUIET or path.name.endswith(".pyc") or (out is not None and places.same(path, out)))]
+
+
+def entries(app: Path, include: Tuple[str, ...] = (), out: Optional[Path] = None) -> Entries:
     """The packages (folders with __init__.py) and modules (.py files) at
     the top of the project folder, and what is included on purpose; the
-    rest is left out."""
-    included = {PurePosixPath(path.replace("\\", "/")).parts[0] for path in include}
+    rest is left out, OUT (where the results are made) without a word."""
+    included = _included(include)
     shipped, left_out = [], []
-    for path in sorted(app.iterdir(), key=lambda item: item.name):
+    for path in _top(app, out):
         name = path.name
-        if name in _QUIET or name.endswith(".pyc"):
-            continue
         python = import_name(name) is not None and (
             (path.is_dir() and (path / "__init__.py").is_file()) or (name.endswith(".py") and path.is_file()))
         if python or name in included:
             shipped.append(name)
         else:
             left_out.append(name + ("/" if path.is_dir() else ""))
+    return Entries(tuple(shipped), tuple(left_out))
+
+
+def is_space(app: Path) -> bool:
+    """Whether the folder is laid out as a Space: app.py at its top, and
+    neither __init__.py (which would make it a package) nor a folder app."""
+    return (app / SPACE_MODULE).is_file() and not is_package_folder(app) and not (app / "app").exists()
+
+
+def space_entries(app: Path, include: Tuple[str, ...] = (), out: Optional[Path] = None) -> Entries:
+    """What of a Space's folder ships: all that lies at its top, as the
+    Space runs from it (its example files, its assets), but hidden entries
+    (.env, .gradio/, .venv/), virtual environments, node_modules and byte
+    code, unless included; OUT never."""
+    included = _included(include)
+    shipped, left_out = [], []
+    for path in _top(app, out):
+        name = path.name
+        tool = name.startswith(".") or name in _NOT_OF_SPACE or (path / "pyvenv.cfg").is_file()
+        if tool and name not in included:
+            left_out.append(name + ("/" if path.is_dir() else ""))
+        else:
+            shipped.append(name)
     return Entries(tuple(shipped), tuple(left_out))
 
 
@@ -125,25 +166,41 @@ def read_pyproject(app: Path) -> Optional[Pyproject]:
 class Settled(NamedTuple):
     """The options after the table: each given on the command line wins."""
     name: str
-    wsgi: Optional[str]
-    asgi: Optional[str]
+    serving: Dict[str, Optional[str]]  # each of TABLE_SERVING: its value, or None
     requirements: Optional[Path]
     extras: Tuple[str, ...]
     include: Tuple[str, ...]
+    lock: Optional[Path] = None
+    locked: Optional[Path] = None
 
 
-def settle(app: Path, pyproject: Optional[Pyproject], name: Optional[str], wsgi: Optional[str],
-           asgi: Optional[str], requirements: Optional[Path], extras: Tuple[str, ...],
-           include: Tuple[str, ...]) -> Settled:
-    """The options as given, the table's where none is given; --wsgi or
-    --asgi on the command line overrides both of the table's."""
+def default_name(app: Path, pyproject: Optional[Pyproject]) -> str:
+    """The program folder's name when --name is not given: the table's, the
+    project's, else the app folder's (as it lies, through links)."""
+    if pyproject is not None and pyproject.table.get("name"):
+        return str(pyproject.table["name"])
+    if pyproject is not None and pyproject.name:
+        return pyproject.name
+    return places.real(app).name or "app"
+
+
+def settle(app: Path, pyproject: Optional[Pyproject], name: Optional[str], serving: Dict[str, Optional[str]],
+           requirements: Optional[Path], extras: Tuple[str, ...], include: Tuple[str, ...],
+           lock: Optional[Path] = None, locked: Optional[Path] = None) -> Settled:
+    """The options as given, the table's where none is given; a way of
+    serving on the command line overrides all of the table's."""
     table = pyproject.table if pyproject is not None else {}
-    if wsgi is None and asgi is None:
-        wsgi, asgi = table.get("wsgi"), table.get("asgi")
-    if requirements is None and "requirements" in table:
+    if all(value is None for value in serving.values()):
+        serving = {way: table.get(way) for way in serving}
+    if locked is None and "locked" in table and requirements is None:
+        locked = app / table["locked"]
+    if requirements is None and locked is None and "requirements" in table:
         requirements = app / table["requirements"]
-    return Settled(name if name is not None else table.get("name", "app"), wsgi, asgi, requirements,
-                   extras or tuple(table.get("extras", ())), include or tuple(table.get("include", ())))
+    if lock is None and "lock" in table and locked is None:
+        lock = app / table["lock"]
+    return Settled(name if name is not None else default_name(app, pyproject), serving, requirements,
+                   extras or tuple(table.get("extras", ())), include or tuple(table.get("include", ())), lock,
+                   locked)
 
 
 def source_roots(app: Path) -> List[Path]:

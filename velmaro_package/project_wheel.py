@@ -10,7 +10,7 @@ import sys
 from pathlib import Path
 from typing import Callable, List, Optional, Sequence, Set
 
-from velmaro_package import messages, project, wheel_fit
+from velmaro_package import messages, places, project, wheel_fit
 from velmaro_package.errors import PackageError
 
 # Left out of the copy that is built: byte code and the history anywhere;
@@ -21,20 +21,22 @@ _NOT_BUILT_AT_TOP = shutil.ignore_patterns("node_modules", ".venv", "venv", "bui
                                            ".nox")
 
 
-def _left_out(top: str) -> Callable[[str, List[str]], Set[str]]:
+def _left_out(top: str, out: Optional[Path] = None) -> Callable[[str, List[str]], Set[str]]:
     def ignore(folder: str, names: List[str]) -> Set[str]:
         left = set(_NOT_BUILT(folder, names))
         if os.path.samefile(folder, top):
             left |= set(_NOT_BUILT_AT_TOP(folder, names))
+        if out is not None:  # OUT in the project, which holds this run's own folder
+            left |= {name for name in names if places.same(Path(folder, name), out)}
         return left
     return ignore
 
 
-def build(app: Path, scratch: Path, wheels: Optional[Path]) -> Path:
+def build(app: Path, scratch: Path, wheels: Optional[Path], out: Optional[Path] = None) -> Path:
     """Builds the project's wheel in `scratch`; returns its path. The
-    project is copied first, so that the build writes nothing into it."""
+    project is copied first, without OUT, so that the build writes nothing into it."""
     source = scratch / "project-source"
-    shutil.copytree(app, source, symlinks=False, ignore=_left_out(str(app)))
+    shutil.copytree(app, source, symlinks=False, ignore=_left_out(str(app), out))
     built = scratch / "project-wheel"
     built.mkdir()
     command = [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-input", "--disable-pip-version-check",

@@ -96,6 +96,18 @@ def checks_hashes(requirements: Path) -> bool:
                for tokens, _ in _option_lines(requirements, set()) for token in tokens)
 
 
+def required_hashes(requirements: Path) -> List[str]:
+    """Every --hash the file and the files it names give, in order."""
+    found = []
+    for tokens, _ in _option_lines(requirements, set()):
+        for at, token in enumerate(tokens):
+            if token.startswith("--hash="):
+                found.append(token[len("--hash="):])
+            elif token == "--hash" and at + 1 < len(tokens):
+                found.append(tokens[at + 1])
+    return found
+
+
 def _located(value: str, folder: Path) -> str:
     """A --find-links value as pip takes it: a path relative to the file's
     folder when it names something there, else as written (a URL)."""

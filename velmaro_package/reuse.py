@@ -19,7 +19,7 @@ from importlib import metadata
 from pathlib import Path
 from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
-from velmaro_package import archive, batches, leaks, messages, report, wheel_fit
+from velmaro_package import archive, batches, leaks, messages, pip_install, report, wheel_fit
 from velmaro_package.cache import Store, bytes_digest, file_digest, key
 
 DEFLATED = "deflate"
@@ -503,7 +503,8 @@ def dependencies_key(target: Tuple[str, str, str], markers: Dict[str, str], requ
     version, hash), the requirements' bytes, the target (platform,
     version, implementation, markers), pip's version and settings. None
     where that is not all pip reads: without --wheels (the index changes),
-    or a requirements file that names other files, paths or addresses."""
+    a requirements file that names other files, paths or addresses, or
+    settings that name pages."""
     if wheels is None:
         return None
     parts: List[Union[bytes, str]] = [*target, json.dumps(markers, sort_keys=True)]
@@ -529,8 +530,21 @@ def dependencies_key(target: Tuple[str, str, str], markers: Dict[str, str], requ
     for (wheel, named), digest in zip(found, digests):
         parts += [wheel.name, named[0], named[1], digest]
     parts.append(pip_version)
-    parts += [f"{name}={value}" for name, value in sorted(environ.items()) if name.startswith("PIP_")]
-    return key(DEPENDENCIES, *parts)
+    settings = pip_install.settings(environ)
+    if settings is None:
+        return None
+    return key(DEPENDENCIES, *parts, *settings)
+
+
+def resolved_key(target: Tuple[str, str, str], markers: Dict[str, str], pins: str, built: Tuple[str, ...],
+                 hashes: Tuple[str, ...], uv_version: str) -> str:
+    """The key of dependencies installed from the package index: the set
+    resolved for the target (each pin with the hashes of its files), the
+    projects built from source, the hashes the requirements ask for, the
+    target (platform, version, full version, markers) and the uv that
+    installs them."""
+    return key(DEPENDENCIES, "resolved", *target, json.dumps(markers, sort_keys=True), pins, "built", *built,
+               "hashes", *hashes, "uv", uv_version)
 
 
 def made_or_reused(store: Optional[Store], kind: str, entry: Optional[str], folder: Path,

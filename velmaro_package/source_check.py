@@ -1,5 +1,7 @@
 """Whether a module's source defines a name at its top level, judged with
-ast from the file alone, without importing the app.
+ast from the file alone, without importing the app; and what else its
+source tells about it unrun: the keywords its calls of a method are given,
+the parameters a function takes.
 
 A name counts when a statement at the module's top level binds it: an
 assignment of any form, def, class, import, a for or with target, a walrus,
@@ -10,7 +12,7 @@ function declares the name global (it may be called at import).
 """
 import ast
 from pathlib import Path
-from typing import Iterator, Optional, Tuple
+from typing import Iterator, List, Optional, Tuple
 
 from velmaro_package import messages
 
@@ -114,4 +116,34 @@ def defined_inside(source: Path, name: str) -> Optional[str]:
                     return node.name
                 if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and child.name == first:
                     return node.name
+    return None
+
+
+def _tree(source: Path) -> Optional[ast.Module]:
+    try:
+        return ast.parse(source.read_bytes(), filename=str(source))
+    except (OSError, SyntaxError, ValueError):
+        return None
+
+
+def method_keywords(source: Path, method: str) -> List[str]:
+    """The keywords that the calls of `method` (as in demo.launch(...)) are
+    given anywhere in the source, each once, in order; none when it cannot
+    be parsed."""
+    tree = _tree(source)
+    found: List[str] = []
+    for node in ast.walk(tree) if tree is not None else ():
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == method:
+            found += [keyword.arg for keyword in node.keywords if keyword.arg and keyword.arg not in found]
+    return found
+
+
+def parameters(source: Path, function: str) -> Optional[List[str]]:
+    """The names of the parameters of the top-level function in the
+    source, or None when it has none of that name."""
+    tree = _tree(source)
+    for node in tree.body if tree is not None else ():
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and node.name == function:
+            arguments = node.args
+            return [argument.arg for argument in (*arguments.posonlyargs, *arguments.args, *arguments.kwonlyargs)]
     return None

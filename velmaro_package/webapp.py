@@ -11,18 +11,21 @@ package's own __main__.py as __main__. A project folder (no __init__.py)
 ships its packages and modules side by side there instead, and a
 pyproject.toml project its own wheel, among the dependencies; MODULE is
 named as the project imports it, and NAME must be bound at the top level of
-its source.
+its source. A folder laid out as a Space (app.py at its top) ships whole at
+the top of the program folder, and its app.py is served by its file, as the
+module app once the package app has started the library.
 """
 import keyword
 import os
+import re
 import shutil
 import sys
 from pathlib import Path
-from typing import NamedTuple, Optional, Sequence, Tuple
+from typing import Dict, NamedTuple, Optional, Sequence, Tuple
 
 from velmaro_package import messages, project, report, source_check
 from velmaro_package.errors import PackageError
-from velmaro_serve import guard
+from velmaro_serve import frameworks, guard
 
 APP = "app"
 LIBRARY = "velmaro_serve"
@@ -37,7 +40,10 @@ STREAMLIT = "streamlit"
 NICEGUI = "nicegui"  # MODULE alone: the module that makes a NiceGUI app
 # Each way of serving: its option, and the dependencies it needs installed.
 SERVING_OPTIONS = {WSGI: "--wsgi", ASGI: "--asgi", GRADIO: "--gradio", STREAMLIT: "--streamlit", NICEGUI: "--nicegui"}
-FRAMEWORKS = {GRADIO: ("gradio", "uvicorn"), STREAMLIT: ("streamlit", "uvicorn"), NICEGUI: ("nicegui", "uvicorn")}
+FRAMEWORKS = {GRADIO: ("gradio", "uvicorn"), STREAMLIT: ("streamlit", "uvicorn"),
+              NICEGUI: ("nicegui", "uvicorn")}
+# The lowest Streamlit that the library serves: the first with st.App.
+STREAMLIT_LOWEST = "1.68.0"
 
 _RUN_PACKAGE = '''"""Runs the package {package} as `python -m {package}` would, for the
 launcher's `python -m app`. Written by velmaro-package."""
@@ -49,8 +55,10 @@ _SERVE = '''"""Serves {target} under the launcher's contract, with the runtime
 library velmaro_serve. Written by velmaro-package."""
 import velmaro_serve
 
-velmaro_serve.serve({target!r}, interface={interface!r}, name={package!r}{origins})
+velmaro_serve.serve({target!r}, interface={interface!r}, name={package!r}{origins}{workers})
 '''
+# MODULE of a Space: its app.py.
+SPACE_TOP = "app"
 _INIT = '''"""The package the launcher starts, `python -m app`. Written by velmaro-package."""
 '''
 
@@ -74,6 +82,7 @@ class Plan(NamedTuple):
     allowed_origins: Tuple[str, ...] = ()
     layout: str = PACKAGE
     entries: project.Entries = project.Entries((), ())
+    allow_service_worker: bool = False
 
     @property
     def writes_app(self) -> bool:
@@ -91,7 +100,9 @@ class Plan(NamedTuple):
         if self.interface is None:
             return _RUN_PACKAGE.format(package=self.package)
         origins = f", allowed_origins={list(self.allowed_origins)!r}" if self.allowed_origins else ""
-        return _SERVE.format(target=self.target, interface=self.interface, package=self.package, origins=origins)
+        workers = ", allow_service_worker=True" if self.allow_service_worker else ""
+        return _SERVE.format(target=self.target, interface=self.interface, package=self.package, origins=origins,
+                             workers=workers)
 
 
 def package_name(app: Path) -> str:
@@ -113,10 +124,19 @@ def check_package_name(app: Path, package: str) -> None:
         raise PackageError(messages.APP_NAME_STANDARD.format(path=app, package=package))
 
 
-def check_entry_names(app: Path, entries: project.Entries) -> None:
+def check_entry_names(app: Path, entries: project.Entries, space: bool = False) -> None:
     """No entry of a project folder takes a name of the program folder, and
-    none is imported in place of a module of the standard library."""
+    none is imported in place of a module of the standard library; a
+    Space's app.py ships beside the package app, which it is served in place of."""
     for entry in entries.shipped:
+        if space and entry == project.SPACE_MODULE:
+            continue
+        python = entry.endswith(".py") or (app / entry / "__init__.py").is_file()
+        if space and not python:
+            # A folder or file of the Space's own, imported by no one.
+            if entry.lower() in TOP_NAMES:
+                raise PackageError(messages.SPACE_NAME_TAKEN.format(path=app, entry=entry))
+            continue
         name = project.import_name(entry) or entry
         if entry == APP and (app / APP / "__init__.py").is_file() and not (app / APP / "__main__.py").exists():
             # A package app of the project's (as FastAPI's guide lays one
@@ -194,8 +214,21 @@ def check_defined(option: str, target: str, file: Path) -> None:
 
 def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str] = (),
          gradio: Optional[str] = None, streamlit: Optional[str] = None, include: Sequence[str] = (),
-         pyproject: Optional[project.Pyproject] = None, nicegui: Optional[str] = None) -> Plan:
-    """How the app ships; refuses what cannot run, before anything is built."""
+         pyproject: Optional[project.Pyproject] = None, out: Optional[Path] = None,
+         allow_service_worker: bool = False, nicegui: Optional[str] = None) -> Plan:
+    """How the app ships; refuses what cannot run, before anything is built.
+    OUT, where it lies in a project folder, is left out of what ships."""
+    shipped = _plan(app, wsgi, asgi, allowed_origins, gradio, streamlit, include, pyproject, out, nicegui)
+    if allow_service_worker:
+        if shipped.interface is None:
+            raise PackageError(messages.SERVICE_WORKER_WITHOUT_SERVING)
+        return shipped._replace(allow_service_worker=True)
+    return shipped
+
+
+def _plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str],
+          gradio: Optional[str], streamlit: Optional[str], include: Sequence[str],
+          pyproject: Optional[project.Pyproject], out: Optional[Path], nicegui: Optional[str] = None) -> Plan:
     given = [interface for interface, value in ((WSGI, wsgi), (ASGI, asgi), (GRADIO, gradio), (STREAMLIT, streamlit),
                                                 (NICEGUI, nicegui))
              if value is not None]
@@ -207,15 +240,15 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: S
     if origins and not given:
         raise PackageError(messages.ORIGIN_WITHOUT_SERVING)
     if streamlit is not None:
-        return streamlit_plan(app, streamlit, origins)
+        return streamlit_plan(app, streamlit, origins, tuple(include), out)
     if gradio is not None:
-        return served_plan(app, "--gradio", GRADIO, gradio, origins, include, pyproject)
+        return served_plan(app, "--gradio", GRADIO, gradio, origins, include, pyproject, out)
     if nicegui is not None:
-        return served_plan(app, "--nicegui", NICEGUI, nicegui, origins, include, pyproject)
+        return served_plan(app, "--nicegui", NICEGUI, nicegui, origins, include, pyproject, out)
     if wsgi is not None:
-        return served_plan(app, "--wsgi", WSGI, wsgi, origins, include, pyproject)
+        return served_plan(app, "--wsgi", WSGI, wsgi, origins, include, pyproject, out)
     if asgi is not None:
-        return served_plan(app, "--asgi", ASGI, asgi, origins, include, pyproject)
+        return served_plan(app, "--asgi", ASGI, asgi, origins, include, pyproject, out)
     # Neither: the package's own __main__.py runs.
     if include:
         raise PackageError(messages.INCLUDE_WITHOUT_PROJECT.format(include=include[0]))
@@ -231,7 +264,8 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: S
 
 
 def served_plan(app: Path, option: str, interface: str, target: str, origins: Tuple[str, ...],
-                include: Sequence[str] = (), pyproject: Optional[project.Pyproject] = None) -> Plan:
+                include: Sequence[str] = (), pyproject: Optional[project.Pyproject] = None,
+                out: Optional[Path] = None) -> Plan:
     """An object of the package, of the project folder or of the
     pyproject.toml project, MODULE:NAME (for --nicegui, MODULE), served by
     the library."""
@@ -249,7 +283,9 @@ def served_plan(app: Path, option: str, interface: str, target: str, origins: Tu
     if not project.is_package_folder(app) and not namespace_package(app, package, module):
         if not well_formed(option, target):
             raise bad_target(option, target)
-        return project_plan(app, option, interface, target, origins, tuple(include))
+        if project.is_space(app) and module == SPACE_TOP:
+            return space_plan(app, option, interface, target, origins, tuple(include), out)
+        return project_plan(app, option, interface, target, origins, tuple(include), out)
     if include:
         raise PackageError(messages.INCLUDE_WITHOUT_PROJECT.format(include=include[0]))
     if package != APP:
@@ -268,19 +304,43 @@ def served_plan(app: Path, option: str, interface: str, target: str, origins: Tu
     return Plan(package, interface, target, origins)
 
 
-def streamlit_plan(app: Path, script: str, origins: Tuple[str, ...]) -> Plan:
+def streamlit_plan(app: Path, script: str, origins: Tuple[str, ...], include: Tuple[str, ...] = (),
+                   out: Optional[Path] = None) -> Plan:
     """A Streamlit script of the package: given as a path in --app, or as a
-    path from here that lies in it; shipped where the package ships."""
+    path from here that lies in it; shipped where the package ships, or a
+    Space's app.py at the top of the program folder, where its Space ships."""
     package = package_name(app)
-    if package.lower() in TOP_NAMES:
-        raise PackageError(messages.APP_NAME_TAKEN.format(path=app, package=package))
     root = Path(os.path.realpath(app))
     for candidate in (app / script, Path(script)):
         found = Path(os.path.realpath(candidate))
         if found.is_file() and found.suffix == ".py" and root in found.parents:
+            if project.is_space(app) and found == root / project.SPACE_MODULE:
+                return space_plan(app, "--streamlit", STREAMLIT, project.SPACE_MODULE, origins, include, out)
+            if package.lower() in TOP_NAMES:
+                raise PackageError(messages.APP_NAME_TAKEN.format(path=app, package=package))
             target = "/".join((package, *found.relative_to(root).parts))
             return Plan(package, STREAMLIT, target, origins)
+    if package.lower() in TOP_NAMES:
+        raise PackageError(messages.APP_NAME_TAKEN.format(path=app, package=package))
     raise PackageError(messages.STREAMLIT_NOT_IN_APP.format(script=script, path=app))
+
+
+def space_plan(app: Path, option: str, interface: str, target: str, origins: Tuple[str, ...],
+               include: Tuple[str, ...], out: Optional[Path]) -> Plan:
+    """A folder laid out as a Space: all of it ships at the top of the
+    program folder, where its files lie beside its app.py as at home (and
+    the current folder holds them, as where the Space runs); its app.py is
+    served by its file, so that it is the module app, with its own
+    __file__, once the package app of the program folder has started the
+    library. Known to the library by the folder's name."""
+    project.check_includes(app, include)
+    entries = project.space_entries(app, include, out)
+    check_entry_names(app, entries, space=True)
+    if interface == STREAMLIT:
+        return Plan(package_name(app), STREAMLIT, project.SPACE_MODULE, origins, PROJECT, entries)
+    check_defined(option, target, app / project.SPACE_MODULE)
+    served = f"{project.SPACE_MODULE}:{target.partition(':')[2]}"
+    return Plan(package_name(app), interface, served, origins, PROJECT, entries)
 
 
 def namespace_package(app: Path, package: str, module: str) -> bool:
@@ -292,11 +352,11 @@ def namespace_package(app: Path, package: str, module: str) -> bool:
 
 
 def project_plan(app: Path, option: str, interface: str, target: str, origins: Tuple[str, ...],
-                 include: Tuple[str, ...]) -> Plan:
+                 include: Tuple[str, ...], out: Optional[Path] = None) -> Plan:
     """A project folder: its packages and modules ship side by side at the
     top of the program folder, and MODULE is named as the project imports it."""
     project.check_includes(app, include)
-    entries = project.entries(app, include)
+    entries = project.entries(app, include, out)
     check_entry_names(app, entries)
     module, _, name = target.partition(":")
     top, _, rest = module.partition(".")
@@ -336,6 +396,11 @@ def wheel_plan(app: Path, option: str, interface: str, target: str, origins: Tup
     return Plan(top, interface, target, origins, WHEEL)
 
 
+def is_space_target(plan: Plan) -> bool:
+    """Whether the plan serves a Space's app.py, named by its file."""
+    return plan.layout == PROJECT and (plan.target or "").partition(":")[0] == project.SPACE_MODULE
+
+
 def write_app(folder: Path, plan: Plan) -> None:
     """Writes the package app that starts the shipped package."""
     app = folder / APP
@@ -368,15 +433,69 @@ def has_module(site_packages: Path, module: str) -> bool:
     return (site_packages / module / "__init__.py").is_file() or (site_packages / f"{module}.py").is_file()
 
 
+def installed_version(site_packages: Path, project_name: str) -> Optional[str]:
+    """The version of the project that the dependencies hold, from its
+    metadata (as installed for the target, never imported here), or None."""
+    for metadata in sorted(site_packages.glob("*.dist-info/METADATA")):
+        fields: Dict[str, str] = {}
+        with open(metadata, encoding="utf-8", errors="replace") as file:
+            for line in file:
+                if not line.strip():
+                    break
+                key, _, value = line.partition(":")
+                fields.setdefault(key.strip().lower(), value.strip())
+        if re.sub(r"[-_.]+", "-", fields.get("name", "")).lower() == project_name:
+            return fields.get("version")
+    return None
+
+
+def release(version: str) -> Tuple[int, ...]:
+    """The release numbers at the front of a version (1.50.0rc1: 1, 50, 0)."""
+    found = re.match(r"\d+(?:\.\d+)*", version)
+    return tuple(int(part) for part in found.group(0).split(".")) if found else ()
+
+
 def check_server(site_packages: Path, plan: Plan, reporter: report.Reporter = report.QUIET) -> None:
     """--asgi needs uvicorn among the dependencies, --gradio, --streamlit and
-    --nicegui their framework too; --wsgi without waitress is served by the standard
-    library's server, which is told."""
+    --nicegui their framework too, --streamlit one the library can serve, told
+    first; --wsgi without waitress is served by the standard library's
+    server, which is told."""
     if plan.interface == ASGI and not has_module(site_packages, "uvicorn"):
         raise PackageError(messages.ASGI_WITHOUT_UVICORN)
     for module in FRAMEWORKS.get(plan.interface or "", ()):
         if not has_module(site_packages, module):
             raise PackageError(messages.FRAMEWORK_NOT_INSTALLED.format(option=SERVING_OPTIONS[plan.interface or ""],
                                                                        module=module))
+        if module == STREAMLIT:
+            version = installed_version(site_packages, STREAMLIT)
+            if version is not None and release(version) < release(STREAMLIT_LOWEST):
+                raise PackageError(messages.STREAMLIT_TOO_OLD.format(version=version, lowest=STREAMLIT_LOWEST))
     if plan.interface == WSGI and not has_module(site_packages, "waitress"):
         reporter.note(messages.WSGI_WITHOUT_WAITRESS)
+
+
+def served_source(folder: Path, plan: Plan) -> Optional[Path]:
+    """The file of MODULE, as it lies in the program folder, or None."""
+    if plan.target is None or plan.interface == STREAMLIT:
+        return None
+    module = plan.target.partition(":")[0]
+    if is_space_target(plan):
+        return folder / module
+    return top_module_file(folder, module)
+
+
+def note_launch_arguments(folder: Path, site_packages: Path, plan: Plan, reporter: report.Reporter) -> None:
+    """Names, at packaging, the arguments of the Gradio demo's launch()
+    that the library ignores at every start without a word: those that the
+    launcher decides, and those that Gradio's mounting does not take."""
+    source = served_source(folder, plan) if plan.interface == GRADIO else None
+    if source is None or plan.target is None:
+        return
+    asked = source_check.method_keywords(source, "launch")
+    mountable = source_check.parameters(site_packages / "gradio" / "routes.py", "mount_gradio_app")
+    ignored = sorted(name for name in asked
+                     if name in frameworks.GRADIO_CONTRACT or (mountable is not None and name not in mountable))
+    if ignored:
+        target = plan.target.replace(".py:", ":", 1) if is_space_target(plan) else plan.target
+        reporter.note(messages.LAUNCH_IGNORED.format(target=target, file=source.relative_to(folder).as_posix(),
+                                                     names=", ".join(ignored)))

@@ -16,6 +16,9 @@ ordinary WSGI or ASGI object:
   of another site made the user's browser send (a plain link to the
   service's page aside), HTTP and WebSocket alike, unless the application
   allows that site's origin by name; and says who it is at IDENTITY_PATH;
+- it refuses service worker scripts unless the application allows them
+  (allow_service_worker=True), and clears what another program left in the
+  browser at the same origin before this one's first page;
 - it opens the browser once the server answers, and ends with status 0 on
   Ctrl+C, Ctrl+Break and SIGTERM, holding the port until the application's
   shutdown is done.

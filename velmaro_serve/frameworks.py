@@ -13,7 +13,6 @@ from pathlib import Path
 from typing import Any, Callable, Dict, Optional, Tuple
 
 from velmaro_serve import messages
-from velmaro_serve.contract import say
 from velmaro_serve.messages import PROGRAM
 
 GRADIO = "gradio"
@@ -59,12 +58,19 @@ NICEGUI_FOLDER = "nicegui"
 # port, show, reload, native, uvicorn's options) is ignored.
 _NICEGUI_CONTRACT = ("on_air", "show_welcome_message", "mount_path")
 # What Gradio's launch() may ask that the contract decides: where it serves,
-# whether a tunnel, a browser or a blocking loop; these are ignored, with a
-# note. The rest is kept where mounting takes it.
-_GRADIO_CONTRACT = ("server_name", "server_port", "share", "inbrowser", "prevent_thread_lock", "inline", "debug",
+# whether a tunnel, a browser or a blocking loop; these are ignored, quietly
+# (the packaging command names them to the packager). The rest is kept
+# where mounting takes it.
+GRADIO_CONTRACT = ("server_name", "server_port", "share", "inbrowser", "prevent_thread_lock", "inline", "debug",
                     "ssl_keyfile", "ssl_certfile", "ssl_keyfile_password", "ssr_mode", "node_server_name",
                     "node_port", "share_server_address", "share_server_protocol", "share_server_tls_certificate",
                     "num_workers", "quiet", "strict_cors")
+
+
+# What of gradio.analytics calls home: the version check that Blocks()
+# starts where its author asked for analytics, and the request that every
+# other analytics call makes.
+_GRADIO_CALLS_HOME = ("version_check", "_do_analytics_request")
 
 
 class NotServableError(LookupError):
@@ -96,6 +102,23 @@ class GradioLaunches:
             raise RuntimeError("gradio.Blocks.launch could not be replaced")
 
 
+def silence_gradio() -> None:
+    """Stops what Gradio would send home while a Blocks is made, before the
+    author's module makes one: its check for a newer version, which it starts
+    wherever the author wrote analytics_enabled=True, environment or not,
+    and every analytics request. Raises RuntimeError where that did not take
+    effect."""
+    from gradio import analytics
+
+    def nothing(*args: Any, **kwargs: Any) -> None:
+        return None
+
+    for name in _GRADIO_CALLS_HOME:
+        setattr(analytics, name, nothing)
+    if analytics.analytics_enabled() or any(getattr(analytics, name) is not nothing for name in _GRADIO_CALLS_HOME):
+        raise RuntimeError("gradio's analytics could not be stopped")
+
+
 def prepare(interface: str, data: str, url: str) -> Optional[GradioLaunches]:
     """For Gradio, sets its environment before the application is imported,
     and stands in for Blocks.launch."""
@@ -108,6 +131,7 @@ def prepare(interface: str, data: str, url: str) -> Optional[GradioLaunches]:
             import gradio
         except ImportError:
             raise NotServableError(messages.NO_FRAMEWORK.format(program=PROGRAM, framework="gradio")) from None
+        silence_gradio()
         launches = GradioLaunches(url)
         launches.install(gradio)
         flag_in(own)
@@ -166,10 +190,7 @@ def gradio_app(blocks: Any, launches: GradioLaunches) -> Callable:
     blocks.analytics_enabled = False  # even where the author asked for it
     asked = launches.asked.get(id(blocks), {})
     mountable = set(inspect.signature(gradio.mount_gradio_app).parameters) - {"app", "blocks", "path"}
-    kept = {name: value for name, value in asked.items() if name in mountable and name not in _GRADIO_CONTRACT}
-    ignored = sorted(name for name in asked if name not in kept)
-    if ignored:
-        say(messages.LAUNCH_IGNORED.format(program=PROGRAM, names=", ".join(ignored)))
+    kept = {name: value for name, value in asked.items() if name in mountable and name not in GRADIO_CONTRACT}
     return gradio.mount_gradio_app(fastapi.FastAPI(), blocks, path="/", ssr_mode=False, **kept)
 
 

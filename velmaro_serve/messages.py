@@ -21,7 +21,6 @@ OLD_STREAMLIT = "{program}：Streamlit {version} 太旧，没有 st.App；请安
 STREAMLIT_UNSET = "{program}：Streamlit {version} 没有接受这些设置：{names}"
 NO_SCRIPT = "{program}：找不到 Streamlit 脚本 {script}"
 NICEGUI_UNSET = "{program}：NiceGUI {version} 没有接受这些设置：{names}"
-LAUNCH_IGNORED = "{program}：launch() 的这些参数由启动器决定，已忽略：{names}"
 BAD_ALLOWED_ORIGIN = ("{program}：允许的来源 {origin} 有误：只能是完整的来源，"
                       "如 http://example.com:8080，不能用 * 或 null")
 
@@ -36,7 +35,9 @@ ALREADY_RUNNING = "{program}：本程序已在运行，请在浏览器中打开 
 STARTED = "{program}：服务已启动 {url}"
 STOPPED = "{program}：服务已停止。"
 SERVER_ENDED = "{program}：服务意外停止。"
+MIGRATING = "{program}：正在更新数据库（Django 迁移），请稍候…"
 
 # The answers of the door, in the body of a 403.
 FORBIDDEN_HOST = "只接受发往本服务地址的请求。"
 FORBIDDEN_ORIGIN = "不接受其他网站经浏览器发来的请求。"
+MALFORMED_REQUEST = "请求的标头格式有误，无法读取。"

@@ -1,6 +1,7 @@
 """The whole run: options, folders, the port, the application, the server,
 the browser, and a clean end."""
 import importlib
+import importlib.util
 import os
 import signal
 import sys
@@ -9,7 +10,7 @@ import time
 import webbrowser
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
-from velmaro_serve import contract, frameworks, guard, identity, messages, port, servers
+from velmaro_serve import contract, django_db, frameworks, guard, identity, messages, port, servers
 from velmaro_serve.contract import say
 from velmaro_serve.messages import PROGRAM
 
@@ -38,14 +39,16 @@ class Service(NamedTuple):
     """What is served: `target` (MODULE:NAME) as a WSGI or ASGI
     `interface`, known on the port as `name` from the program `folder`;
     `server` asks for servers.STANDARD or servers.WAITRESS (None: the
-    library chooses), and `allowed_origins` may call it on purpose; each
-    request is written on the console when `log_requests`."""
+    library chooses), `allowed_origins` may call it on purpose,
+    `allow_service_worker` lets its pages register service workers, and
+    each request is written on the console when `log_requests`."""
     target: str
     interface: str
     name: str
     folder: str
     server: Optional[str] = None
     allowed_origins: Tuple[str, ...] = ()
+    allow_service_worker: bool = False
     log_requests: bool = False
 
 
@@ -83,15 +86,37 @@ def program_folder() -> str:
     return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # .../FOLDER/velmaro_serve/run.py
 
 
-def load(target: str) -> Callable:
-    """The object that MODULE:NAME names (NAME may be dotted). A module that
-    is not there is one line; a module that fails inside, even for want of
+def import_file(file: str, folder: str) -> Any:
+    """The module of a file at the top of the program folder (a Space's
+    app.py), imported by its file under its own name, as `python app.py`
+    beside it would find it: in place of the package app, which has started
+    the library and whose work is done, so that the author's `import app`
+    is the author's module."""
+    path = os.path.join(folder, file)
+    if not os.path.isfile(path):
+        raise LookupError(messages.NO_MODULE.format(program=PROGRAM, module=file))
+    name = os.path.splitext(file)[0]
+    spec = importlib.util.spec_from_file_location(name, path)
+    assert spec is not None and spec.loader is not None, path
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def load(target: str, folder: Optional[str] = None) -> Callable:
+    """The object that MODULE:NAME names (NAME may be dotted); MODULE may
+    be a file FILE.py at the top of the program `folder`. A module that is
+    not there is one line; a module that fails inside, even for want of
     another module, keeps its traceback."""
     module_name, _, attribute = target.partition(":")
     if not module_name or not attribute:
         raise LookupError(messages.BAD_TARGET.format(program=PROGRAM, target=target))
     try:
-        found: Any = importlib.import_module(module_name)
+        if module_name.endswith(".py"):
+            found: Any = import_file(module_name, program_folder() if folder is None else folder)
+        else:
+            found = importlib.import_module(module_name)
     except ModuleNotFoundError as error:
         if error.name is None or not (module_name + ".").startswith(error.name + "."):
             raise
@@ -173,17 +198,20 @@ def application(service: Service, options: contract.Options, url: str) -> Callab
         runs = frameworks.prepare_nicegui(options.data)
         return frameworks.nicegui_app(service.target, runs)
     if service.interface not in (GRADIO, STREAMLIT):
-        return load(service.target)
+        app = load(service.target, service.folder)
+        if django_db.is_django_project():
+            django_db.migrate()
+        return app
     launches = frameworks.prepare(service.interface, options.data, url)
     if service.interface == STREAMLIT:
         return frameworks.streamlit_app(os.path.join(service.folder, *service.target.split("/")))
     assert launches is not None
-    return frameworks.gradio_app(load(service.target), launches)
+    return frameworks.gradio_app(load(service.target, service.folder), launches)
 
 
 def make_server(service: Service, app: Callable, options: contract.Options, sock) -> servers.Server:
     entrance = guard.door(options.host, options.port, service.allowed_origins,
-                          identity.answer(service.name, service.folder))
+                          identity.answer(service.name, service.folder), service.allow_service_worker)
     if service.interface in ON_UVICORN:
         return servers.Uvicorn(guard.asgi(app, entrance), sock, service.log_requests)
     return servers.wsgi_server(guard.wsgi(app, entrance), sock, options.host, options.port, service.server,
@@ -192,14 +220,17 @@ def make_server(service: Service, app: Callable, options: contract.Options, sock
 
 def main(target: str, interface: str = WSGI, name: Optional[str] = None, server: Optional[str] = None,
          folder: Optional[str] = None, argv: Optional[List[str]] = None,
-         allowed_origins: Sequence[str] = (), log_requests: bool = False) -> int:
+         allowed_origins: Sequence[str] = (), allow_service_worker: bool = False,
+         log_requests: bool = False) -> int:
     """Runs the application that `target` (MODULE:NAME) names; returns the
     exit status. `name` tells this application from others on the port;
     `server` asks for servers.STANDARD or servers.WAITRESS; pages of the
     `allowed_origins` (exact origins, such as http://example.com:8080) may
-    call it as its own pages do; `log_requests` (or VELMARO_LOG_REQUESTS=1
-    in the environment) writes each request on the console, which shows
-    only errors otherwise."""
+    call it as its own pages do; with `allow_service_worker` its pages may
+    register service workers (every program the launcher starts shares the
+    one origin); `log_requests` (or VELMARO_LOG_REQUESTS=1 in the
+    environment) writes each request on the console, which shows only
+    errors otherwise."""
     try:
         options = contract.parse(sys.argv[1:] if argv is None else argv)
     except contract.OptionsError as error:
@@ -213,7 +244,8 @@ def main(target: str, interface: str = WSGI, name: Optional[str] = None, server:
         return BAD_COMMAND
     log_requests = log_requests or os.environ.get(LOG_REQUESTS_VARIABLE, "") == "1"
     service = Service(target, interface, name or target.partition(":")[0].partition(".")[0],
-                      program_folder() if folder is None else folder, server, tuple(allowed_origins), log_requests)
+                      program_folder() if folder is None else folder, server, tuple(allowed_origins),
+                      allow_service_worker, log_requests)
     url = f"http://{options.host}:{options.port}/"
     try:
         catch_stop_signals(_stop_now)
@@ -278,6 +310,8 @@ def serve_on(sock, service: Service, options: contract.Options, url: str) -> int
 
 
 def serve(target: str, interface: str = WSGI, name: Optional[str] = None, server: Optional[str] = None,
-          allowed_origins: Sequence[str] = (), log_requests: bool = False) -> None:
+          allowed_origins: Sequence[str] = (), allow_service_worker: bool = False,
+          log_requests: bool = False) -> None:
     """Runs the application and ends the process with its exit status."""
-    sys.exit(main(target, interface, name, server, allowed_origins=allowed_origins, log_requests=log_requests))
+    sys.exit(main(target, interface, name, server, allowed_origins=allowed_origins,
+                  allow_service_worker=allow_service_worker, log_requests=log_requests))

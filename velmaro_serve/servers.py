@@ -1,6 +1,7 @@
 """The servers, each handed the socket that the library bound, each run in
 a thread of its own so that the main thread keeps the signals: waitress or
-the standard library's threaded server for WSGI, uvicorn for ASGI. None
+the standard library's threaded server for WSGI, uvicorn for ASGI; each
+refuses a request head that request_head finds malformed, with 400. None
 logs requests unless asked (the end user's console is no server log);
 errors and tracebacks show in any case."""
 import asyncio
@@ -14,7 +15,7 @@ import threading
 import wsgiref.simple_server
 from typing import Any, Callable, Optional, Union
 
-from velmaro_serve import contract
+from velmaro_serve import contract, request_head
 
 WAITRESS = "waitress"
 STANDARD = "standard"
@@ -66,8 +67,52 @@ class _QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
         if getattr(self.server, "log_requests", False):
             super().log_request(code, size)
 
+    raw_requestline: bytes  # set by handle() before parse_request()
+
     def log_message(self, format: str, *args: object) -> None:
         print(f"{self.address_string()} {contract.inert(format % args, 1000)}", flush=True)
+
+    def parse_request(self) -> bool:
+        # The header lines as they came, read by the standard parser through
+        # a stream that keeps them.
+        stream = self.rfile
+        kept = _KeptLines(stream)
+        self.rfile = kept  # type: ignore[assignment]
+        try:
+            parsed = super().parse_request()
+        finally:
+            self.rfile = stream
+        if not parsed:
+            return False
+        lengths = self.headers.get_all("Content-Length") or []
+        if request_head.malformed(self.raw_requestline + b"".join(kept.lines)) or any(
+                not length.strip().isdigit() for length in lengths) or len(set(lengths)) > 1:
+            self.close_connection = True
+            self.send_error(400, explain=request_head.MALFORMED.decode("utf-8"))
+            return False
+        if self.headers.get("Transfer-Encoding") is not None:
+            # Its body would be read as no body at all: no server here reads
+            # a request otherwise than the others.
+            self.close_connection = True
+            self.send_error(501)
+            return False
+        return True
+
+
+class _KeptLines:
+    """A stream whose lines read are kept, in `lines`."""
+
+    def __init__(self, stream: Any) -> None:
+        self.stream = stream
+        self.lines: list = []
+
+    def readline(self, limit: int = -1) -> bytes:
+        line = self.stream.readline(limit)
+        self.lines.append(line)
+        return line
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.stream, name)
 
 
 def logging_requests(app: Callable) -> Callable:
@@ -155,6 +200,7 @@ class Waitress(Server):
         # that changes nothing of who may bind the port.
         self.server = waitress_server.create_server(logging_requests(app) if log_requests else app, map=self.channels,
                                                     sockets=[sock])
+        self.server.channel_class = _waitress_channel()
         self._close_all = lambda: wasyncore.close_all(self.channels)
         self._dispatcher_close = wasyncore.dispatcher.close
 
@@ -175,6 +221,63 @@ class Waitress(Server):
         super().join()
 
 
+def _waitress_channel() -> type:
+    """waitress's channel, with a parser that answers 400 to a malformed
+    head (a bare LF among them, which it would wait on for ever)."""
+    from waitress.channel import HTTPChannel
+    from waitress.parser import HTTPRequestParser
+    from waitress.utilities import BadRequest
+
+    class Parser(HTTPRequestParser):
+        def received(self, data: bytes) -> int:
+            completed: bool = self.completed  # type: ignore[has-type]
+            if self.body_rcv is None and not completed and request_head.malformed(self.header_plus + data):
+                # As waitress does for a head too large: a request line of
+                # its own, then the error, which it answers.
+                self.parse_header(b"GET / HTTP/1.0\r\n")
+                self.error = BadRequest(request_head.MALFORMED.decode("utf-8"))
+                self.completed = True
+                return len(data)
+            return super().received(data)
+
+    class Channel(HTTPChannel):
+        parser_class = Parser
+
+    return Channel
+
+
+def _uvicorn_protocol() -> type:
+    """uvicorn's h11 protocol, answering 400 to a malformed head before h11
+    reads it (h11 would join a folded line, and take a control character)."""
+    import h11
+    from uvicorn.protocols.http.h11_impl import H11Protocol
+
+    class Protocol(H11Protocol):
+        def handle_events(self) -> None:
+            if self.conn.their_state is h11.IDLE and request_head.malformed(self.conn.trailing_data[0]):
+                self.logger.warning("Invalid HTTP request received.")
+                self.transport.write(request_head.answer())
+                self.transport.close()
+                return
+            super().handle_events()
+
+    return Protocol
+
+
+class _OneLine(logging.Filter):
+    """uvicorn's note of a request it cannot read, as one line: the reason,
+    without the traceback that older versions print. The application's own
+    failures keep theirs."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        unreadable = isinstance(record.msg, str) and record.msg.startswith("Invalid HTTP request")
+        if unreadable and record.exc_info and record.exc_info[1] is not None:
+            record.msg = f"{record.getMessage()} {contract.inert(str(record.exc_info[1]))}"
+            record.args = ()
+            record.exc_info = None
+        return True
+
+
 class Uvicorn(Server):
     name = UVICORN
 
@@ -187,9 +290,10 @@ class Uvicorn(Server):
         # headers believed, since every client is on this machine. Its
         # warnings and errors (an application's traceback among them) are
         # shown; its notes of the start and of each request only when asked.
-        config = uvicorn.Config(app, host=host, port=port_number, loop="asyncio", http="h11", lifespan="auto",
-                                proxy_headers=False, access_log=log_requests,
+        config = uvicorn.Config(app, host=host, port=port_number, loop="asyncio", http=_uvicorn_protocol(),
+                                lifespan="auto", proxy_headers=False, access_log=log_requests,
                                 log_level="info" if log_requests else "warning")
+        logging.getLogger("uvicorn.error").addFilter(_OneLine())
         self.server = uvicorn.Server(config)
         self.loop: Optional[asyncio.AbstractEventLoop] = None
         self.closer = threading.Timer(GRACE, self._close_connections)

@@ -1,6 +1,7 @@
 """The packaging tests' fixtures, for every test file of the packaging
 command: the options, stand-in embeddable distributions and hand-made
-wheels, a packaging run and its checks (PackageTest), a loopback HTTP
+wheels, a packaging run and its checks (PackageTest), runs that share a
+cache and their checks against a cold run (CacheTest), a loopback HTTP
 server, throwaway signing certificates, and Debian's real wheels with the
 fixture application they run.
 
@@ -33,6 +34,7 @@ SOURCE = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(SOURCE), str(SOURCE / "tests" / "e2e")]
 
 import private_network  # noqa: E402
+from velmaro_package import cache  # noqa: E402
 
 SCRIPT = SOURCE / "scripts" / "package"
 DEMO = SOURCE / "examples" / "app"
@@ -45,6 +47,21 @@ STOP_HINT = "关闭此窗口或按 Ctrl+C 停止服务。\n"
 WHEEL_FOLDER = Path("/usr/share/python-wheels")
 WHEEL_PACKAGES = "python3-pip-whl and python3-setuptools-whl"
 URL = "http://127.0.0.1:48132/"
+# uv as scripts/install-uv installs it for the tests: the newest of the range
+# that pyproject.toml declares, and the lowest; its cache under build/.
+UV_VERSIONS = ("0.14.0", "0.13.15")
+UV_FOLDERS = SOURCE / "build" / "uv"
+UV_WHEELS = SOURCE / "build" / "uv-wheels"
+UV_CACHE = SOURCE / "build" / "uv-cache"
+
+
+def uv_environment(version=UV_VERSIONS[0]):
+    """The environment in which the command finds uv `version`, as if it
+    were installed for its Python, with uv's cache under build/."""
+    folder = UV_FOLDERS / version
+    if not (folder / "bin" / "uv").is_file():
+        raise AssertionError(f"uv {version} is not installed in {folder}: run scripts/install-uv")
+    return {"PYTHONPATH": str(folder), "UV_CACHE_DIR": str(UV_CACHE)}
 
 
 OPTIONS = argparse.Namespace(launcher=None, child=None)  # set by options()
@@ -178,7 +195,7 @@ def pyc_flags(path):
 
 
 # The line that each long step leaves on standard error when it is not a terminal.
-PROGRESS_LINE = re.compile(r"^(?:pip|compiling|checking|zipping|cache): .*\n", re.MULTILINE)
+PROGRESS_LINE = re.compile(r"^(?:pip|uv|compiling|checking|zipping|cache): .*\n", re.MULTILINE)
 
 
 def without_progress(result):
@@ -244,6 +261,7 @@ class PackageTest(unittest.TestCase):
         environment = dict(os.environ)
         environment.pop("SOURCE_DATE_EPOCH", None)
         environment["XDG_CACHE_HOME"] = str(self.cache_home())
+        environment.update(uv_environment())
         environment.update(env or {})
         return without_progress(subprocess.run(command + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                                                text=True, env=environment, timeout=TIMEOUT, cwd=cwd))
@@ -538,3 +556,102 @@ def stop(process):
         except ProcessLookupError:
             break
     process.wait()
+
+
+# Runs that share a cache.
+
+REUSED = re.compile(r"^cache: reused from (.*?): (.*)$", re.MULTILINE)
+COUNT = re.compile(r"([0-9,]+) of ([0-9,]+) ([a-z ]+)")
+
+
+def text(count, seed):
+    words = [b"import", b"def", b"return", b"value", b"\n    ", b"name", b"(", b")"]
+    data = bytearray()
+    index = seed
+    while len(data) < count:
+        index = (index * 1103515245 + 12345) % (1 << 31)
+        data += words[index % len(words)] + b" "
+    return bytes(data[:count])
+
+
+def reused(result):
+    """What the closing note says was reused: {kind: (reused, total)}."""
+    match = REUSED.search("".join(getattr(result, "progress", [])) + result.stderr)
+    if match is None:
+        return {}
+    return {kind: (int(done.replace(",", "")), int(total.replace(",", "")))
+            for done, total, kind in COUNT.findall(match.group(2))}
+
+
+class CacheTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="cache-test-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.cache_home = self.scratch / "cache-home"
+        self.app = self.scratch / "src" / "app"
+        shutil.copytree(DEMO, self.app)
+        (self.app / "pkg").mkdir()
+        (self.app / "pkg" / "__init__.py").write_text("from .mod import answer\n")
+        (self.app / "pkg" / "mod.py").write_text("def answer():\n    return 42\n")
+        # Three chunks of the zip writer, the later ones primed with the one before.
+        (self.app / "big.txt").write_bytes(text(2 * (1 << 20) + 12345, 1))
+        self.embed = make_embed(self.scratch / "embed.zip")
+        self.launcher = self.scratch / "launcher.exe"
+        self.launcher.write_bytes(b"MZ stand-in launcher")
+        self.runs = 0
+
+    @property
+    def store_root(self):
+        return self.cache_home / cache.NAME
+
+    def package(self, *args, out=None, cached=True, env=None, python=None, wrap=(), wait=True):
+        """Runs the command; out defaults to a new folder of its own."""
+        self.runs += 1
+        out = out or self.scratch / f"out{self.runs}"
+        command = [*wrap, sys.executable, str(SCRIPT), "--python", str(python or self.embed), "--app", str(self.app),
+                   "--out", str(out), "--launcher", str(self.launcher), *args]
+        if not cached:
+            command.append("--no-cache")
+        environment = dict(os.environ, XDG_CACHE_HOME=str(self.cache_home))
+        environment.pop("SOURCE_DATE_EPOCH", None)
+        environment.pop(cache.SIZE_VARIABLE, None)
+        environment.update(env or {})
+        if not wait:
+            return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, env=environment), out
+        result = without_progress(subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                                 env=environment, timeout=TIMEOUT))
+        result.out = out
+        return result
+
+    def assertMade(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith("made "), result.stdout)
+
+    def assertSameAsCold(self, result, *args, name="app", **kwargs):
+        """The cached run's folder and zip are a cold run's on the same inputs, byte for byte."""
+        self.assertMade(result)
+        cold = self.cold(*args, **kwargs)
+        self.assertNotEqual(cold.out, result.out)
+        self.assertSameResult(result, cold, name)
+        return cold
+
+    def cold(self, *args, **kwargs):
+        """A cold run (--no-cache) into a folder of its own."""
+        cold = self.package(*args, cached=False, out=self.scratch / f"cold{self.runs}", **kwargs)
+        self.assertMade(cold)
+        self.assertNotIn("cache: reused", cold.stderr + "".join(cold.progress))
+        return cold
+
+    def assertSameResult(self, result, cold, name="app"):
+        """The run's folder and zip are the cold run's, byte for byte."""
+        self.assertMade(result)
+        self.assertEqual((result.out / f"{name}.zip").read_bytes(), (cold.out / f"{name}.zip").read_bytes(),
+                         "the zip differs from a cold run's")
+        made, expected = snapshot(result.out / name), snapshot(cold.out / name)
+        self.assertEqual(sorted(made), sorted(expected))
+        for path in expected:
+            self.assertEqual(made[path], expected[path], f"{path} differs from a cold run's")
+
+    def entries(self, kind):
+        return sorted(path for path in (cache.Store(self.store_root).entries / kind).rglob("*") if path.is_file())

@@ -22,33 +22,12 @@ from unittest import mock
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import fixtures as base  # noqa: E402
-from fixtures import DEMO, SCRIPT, TIMEOUT, make_embed, make_wheel, snapshot, without_progress  # noqa: E402
+from fixtures import CacheTest, TIMEOUT, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
 from velmaro_package import cache, messages, reuse  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
-REUSED = re.compile(r"^cache: reused from (.*?): (.*)$", re.MULTILINE)
-COUNT = re.compile(r"([0-9,]+) of ([0-9,]+) ([a-z ]+)")
 LINKED = re.compile(r"([0-9,]+) of their files unchanged in the earlier result")
-
-
-def text(count, seed):
-    words = [b"import", b"def", b"return", b"value", b"\n    ", b"name", b"(", b")"]
-    data = bytearray()
-    index = seed
-    while len(data) < count:
-        index = (index * 1103515245 + 12345) % (1 << 31)
-        data += words[index % len(words)] + b" "
-    return bytes(data[:count])
-
-
-def reused(result):
-    """What the closing note says was reused: {kind: (reused, total)}."""
-    match = REUSED.search("".join(getattr(result, "progress", [])) + result.stderr)
-    if match is None:
-        return {}
-    return {kind: (int(done.replace(",", "")), int(total.replace(",", "")))
-            for done, total, kind in COUNT.findall(match.group(2))}
 
 
 def edit_zip_entry(path, name):
@@ -70,70 +49,6 @@ def can_mount():
         return False
     probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
     return probe.returncode == 0
-
-
-class CacheTest(unittest.TestCase):
-    def setUp(self):
-        self.scratch = Path(tempfile.mkdtemp(prefix="cache-test-"))
-        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
-        self.cache_home = self.scratch / "cache-home"
-        self.app = self.scratch / "src" / "app"
-        shutil.copytree(DEMO, self.app)
-        (self.app / "pkg").mkdir()
-        (self.app / "pkg" / "__init__.py").write_text("from .mod import answer\n")
-        (self.app / "pkg" / "mod.py").write_text("def answer():\n    return 42\n")
-        # Three chunks of the zip writer, the later ones primed with the one before.
-        (self.app / "big.txt").write_bytes(text(2 * (1 << 20) + 12345, 1))
-        self.embed = make_embed(self.scratch / "embed.zip")
-        self.launcher = self.scratch / "launcher.exe"
-        self.launcher.write_bytes(b"MZ stand-in launcher")
-        self.runs = 0
-
-    @property
-    def store_root(self):
-        return self.cache_home / cache.NAME
-
-    def package(self, *args, out=None, cached=True, env=None, python=None, wrap=(), wait=True):
-        """Runs the command; out defaults to a new folder of its own."""
-        self.runs += 1
-        out = out or self.scratch / f"out{self.runs}"
-        command = [*wrap, sys.executable, str(SCRIPT), "--python", str(python or self.embed), "--app", str(self.app),
-                   "--out", str(out), "--launcher", str(self.launcher), *args]
-        if not cached:
-            command.append("--no-cache")
-        environment = dict(os.environ, XDG_CACHE_HOME=str(self.cache_home))
-        environment.pop("SOURCE_DATE_EPOCH", None)
-        environment.pop(cache.SIZE_VARIABLE, None)
-        environment.update(env or {})
-        if not wait:
-            return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True, env=environment), out
-        result = without_progress(subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                                 env=environment, timeout=TIMEOUT))
-        result.out = out
-        return result
-
-    def assertMade(self, result):
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(result.stdout.startswith("made "), result.stdout)
-
-    def assertSameAsCold(self, result, *args, name="app", **kwargs):
-        """The cached run's folder and zip are a cold run's on the same inputs, byte for byte."""
-        self.assertMade(result)
-        cold = self.package(*args, cached=False, out=self.scratch / f"cold{self.runs}", **kwargs)
-        self.assertMade(cold)
-        self.assertNotEqual(cold.out, result.out)
-        self.assertNotIn("cache: reused", cold.stderr + "".join(cold.progress))
-        self.assertEqual((result.out / f"{name}.zip").read_bytes(), (cold.out / f"{name}.zip").read_bytes(),
-                         "the zip differs from a cold run's")
-        made, expected = snapshot(result.out / name), snapshot(cold.out / name)
-        self.assertEqual(sorted(made), sorted(expected))
-        for path in expected:
-            self.assertEqual(made[path], expected[path], f"{path} differs from a cold run's")
-        return cold
-
-    def entries(self, kind):
-        return sorted(path for path in (cache.Store(self.store_root).entries / kind).rglob("*") if path.is_file())
 
 
 class SameBytes(CacheTest):

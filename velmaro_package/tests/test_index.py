@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Tests of the packaging command with the real package index: the pips it
-runs with (Debian's, and others installed from the index, each in a virtual
-environment of its own under build/), requirements files as pip documents
-them, dependencies published only as source, and a corpus of real apps
-judged by an oracle that does not ask pip.
+"""Tests of the packaging command with the real package index: uv, which
+installs from it (the lowest and the newest of the range, as
+scripts/install-uv installs them under build/uv), for each Windows and
+Python; the pips that install a --wheels folder (Debian's, and others
+installed from the index, each in a virtual environment of its own under
+build/); requirements files as pip documents them, dependencies published
+only as source, each cause of failure, the resolved set reused, a lock, and
+a corpus of real apps judged by an oracle that asks neither uv nor pip.
 
-pip's cache lies under build/, so that a second run is quick. Where the
+pip's and uv's caches lie under build/, so that a second run is quick. Where the
 index cannot be reached, the tests that need it are skipped, saying so; with
 CI set, they fail instead. The corpus's large apps run with --corpus all.
 """
@@ -27,8 +30,8 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from fixtures import (AMD64, ARM64, HOST_MINOR, I386, SOURCE, STAND_IN_EXE, PackageTest, make_embed, make_wheel,
-                      snapshot, with_machine)
+from fixtures import (AMD64, ARM64, HOST_MINOR, I386, SOURCE, STAND_IN_EXE, UV_VERSIONS, PackageTest,
+                      make_embed, make_wheel, snapshot, uv_environment, with_machine)
 import oracle
 import test_package
 
@@ -198,26 +201,26 @@ class PipVersions(IndexTest):
                 self.marker_table()
                 self.assertNamesMissingDependency()
 
-    def test_same_folder_from_each_pip(self):
+    def test_same_folder_from_each_uv(self):
         """The corpus's Django site from the index (tzdata on Windows alone):
-        the same files in site-packages with every pip, and the oracle
-        content with them."""
+        the same files in site-packages with the lowest and the newest uv of
+        the range, and the oracle content with them."""
         need_index()
         requirements = CORPUS / "django.txt"
         target = oracle.Target("win_amd64", f"3.{HOST_MINOR}.0")
         listings = {}
-        for name in PIPS:
-            with self.subTest(pip=name):
-                self.interpreter = str(pip_venv(name))
+        for name in UV_VERSIONS:
+            with self.subTest(uv=name):
                 out = self.scratch / f"out-{name}"
-                self.assertPackaged(self.package("--requirements", str(requirements), out=out))
+                self.assertPackaged(self.package("--requirements", str(requirements), out=out,
+                                                 env=uv_environment(name)))
                 site_packages = self.site_packages(out)
                 self.assertEqual(oracle.problems(site_packages, requirements, target), [])
                 listings[name] = sorted(path.relative_to(site_packages).as_posix()
                                         for path in site_packages.rglob("*") if "__pycache__" not in path.parts)
         first = next(iter(listings))
         for name, listing in listings.items():
-            self.assertEqual(listing, listings[first], f"pip {name} made another folder than pip {first}")
+            self.assertEqual(listing, listings[first], f"uv {name} made another folder than uv {first}")
 
     def assertNamesMissingDependency(self):
         """A dependency that a wheel asks for and --wheels lacks is named
@@ -327,13 +330,15 @@ class RequirementFiles(IndexTest):
                          ["six-1.16.0.dist-info"])
         self.assertEqual(sorted(path.name.lower() for path in site_packages["constrained"].glob("*.dist-info")),
                          ["jinja2-3.1.4.dist-info", "markupsafe-2.1.5.dist-info"])
+        # A hash that the file's wheel does not have, also after the same
+        # set was installed (and cached) with the right one.
         bad = folder / "tampered.txt"
         bad.write_text(f"--require-hashes\nsix==1.16.0 --hash=sha256:{'0' * 64}\n")
         out, before = self.fresh_out("tampered")
         result = self.package("--requirements", str(bad), out=out)
         self.assertNotEqual(result.returncode, 0)
         self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
-        self.assertIn("DO NOT MATCH THE HASHES", result.stderr)
+        self.assertRegex(result.stderr, r"^package: uv could not install the dependencies for Windows .*hash.*six")
         self.assertEqual(snapshot(out), before)
 
     def test_unknown_name(self):
@@ -353,29 +358,27 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+# uv tries a connection once: the tests need not wait for its retries.
+NO_RETRIES = {"UV_HTTP_RETRIES": "0"}
+
+
 class UnreachableIndex(IndexTest):
     """An index that cannot be reached: one line naming it, instead of pip's
     retries and its word that no version fits; OUT as it was."""
 
     def test_index_that_cannot_be_had(self):
-        """A host name that never resolves (.invalid), and an index over
-        plain HTTP that pip ignores: neither needs the real index."""
+        """A host name that never resolves (.invalid): it needs no real index."""
         cases = [
             # The resolver's words vary: "Name or service not known", "Temporary failure in name resolution".
             ("a name that does not resolve", "--index-url https://velmaro-test.invalid/simple\n",
-             re.escape("the package index https://velmaro-test.invalid/simple cannot be reached: [Errno -")
-             + r"\d+\] [A-Z][^\n]+"),
-            ("plain HTTP", "--index-url http://velmaro-test.invalid/simple\n",
-             re.escape("the package index at velmaro-test.invalid is not HTTPS, so pip ignores it; name it with "
-                       "https://, or add --trusted-host velmaro-test.invalid to the requirements file or pip's "
-                       "configuration")),
+             re.escape("the package index https://velmaro-test.invalid/simple cannot be reached: ") + r"[^\n]+"),
         ]
         for what, options, pattern in cases:
             with self.subTest(what):
                 requirements = self.scratch / f"{what}.txt"
                 requirements.write_text(f"{options}flask==3.0.3\n")
                 out, before = self.fresh_out(what.replace(" ", "-"))
-                result = self.package("--requirements", str(requirements), out=out, env={"PIP_RETRIES": "1"})
+                result = self.package("--requirements", str(requirements), out=out, env=NO_RETRIES)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertRegex(result.stderr, f"^package: {pattern}\n$")
                 self.assertEqual(snapshot(out), before, "OUT changed")
@@ -397,9 +400,9 @@ class UnreachableIndex(IndexTest):
         requirements = self.scratch / "requirements.txt"
         requirements.write_text(f"--index-url http://127.0.0.1:{server.server_address[1]}/\nsix==1.16.0\n")
         out, before = self.fresh_out()
-        result = self.package("--requirements", str(requirements), out=out, env={"PIP_RETRIES": "1"})
+        result = self.package("--requirements", str(requirements), out=out, env=NO_RETRIES)
         self.assertRefused(result, out, before, f"{url}, a file that the package index lists, cannot be downloaded: "
-                                                "[Errno 111] Connection refused")
+                                                "Connection refused (os error 111)")
 
     def test_refused_connection(self):
         sock = closed_port()
@@ -413,9 +416,9 @@ class UnreachableIndex(IndexTest):
                                 ("named in the requirements file", in_file, {})):
             with self.subTest(what):
                 out, before = self.fresh_out(what.replace(" ", "-"))
-                result = self.package("--requirements", str(path), out=out, env={"PIP_RETRIES": "1", **env})
-                self.assertRefused(result, out, before, f"the package index {index} cannot be reached: [Errno 111] "
-                                                        "Connection refused")
+                result = self.package("--requirements", str(path), out=out, env={**NO_RETRIES, **env})
+                self.assertRefused(result, out, before, f"the package index {index} cannot be reached: "
+                                                        "Connection refused (os error 111)")
 
 
 PURE_SETUP = "from setuptools import setup\nsetup(name='{name}', version='1.0', py_modules=['{name}'])\n"
@@ -426,8 +429,9 @@ C_SOURCE = ('#include <Python.h>\nstatic struct PyModuleDef module = {PyModuleDe
 
 
 class SourceOnly(IndexTest):
-    """Dependencies published only as source: built here with pip's isolated
-    build, shipped when pure Python, refused with compiled code."""
+    """Dependencies published only as source: built here by uv, shipped when
+    pure Python, refused with compiled code; one whose every wheel is for
+    another platform is refused before its source is built."""
 
     @classmethod
     def setUpClass(cls):
@@ -444,14 +448,8 @@ class SourceOnly(IndexTest):
         requirements = self.scratch / "requirements.txt"
         requirements.write_text(f"--extra-index-url {extra.as_uri()}\ndocopt==0.6.2\nvelmarosrc==1.0\n")
         out = self.scratch / "out"
-        # A cache of this test's own, empty at the start: pip keeps there
-        # the wheels it built, for the next run.
-        cache = BUILD / "pip-cache-sdists"
-        shutil.rmtree(cache, ignore_errors=True)
-        result = self.package("--requirements", str(requirements), out=out, env={"PIP_CACHE_DIR": str(cache)})
+        result = self.package("--requirements", str(requirements), out=out)
         self.assertPackaged(result)
-        self.assertEqual(sorted(path.name for path in cache.rglob("*.whl")),
-                         ["docopt-0.6.2-py2.py3-none-any.whl", "velmarosrc-1.0-py3-none-any.whl"])
         self.assertIn("note: built from source on this machine, as the package index has no wheel of them for "
                       "Windows, and shipped as they hold no compiled code: docopt-0.6.2-py2.py3-none-any.whl, "
                       "velmarosrc-1.0-py3-none-any.whl\n", result.stderr)
@@ -464,8 +462,9 @@ class SourceOnly(IndexTest):
         self.assertEqual([path for path in folder.rglob("*") if path.suffix in (".whl", ".so", ".tar.gz")
                           or path.name == "build"], [])
 
-    def test_hash_checked_sdist_refused(self):
-        # The sdist's own hash: pip would check the wheel built from it against it.
+    def test_hash_checked_sdist(self):
+        """The sdist's own hash is checked before it is built: the right one
+        ships, a wrong one is refused."""
         fetched = self.scratch / "fetched"
         download = subprocess.run([sys.executable, "-m", "pip", "download", "--no-deps", "--no-binary=:all:", "-d",
                                    str(fetched), "docopt==0.6.2"], capture_output=True, text=True,
@@ -473,13 +472,17 @@ class SourceOnly(IndexTest):
         self.assertEqual(download.returncode, 0, download.stderr)
         requirements = self.scratch / "requirements.txt"
         requirements.write_text(f"docopt==0.6.2 --hash=sha256:{pip_hash(next(fetched.glob('docopt-*')))}\n")
-        out, before = self.fresh_out()
-        result = self.package("--requirements", str(requirements), out=out)
-        self.assertRefused(result, out, before, f"docopt==0.6.2: the package index has only its source, and "
-                                                f"--requirements {requirements} has pip check hashes, which a wheel "
-                                                "built from it here would not match; build its wheel once (pip wheel "
-                                                "--no-deps), put it in a folder that the file names with "
-                                                "--find-links, and give the wheel's hash")
+        out = self.scratch / "out"
+        self.assertPackaged(self.package("--requirements", str(requirements), out=out))
+        self.assertTrue((self.site_packages(out) / "docopt.py").is_file())
+        wrong = self.scratch / "wrong.txt"
+        wrong.write_text(f"docopt==0.6.2 --hash=sha256:{'1' * 64}\n")
+        out, before = self.fresh_out("wrong")
+        result = self.package("--requirements", str(wrong), out=out)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertRegex(result.stderr, r"^package: uv could not install the dependencies for Windows [^\n]*hash"
+                                        r"[^\n]*docopt[^\n]*\n$")
+        self.assertEqual(snapshot(out), before)
 
     def test_compiled_sdist_refused(self):
         sdists = self.scratch / "sdists"
@@ -490,11 +493,294 @@ class SourceOnly(IndexTest):
         out, before = self.fresh_out()
         result = self.package("--requirements", str(requirements), out=out)
         tag = f"cp3{HOST_MINOR}-cp3{HOST_MINOR}-linux_x86_64"
-        self.assertRefused(result, out, before, f"cext==1.0: cext-1.0.tar.gz is its only distribution for Windows "
-                                                f"(Python 3.{HOST_MINOR}, win_amd64), and the wheel built from "
-                                                f"it holds compiled code ({tag}), which cannot run there; a Windows "
-                                                "wheel of it is needed: build one on Windows (pip wheel) and pass "
-                                                "its folder with --wheels")
+        self.assertRefused(result, out, before, f"cext==1.0: its source (cext-1.0) is its only distribution for "
+                                                f"Windows (Python 3.{HOST_MINOR}, win_amd64), and the wheel built "
+                                                f"from it holds compiled code ({tag}), which cannot run there; a "
+                                                "Windows wheel of it is needed: build one on Windows (pip wheel) and "
+                                                "pass its folder with --wheels")
+
+    def test_platform_wheels_only_refused_at_once(self):
+        """uvloop has wheels for Linux and macOS, none for Windows: its
+        source is compiled code, refused before it is built (building it
+        takes minutes)."""
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("six==1.16.0\nuvloop==0.21.0\n")
+        out, before = self.fresh_out()
+        result = self.package("--requirements", str(requirements), out=out)
+        tags = ("macosx_10_13_universal2, macosx_10_13_x86_64, macosx_10_9_universal2, macosx_10_9_x86_64, "
+                "manylinux_2_17_aarch64.manylinux2014_aarch64, manylinux_2_17_x86_64.manylinux2014_x86_64, "
+                "musllinux_1_2_aarch64, musllinux_1_2_x86_64")
+        self.assertRefused(result, out, before, f"uvloop==0.21.0: uvloop 0.21.0 has wheels only for other platforms "
+                                                f"({tags}), none for Windows (Python 3.{HOST_MINOR}, win_amd64), so "
+                                                "its source is compiled code, which is not built here; build a "
+                                                "Windows wheel of it there (pip wheel) and pass its folder with "
+                                                "--wheels")
+
+
+def pure(name, requires=(), extras=()):
+    return (name, {f"{name}/__init__.py": ""}, requires, extras)
+
+
+class TheUvPath(IndexTest):
+    """What uv installs from an index (a folder, or the real one), for each
+    Windows and each Python: markers judged for the target, each cause of
+    failure in one line, the resolved set reused, a lock's round trip."""
+
+    installed = test_package.ForTheTarget.installed
+    wheel_folder = test_package.ForTheTarget.wheel_folder
+
+    def test_marker_table_for_each_target(self):
+        """The marker table of the offline tests, through uv, from an index
+        that is a folder (no network), for win_amd64, win32 and win_arm64
+        and Python 3.9, 3.11 and 3.13, with the lowest and the newest uv."""
+        for platform, machine in oracle.MACHINES.items():
+            others = sorted(set(oracle.MACHINES.values()) - {machine}) + ["x86_64"]
+            table = [(marker, wanted) for marker, wanted in test_package.ForTheTarget.REQUIRES_DIST
+                     if "platform_machine" not in marker]
+            table += [(f'platform_machine == "{machine}"', True)]
+            table += [(f'platform_machine == "{other}"', False) for other in others]
+            deps = [f"dep{index}" for index in range(len(table))]
+            for minor in (9, 11, 13):
+                # This Python's own version holds where it is the target's.
+                wanted_here = [(marker, wanted or (minor == HOST_MINOR and "{host}" in marker))
+                               for marker, wanted in table]
+                requires = [f"{dep} ; {marker.format(minor=minor, host=HOST_MINOR)}"
+                            for dep, (marker, _) in zip(deps, table)]
+                name = f"wheels-{platform}-{minor}"
+                wheels = self.wheel_folder(name, [
+                    pure("markers", requires),
+                    pure("server", ['colorish ; sys_platform == "win32" and extra == "standard"',
+                                    'loopish ; sys_platform != "win32" and extra == "standard"'], ["standard"]),
+                    pure("colorish"), pure("reqwin"), pure("reqlinux"), *[pure(dep) for dep in deps]])
+                requirements = self.scratch / f"{name}.txt"
+                requirements.write_text(f"--no-index\n--find-links {wheels}\nmarkers\nserver[standard]\n"
+                                        "reqwin ; sys_platform == 'win32'\nreqlinux ; sys_platform == 'linux'\n"
+                                        "absent ; sys_platform == 'darwin'\n")
+                embed = make_embed(self.scratch / f"python-3.{minor}.4-embed-{EMBED_NAMES[platform]}.zip",
+                                   minor=minor, interpreter=with_machine(STAND_IN_EXE, MACHINES[platform]))
+                for uv in UV_VERSIONS:
+                    with self.subTest(platform=platform, python=f"3.{minor}", uv=uv):
+                        out = self.scratch / f"out-{platform}-{minor}-{uv}"
+                        result = self.package("--requirements", str(requirements), python=embed, out=out,
+                                              env=uv_environment(uv))
+                        self.assertPackaged(result)
+                        self.assertIn(f" for Python 3.{minor}.4 on {platform} with ", result.stdout)
+                        installed = set(self.installed(out))
+                        for dep, (marker, wanted) in zip(deps, wanted_here):
+                            self.assertEqual(dep in installed, wanted, f"Requires-Dist: {dep} ; {marker}")
+                        for dep, wanted in (("colorish", True), ("reqwin", True), ("reqlinux", False),
+                                            ("loopish", False)):
+                            self.assertEqual(dep in installed, wanted, dep)
+                        self.assertFalse((self.site_packages(out) / ".lock").exists())
+                        shutil.rmtree(out)
+
+    def test_causes(self):
+        """Each cause that the real index gives, in its one line."""
+        need_index()
+        cases = [
+            ("no such project", "velmaro-no-such-project-7f3e==1.0\n",
+             "velmaro-no-such-project-7f3e==1.0: no project of this name on the package index "
+             "(https://pypi.org/simple/velmaro-no-such-project-7f3e/)"),
+            ("no such version", "flask==2.99.0\n",
+             "flask==2.99.0: the package index has no such version of flask; the nearest are 2.3.3, 3.0.0"),
+            ("a conflict", "flask==3.0.3\nwerkzeug==2.0.0\n",
+             "flask==3.0.3 and werkzeug==2.0.0 conflict: No solution found when resolving dependencies Because "
+             "flask==3.0.3 depends on werkzeug>=3.0.0 and you require flask==3.0.3, we can conclude that you require "
+             "werkzeug>=3.0.0. And because you require werkzeug==2.0.0, we can conclude that your requirements are "
+             "unsatisfiable."),
+        ]
+        for what, text, line in cases:
+            with self.subTest(what):
+                requirements = self.scratch / f"{what.replace(' ', '-')}.txt"
+                requirements.write_text(text)
+                out, before = self.fresh_out(what.replace(" ", "-"))
+                result = self.package("--requirements", str(requirements), out=out)
+                self.assertRefused(result, out, before, line)
+
+    def test_resolved_set_reused(self):
+        """A second app with the same requirements takes the installed set
+        from the cache (uv installs nothing), the same bytes as a cold run;
+        another resolution is installed anew."""
+        need_index()
+        requirements = CORPUS / "django.txt"
+        epoch = {"SOURCE_DATE_EPOCH": "1700000000"}
+        cold = self.package("--requirements", str(requirements), "--no-cache", out=self.scratch / "cold", env=epoch)
+        self.assertPackaged(cold)
+        first = self.package("--requirements", str(requirements), out=self.scratch / "first", env=epoch)
+        self.assertPackaged(first)
+        self.assertIn("uv: installed the dependencies", "".join(first.progress))
+        other_app = self.scratch / "other-app"
+        shutil.copytree(SOURCE / "examples" / "app", other_app)
+        again = self.package("--requirements", str(requirements), out=self.scratch / "again", env=epoch)
+        self.assertPackaged(again)
+        self.assertNotIn("uv: installed", "".join(again.progress))
+        self.assertIn("the installed dependencies", "".join(again.progress))
+        self.assertEqual((self.scratch / "again" / "app.zip").read_bytes(),
+                         (self.scratch / "cold" / "app.zip").read_bytes())
+        other = self.package("--requirements", str(requirements), app=other_app, out=self.scratch / "other",
+                             env=epoch)
+        self.assertNotIn("uv: installed", "".join(other.progress))
+        # Another pin: another resolved set, installed by uv.
+        changed = self.scratch / "changed.txt"
+        changed.write_text("Django==4.2.15\nwhitenoise==6.7.0\n")
+        result = self.package("--requirements", str(changed), out=self.scratch / "changed", env=epoch)
+        self.assertPackaged(result)
+        self.assertIn("uv: installed the dependencies", "".join(result.progress))
+        self.assertTrue((self.site_packages(self.scratch / "changed") / "Django-4.2.15.dist-info").is_dir())
+
+    def test_lock_round_trip(self):
+        """--lock writes the resolved set; --locked installs it, on a fresh
+        cache, to the same bytes; the lock is pip's form too; the table of
+        pyproject.toml names either."""
+        need_index()
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("click==8.1.7\ndocopt==0.6.2\n")
+        lock = self.scratch / "deps.lock"
+        epoch = {"SOURCE_DATE_EPOCH": "1700000000"}
+        made = self.package("--requirements", str(requirements), "--lock", str(lock), out=self.scratch / "made",
+                            env=epoch)
+        self.assertPackaged(made)
+        text = lock.read_text()
+        self.assertIn("colorama==0.4.6 \\\n    --hash=sha256:", text)  # click's, on Windows alone
+        self.assertNotIn("# via", text)
+        self.own_cache = None  # a fresh cache of the command's
+        again = self.package("--locked", str(lock), out=self.scratch / "again", env=epoch)
+        self.assertPackaged(again)
+        self.assertEqual((self.scratch / "again" / "app.zip").read_bytes(),
+                         (self.scratch / "made" / "app.zip").read_bytes())
+        # A lock whose hash was changed is refused.
+        tampered = self.scratch / "tampered.lock"
+        tampered.write_text(re.sub(r"(colorama==0.4.6 \\\n    --hash=sha256:)[0-9a-f]{64}( \\\n    "
+                                   r"--hash=sha256:)[0-9a-f]{64}", r"\g<1>" + "0" * 64 + r"\g<2>" + "1" * 64, text))
+        self.assertNotEqual(tampered.read_text(), text)
+        out, before = self.fresh_out("tampered")
+        result = self.package("--locked", str(tampered), out=out, env=epoch)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertRegex(result.stderr, r"^package: uv could not install [^\n]*colorama[^\n]*\n$")
+        self.assertEqual(snapshot(out), before)
+        # pip reads it as it is, and checks its hashes.
+        check = subprocess.run([sys.executable, "-m", "pip", "download", "--no-deps", "-d",
+                                str(self.scratch / "pip-read"), "-r", str(lock)],
+                               capture_output=True, text=True, stdin=subprocess.DEVNULL, env=pip_environment())
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertEqual(sorted(path.name.split("-")[0] for path in (self.scratch / "pip-read").iterdir()),
+                         ["click", "colorama", "docopt"])
+        # The table's keys: locked = "deps.lock", relative to the app.
+        app = self.scratch / "locked-app"
+        shutil.copytree(SOURCE / "examples" / "app", app)
+        shutil.copyfile(lock, app / "deps.lock")
+        (app / "pyproject.toml").write_text('[tool.velmaro-package]\nlocked = "deps.lock"\n')
+        from_table = self.package(app=app, out=self.scratch / "table", env=epoch)
+        self.assertPackaged(from_table)
+        self.assertEqual(sorted(self.installed(self.scratch / "table")), sorted(self.installed(self.scratch / "made")))
+
+
+class UvThatCannotBeUsed(IndexTest):
+    """A uv that is missing, cannot run here, or judges markers for this
+    machine: one line naming it, and OUT as it was. No index is needed."""
+
+    def fake_uv(self, name, program):
+        folder = self.scratch / name
+        (folder / "uv").mkdir(parents=True)
+        path = folder / "bin" / "uv"
+        path.parent.mkdir()
+        path.write_bytes(program)
+        path.chmod(0o755)
+        (folder / "uv" / "__init__.py").write_text(f"def find_uv_bin():\n    return {str(path)!r}\n")
+        return folder, path
+
+    def test_each_uv(self):
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text(f"--no-index\n--find-links {self.wheels}\ntinydep\n")
+        empty = self.scratch / "no-uv"
+        empty.mkdir()
+        foreign, foreign_program = self.fake_uv("foreign", b"\x7fELF\x02\x01\x01\xff not for this machine")
+        # A uv that resolves nothing it is given, as one that judged each marker for this machine would.
+        blind, blind_program = self.fake_uv("blind", b"#!/bin/sh\ncase \"$1\" in --version) echo 'uv 0.99.0';; "
+                                                     b"esac\nexit 0\n")
+        cases = [
+            ("missing", empty, f"uv is not available to {sys.executable}, and it installs the dependencies from the "
+                               "package index; install it (python -m pip install \"uv>=0.13.15,<0.15\")"),
+            ("cannot run here", foreign, f"uv ({foreign_program}) cannot run on this machine: Exec format error; "
+                                         "install a uv made for it, or pass --wheels"),
+            ("markers of this machine", blind,
+             f"uv 0.99.0 ({blind_program}) does not judge environment markers for Windows (sys_platform == "
+             "\"win32\" does not hold), so the dependencies would be those of this machine; use uv>=0.13.15,<0.15 "
+             "(python -m pip install \"uv>=0.13.15,<0.15\")"),
+        ]
+        for what, folder, line in cases:
+            with self.subTest(what):
+                out, before = self.fresh_out(what.replace(" ", "-"))
+                result = self.package("--requirements", str(requirements), out=out, env={"PYTHONPATH": str(folder)})
+                self.assertRefused(result, out, before, line)
+        # --wheels needs no uv.
+        self.assertPackaged(self.package("--requirements", str(requirements), "--wheels", str(self.wheels),
+                                         out=self.scratch / "with-wheels", env={"PYTHONPATH": str(empty)}))
+
+
+class WheelFolder(IndexTest):
+    """The wheels command fills a folder with what the target needs, its
+    Windows-only dependencies included and a pure sdist built; a --wheels
+    run from that folder then works with no network at all."""
+
+    def wheels_command(self, *args):
+        environment = dict(os.environ, **uv_environment(), PIP_CACHE_DIR=str(CACHE))
+        return subprocess.run([sys.executable, str(SOURCE / "scripts" / "package"), "wheels", *args],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, env=environment,
+                              timeout=TIMEOUT)
+
+    def test_offline_from_the_folder(self):
+        need_index()
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("unshare -n cannot make a network namespace here")
+        requirements = self.scratch / "requirements.txt"
+        # click asks for colorama on Windows alone; docopt is published as source only.
+        requirements.write_text("click==8.1.7\ndocopt==0.6.2\n")
+        for platform in ("win_amd64", "win32"):
+            with self.subTest(platform):
+                embed = make_embed(self.scratch / f"python-3.11.9-embed-{EMBED_NAMES[platform]}.zip", minor=11,
+                                   interpreter=with_machine(STAND_IN_EXE, MACHINES[platform]))
+                folder = self.scratch / f"wheels-{platform}"
+                made = self.wheels_command("--python", str(embed), "-r", str(requirements), "-d", str(folder))
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertIn("note: built from source on this machine, as the package index has no wheel of them "
+                              "for Windows, and kept as they hold no compiled code: "
+                              "docopt-0.6.2-py2.py3-none-any.whl\n", made.stderr)
+                self.assertEqual(made.stdout, f"3 wheels for Python 3.11.9 on {platform} in {folder}; package "
+                                              f"offline with --wheels {folder}\n")
+                self.assertEqual(sorted(path.name for path in folder.iterdir()),
+                                 ["click-8.1.7-py3-none-any.whl", "colorama-0.4.6-py2.py3-none-any.whl",
+                                  "docopt-0.6.2-py2.py3-none-any.whl"])
+                # The packaging run in a network namespace with no route: nothing but the folder.
+                offline = self.scratch / "offline-python"
+                offline.write_text(f"#!/bin/sh\nexec unshare -n {sys.executable} \"$@\"\n")
+                offline.chmod(0o755)
+                self.interpreter = str(offline)
+                out = self.scratch / f"out-{platform}"
+                result = self.package("--requirements", str(requirements), "--wheels", str(folder), python=embed,
+                                      out=out)
+                del self.interpreter
+                self.assertPackaged(result)
+                self.assertEqual(oracle.problems(self.site_packages(out), requirements,
+                                                 oracle.Target(platform, "3.11.9")), [])
+
+
+    def test_compiled_source_refused(self):
+        sdists = self.scratch / "sdists"
+        sdists.mkdir()
+        write_sdist(sdists, "cext", "1.0", {"cext.c": C_SOURCE}, C_SETUP)
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("--find-links sdists\ncext==1.0\n")
+        folder = self.scratch / "wheels-made"
+        made = self.wheels_command("--python", str(self.embed), "-r", str(requirements), "-d", str(folder))
+        tag = f"cp3{HOST_MINOR}-cp3{HOST_MINOR}-linux_x86_64"
+        self.assertEqual((made.returncode, made.stdout), (1, ""))
+        self.assertTrue(made.stderr.endswith(
+            f"package: cext==1.0: its source (cext-1.0.tar.gz) is its only distribution for Windows "
+            f"(Python 3.{HOST_MINOR}, win_amd64), and the wheel built from it holds compiled code ({tag}), which "
+            "cannot run there; a Windows wheel of it is needed: build one on Windows (pip wheel) and pass its "
+            "folder with --wheels\n"), made.stderr)
+        self.assertEqual(list(folder.glob("*.whl")), [])
 
 
 def corpus_targets(path):

@@ -682,12 +682,11 @@ class BadInput(PackageTest):
              f"\"absent>=2\" --no-deps --only-binary=:all: {download}{self.wheels}"),
             ("no Windows wheel on the index", dict(args=("--requirements", str(native_wanted)),
                                                    env={"PIP_INDEX_URL": empty_index.as_uri()}),
-             f"tinydep: the package index has no wheel of it for Windows (Python 3.{HOST_MINOR}, win_amd64), and "
-             "only wheels can be installed for Windows; build one there (pip wheel) and pass its folder with --wheels"),
+             # Which of the two uv names first is its own choice.
+             f": no project of this name on the package index ({empty_index.as_uri()}/"),
             ("only for a later Python on the index", dict(args=("--requirements", str(later_wanted)),
                                                           env={"PIP_INDEX_URL": later_index.as_uri()}),
-             f"later: every version of it asks for another Python than the distribution's 3.{HOST_MINOR}: Ignored "
-             "the following versions that require a different python version: 1.0 Requires-Python >=3.99"),
+             f"later==1.0 asks for Python>=3.99, not the distribution's 3.{HOST_MINOR}: "),
             ("dependency missing from --wheels", dict(args=("--requirements", str(needy_wanted), "--wheels",
                                                             str(wanted_by_wheel))),
              f"--wheels {wanted_by_wheel} holds no wheel of winonly; get a Windows wheel of it with: pip download "

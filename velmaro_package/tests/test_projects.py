@@ -12,7 +12,11 @@ Python, so the wheels installed for Windows run here too); the tests that
 need the index skip when it cannot be reached, unless CI is set.
 """
 import ctypes
+import http.client
+import json
 import os
+import re
+import shlex
 import socket
 import sqlite3
 import subprocess
@@ -305,7 +309,7 @@ class Refusals(PackageTest):
              "--include x: only a project folder (--app without __init__.py) takes it"),
             ("a key the table does not have", table, ["--wsgi", "tabled:app"],
              f"--app {table}: pyproject.toml: [tool.velmaro-package] port: not a key of the table (name, wsgi, "
-             "asgi, requirements, nicegui, extras, include)"),
+             "asgi, gradio, streamlit, nicegui, requirements, extras, include)"),
             ("a table that is not one", not_table, ["--wsgi", "not_table:app"],
              f"--app {not_table}: pyproject.toml: tool.velmaro-package is not a table"),
             ("an extra the project does not have", extras, [],
@@ -348,7 +352,7 @@ class Layouts(PackageTest):
                     "pass --include PATH for any that the app reads",
                     "note: --wsgi: waitress is not among the installed dependencies; the standard library's "
                     "threaded server serves the app (add waitress for a server made for production)"])
-                folder = out / "app"
+                folder = out / app.name  # no --name: the folder's
                 self.assertEqual(sorted(path.name for path in folder.iterdir()), sorted(
                     ["app", "launcher.exe", "runtime", "velmaro_serve", "__pycache__", "manage.py", "mysite",
                      "polls", *extra]))
@@ -373,7 +377,7 @@ class Layouts(PackageTest):
         })
         result = self.package("--wsgi", "app.main:application", app=project)
         self.assertPackaged(result)
-        folder = self.scratch / "out" / "app"
+        folder = self.scratch / "out" / "fastapi-like"
         self.assertEqual(sorted(path.name for path in (folder / "app").iterdir() if path.is_file()),
                          ["__init__.py", "__main__.py", "main.py", "routes.py"])
         self.assertEqual((folder / "helpers.py").read_text(), "TEXT = 'hello'\n")
@@ -386,12 +390,17 @@ class PyprojectTable(PackageTest):
     own wheel with its dependencies and extras, the table's options, and
     the command line's over them."""
 
-    def test_table_and_command_line(self):
+    def build_wheels(self):
+        """A folder of wheels for an offline build: the index's setuptools."""
         Fetched.need()
         wheels = self.scratch / "build wheels"
         wheels.mkdir()
         setuptools = next(Fetched.windows_wheels.glob("setuptools-*.whl"))
         (wheels / setuptools.name).write_bytes(setuptools.read_bytes())
+        return wheels
+
+    def test_table_and_command_line(self):
+        wheels = self.build_wheels()
         make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
         make_wheel(wheels, "fancydep", {"fancydep/__init__.py": "FANCY = 1\n"})
         make_wheel(wheels, "plaindep", {"plaindep/__init__.py": "PLAIN = 1\n"})
@@ -447,12 +456,27 @@ class PyprojectTable(PackageTest):
                 self.assertEqual(snapshot(greeter), before)
 
 
+    def test_out_inside_the_project(self):
+        """OUT in the project (not dist/, which a build leaves out anyway):
+        the wheel is built from a copy without it, twice."""
+        wheels = self.build_wheels()
+        greeter = write_app(self.scratch / "greeter", {
+            "pyproject.toml": toml_project("greeter", 'wsgi = "greeter.web:application"', requires=[SETUPTOOLS]),
+            "src/greeter/__init__.py": "",
+            "src/greeter/web.py": GREETER_WEB,
+        })
+        out = greeter / "results"
+        for args in ([], ["--force"]):
+            with self.subTest(args=args):
+                result = self.package("--wheels", str(wheels), *args, app=greeter, out=out)
+                self.assertPackaged(result)
+                site_packages = out / "greeter" / "runtime" / "Lib" / "site-packages"
+                self.assertEqual(sorted(path.relative_to(site_packages).as_posix()
+                                        for path in (site_packages / "greeter").rglob("*.py")),
+                                 ["greeter/__init__.py", "greeter/web.py"])
+
     def test_a_wheel_for_this_machine_is_refused(self):
-        Fetched.need()
-        wheels = self.scratch / "build wheels"
-        wheels.mkdir()
-        setuptools = next(Fetched.windows_wheels.glob("setuptools-*.whl"))
-        (wheels / setuptools.name).write_bytes(setuptools.read_bytes())
+        wheels = self.build_wheels()
         # A project with extension modules: setuptools tags its wheel for this machine.
         native = write_app(self.scratch / "native", {
             "pyproject.toml": toml_project("native", 'wsgi = "native:app"', requires=[SETUPTOOLS]),
@@ -538,8 +562,9 @@ def application(environ, start_response):
         self.assertEqual(web.request(), (200, "waitress", "--------  -----\ntabulate  0.9.0\n--------  -----"))
         self.assertStopped(process, out_path)
 
-    def test_django_project(self):
-        Fetched.need()
+    def make_project(self):
+        """A Django project as startproject and startapp make it, run with
+        DEBUG off (make_django_project), with its migrations made."""
         django = Fetched.host_django
         project = self.scratch / "proj"
         project.mkdir()
@@ -556,18 +581,42 @@ def application(environ, start_response):
         (project / "db.sqlite3").write_bytes(b"SQLite format 3\0")
         write_app(project / "node_modules" / "left-pad", {"index.js": "module.exports = 1;\n"})
         (project / "requirements.txt").write_text("\n".join(DJANGO_REQUIREMENTS) + "\n")
+        return project
 
-        result, folder = self.package_app(project, "--wsgi", "mysite.wsgi:application", "--requirements",
-                                          str(project / "requirements.txt"), wheels=Fetched.windows_wheels,
-                                          name="Polls", quiet=False)
-        self.assertEqual(base.without_progress(result).stderr,
-                         f"note: --app {project}: left out db.sqlite3, node_modules/, requirements.txt, which are "
-                         "neither Python packages nor modules; pass --include PATH for any that the app reads\n")
+    def package_relative(self, project, out, name):
+        """Packages the project with every path relative, from a current
+        folder that is neither the project's nor OUT's parent."""
+        here = self.scratch / "elsewhere" / "deeper"
+        here.mkdir(parents=True, exist_ok=True)
+
+        def relative(path):
+            return os.path.relpath(path, here)
+
+        command = [sys.executable, str(base.SCRIPT), "--python", relative(self.embed), "--app", relative(project),
+                   "--out", relative(out), "--launcher", relative(self.launcher()), "--name", name,
+                   "--wsgi", "mysite.wsgi:application", "--requirements", relative(project / "requirements.txt"),
+                   "--wheels", relative(Fetched.windows_wheels)]
+        result = subprocess.run(command, cwd=here, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=TIMEOUT)
+        self.assertPackaged(result)
+        return base.without_progress(result), out / name
+
+    def test_django_project(self):
+        Fetched.need()
+        project = self.make_project()
+        result, folder = self.package_relative(project, self.scratch / "dist", "Polls")
+        self.assertEqual(result.stderr,
+                         f"note: --app {os.path.relpath(project, self.scratch / 'elsewhere' / 'deeper')}: left out "
+                         "db.sqlite3, node_modules/, requirements.txt, which are neither Python packages nor modules; "
+                         "pass --include PATH for any that the app reads\n")
         collected = folder / "staticfiles" / "admin" / "css" / "base.css"
         self.assertTrue(collected.is_file())
         self.assertFalse((folder / "db.sqlite3").exists())
+        self.assertEqual((folder / "manage.cmd").read_bytes(), MANAGE_CMD)
 
-        process, out_path = self.run_and_stop(folder)
+        # The first start makes the database in data\, saying so in one line.
+        launcher = make_runnable(folder, base.OPTIONS.launcher)
+        process, out_path = self.start(launcher, self.browser()[0])
         status, server, page = web.request("/admin/login/")
         self.assertEqual((status, server), (200, "waitress"))
         self.assertIn('href="/static/admin/css/base.css"', page)
@@ -577,11 +626,47 @@ def application(environ, start_response):
         self.assertEqual((status, style), (200, NOTES_STYLE))
         self.assertEqual(web.request("/polls/save/kept%20row"), (200, "waitress", "saved 1"))
         self.assertStopped(process, out_path)
+        self.assertEqual(out_path.read_text().count(MIGRATING), 1, out_path.read_text())
+        applied = self.applied(folder)
+        self.assertTrue({"admin", "auth", "polls", "sessions"} <= {app for app, _ in applied}, applied)
+
+        # A superuser, made by the folder's own way, from another folder.
+        elsewhere = self.scratch / "elsewhere"
+        made = run_manage_cmd(folder, ["createsuperuser", "--no-input", "--username", "admin", "--email",
+                                       "admin@example.com"], elsewhere, {"DJANGO_SUPERUSER_PASSWORD": ADMIN_PASSWORD})
+        self.assertEqual(made.returncode, 0, made.stderr)
+        dumped = run_manage_cmd(folder, ["dumpdata", "auth.user"], elsewhere)
+        self.assertEqual([user["fields"]["username"] for user in json.loads(dumped.stdout)], ["admin"])
+        for stray in (folder / "db.sqlite3", elsewhere / "db.sqlite3", project / "data"):
+            self.assertFalse(stray.exists(), stray)
+
+        # The second start: the migrations find nothing to do; the admin
+        # logs in through the launcher, as a browser would.
+        process, out_path = self.start(launcher, self.browser()[0])
+        self.assertEqual(admin_login("admin", ADMIN_PASSWORD), (302, "/admin/"))
+        self.assertEqual(admin_login("admin", "wrong"), (200, None))
+        self.assertStopped(process, out_path)
+        self.assertNotIn(MIGRATING, out_path.read_text())
+        self.assertEqual(self.applied(folder), applied)
         with sqlite3.connect(folder / "data" / "db.sqlite3") as database:
             self.assertEqual(database.execute("SELECT text FROM polls_row").fetchall(), [("kept row",)])
-            applied = {app for (app,) in database.execute("SELECT app FROM django_migrations")}
-        self.assertTrue({"admin", "auth", "polls"} <= applied, applied)
 
+        # The author's own migrate in wsgi.py, as the docs once asked, still works.
+        wsgi = project / "mysite" / "wsgi.py"
+        wsgi.write_text(wsgi.read_text() + OWN_MIGRATE)
+        _, own = self.package_relative(project, self.scratch / "dist", "Own Migrate")
+        process, out_path = self.run_and_stop(own)
+        self.assertEqual(web.request("/polls/save/first"), (200, "waitress", "saved 1"))
+        self.assertStopped(process, out_path)
+        self.assertNotIn(MIGRATING, out_path.read_text())
+
+    def applied(self, folder):
+        with sqlite3.connect(folder / "data" / "db.sqlite3") as database:
+            return sorted(database.execute("SELECT app, name FROM django_migrations").fetchall())
+
+    def test_django_settings_checked(self):
+        Fetched.need()
+        project = self.make_project()
         # The same project with its settings changed: whitenoise left out is
         # a note; STATIC_ROOT unset or outside the program folder is refused.
         settings = project / "mysite" / "settings.py"
@@ -613,10 +698,101 @@ def application(environ, start_response):
                                       app=project, out=out)
                 lines = [line for line in result.stderr.splitlines() if "db.sqlite3" not in line]
                 self.assertEqual((result.returncode, lines), (status, [line]))
-                self.assertEqual(sorted(os.listdir(out)), ["app", "app.zip"] if status == 0 else [])
+                self.assertEqual(sorted(os.listdir(out)), ["proj", "proj.zip"] if status == 0 else [])
                 if status == 0:
-                    self.assertTrue((out / "app" / "staticfiles" / "notes" / "style.css").is_file())
+                    self.assertTrue((out / "proj" / "staticfiles" / "notes" / "style.css").is_file())
                 self.assertFalse(elsewhere.exists())
+
+
+MIGRATING = "app：正在更新数据库（Django 迁移），请稍候…\n"
+ADMIN_PASSWORD = "correct horse 电池 staple"
+OWN_MIGRATE = textwrap.dedent('''
+    # The database lies in the program folder's data\\; bring it up to date at start.
+    from django.core.management import call_command
+
+    call_command("migrate", interactive=False, verbosity=0)
+    ''')
+# What the folder's manage.cmd holds, byte for byte: cmd.exe reads it in the
+# console's code page, so it is ASCII, with CRLF line ends.
+MANAGE_CMD = (
+    b"@echo off\r\n"
+    b"rem Runs a command of Django's on this folder's own database, in data\\, as the launcher runs the app:\r\n"
+    b"rem   manage createsuperuser    manage changepassword NAME    manage dumpdata\r\n"
+    b"setlocal\r\n"
+    b'pushd "%~dp0"\r\n'
+    b"if not exist input mkdir input\r\n"
+    b"if not exist output mkdir output\r\n"
+    b"if not exist data mkdir data\r\n"
+    b'set "VELMARO_INPUT_DIR=%~dp0input"\r\n'
+    b'set "VELMARO_OUTPUT_DIR=%~dp0output"\r\n'
+    b'set "VELMARO_DATA_DIR=%~dp0data"\r\n'
+    b'set "DJANGO_SETTINGS_MODULE=mysite.settings"\r\n'
+    b'set "PYTHONUTF8=1"\r\n'
+    b'set "PYTHONIOENCODING=utf-8"\r\n'
+    b'set "PYTHONDONTWRITEBYTECODE=1"\r\n'
+    b'"%~dp0runtime\\python.exe" -m django migrate --no-input --verbosity 0 || exit /b\r\n'
+    b'"%~dp0runtime\\python.exe" -m django %*\r\n'
+)
+
+
+def run_manage_cmd(folder, arguments, cwd, environment=None):
+    """Runs the folder's manage.cmd as cmd.exe would, line by line, on this
+    machine: %~dp0 is the folder (with its separator), %* the arguments,
+    runtime\\python.exe this machine's CPython in its place; any line of
+    another form fails the test. Returns the last command's result."""
+    env = dict(os.environ, **(environment or {}))
+    env.pop("DJANGO_SETTINGS_MODULE", None)
+    here = Path(cwd)
+    result = None
+    for line in (folder / "manage.cmd").read_bytes().decode("ascii").split("\r\n"):
+        line = line.replace("%~dp0", str(folder) + os.sep)
+        words = shlex.split(line.replace("\\", "/"))
+        if not words or words[0] in ("@echo", "rem", "setlocal"):
+            continue
+        if words[0] == "pushd" and len(words) == 2:
+            here = Path(words[1])
+        elif words[:3] == ["if", "not", "exist"] and words[4:5] == ["mkdir"] and words[3] == words[5]:
+            (here / words[3]).mkdir(exist_ok=True)
+        elif words[0] == "set" and len(words) == 2 and "=" in words[1]:
+            name, _, value = words[1].partition("=")
+            env[name] = value
+        elif words[0] == str(folder / "runtime" / "python.exe"):
+            stop_on_failure = words[-3:] == ["||", "exit", "/b"]
+            command = words[:-3] if stop_on_failure else words
+            command = [part for word in command for part in (arguments if word == "%*" else [word])]
+            result = subprocess.run(command, cwd=here, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                    text=True, timeout=TIMEOUT)
+            if stop_on_failure and result.returncode != 0:
+                return result
+        else:
+            raise AssertionError(f"manage.cmd: a line of no known form: {line!r}")
+    return result
+
+
+def http_request(method, path, body=None, headers=None):
+    """The status, headers and text of the answer to a request, sent as a
+    client that is no browser sends it."""
+    connection = http.client.HTTPConnection(web.HOST, web.PORT, timeout=TIMEOUT)
+    try:
+        connection.request(method, path, body=body, headers=dict(headers or {}, Host=f"{web.HOST}:{web.PORT}"))
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read().decode("utf-8")
+    finally:
+        connection.close()
+
+
+def admin_login(username, password):
+    """Logs in to Django's admin as a browser does: the login page, its
+    CSRF cookie and token, then the form posted with them; the status of
+    the post and where it leads."""
+    status, headers, page = http_request("GET", "/admin/login/?next=/admin/")
+    cookie = headers["Set-Cookie"].split(";")[0]
+    token = re.search(r'name="csrfmiddlewaretoken" value="([^"]+)"', page).group(1)
+    form = urllib.parse.urlencode({"csrfmiddlewaretoken": token, "username": username, "password": password,
+                                   "next": "/admin/"})
+    status, headers, _ = http_request("POST", "/admin/login/?next=/admin/", form.encode(), {
+        "Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
+    return status, headers.get("Location")
 
 
 NOTES_STYLE = "body { color: teal; }\n"
@@ -625,8 +801,9 @@ NOTES_STYLE = "body { color: teal; }\n"
 def make_django_project(project):
     """Turns what startproject and startapp made into a project that runs
     with DEBUG off, as the README shows: whitenoise, STATIC_ROOT, the
-    database in VELMARO_DATA_DIR and migrations at first start; polls saves
-    a row, notes has a static file of its own."""
+    database in VELMARO_DATA_DIR; polls saves
+    a row, notes has a static file of its own. Its wsgi.py is as
+    startproject wrote it: the runtime library runs its migrations."""
     settings = project / "mysite" / "settings.py"
     text = settings.read_text()
     text = text.replace("DEBUG = True", "DEBUG = False")
@@ -642,13 +819,6 @@ def make_django_project(project):
     for needed in ("'polls'", "WhiteNoiseMiddleware", "VELMARO_DATA_DIR", "127.0.0.1", "DEBUG = False"):
         assert needed in text, f"startproject's settings.py changed: {needed} not placed"
     settings.write_text(text)
-    wsgi = project / "mysite" / "wsgi.py"
-    wsgi.write_text(wsgi.read_text() + textwrap.dedent('''
-        # The database lies in the program folder's data\\; bring it up to date at start.
-        from django.core.management import call_command
-
-        call_command("migrate", interactive=False, verbosity=0)
-        '''))
     urls = project / "mysite" / "urls.py"
     urls.write_text(urls.read_text().replace("from django.urls import path", "from django.urls import path\n"
                                              "from polls.views import index, save")

@@ -13,6 +13,7 @@ own where the system allows one: another program on this machine may hold
 that port.
 """
 import csv
+import io
 import marshal
 import os
 import py_compile
@@ -46,6 +47,21 @@ def record_rows(site_packages):
                 yield (record, *row)
 
 
+def wheel_record_slips(wheels):
+    """The RECORD rows of the wheels themselves whose hash is not their
+    member's: {path: (hash the RECORD gives, the member's own hash)}. A
+    wheel patched after it was built (Debian's pip, for one) carries them,
+    and an installer passes them on as they are."""
+    slips = {}
+    for wheel in wheels:
+        with zipfile.ZipFile(wheel) as archive:
+            record = next(name for name in archive.namelist() if name.endswith(".dist-info/RECORD"))
+            for path, hashed, _ in csv.reader(io.StringIO(archive.read(record).decode("utf-8"))):
+                if hashed and record_hash(archive.read(path)) != hashed:
+                    slips[path] = (hashed, record_hash(archive.read(path)))
+    return slips
+
+
 class RealWheels(PackageTest):
     """The real wheels packaged and run through the native launcher."""
 
@@ -65,19 +81,24 @@ class RealWheels(PackageTest):
         self.assertEqual([line.split(":")[0] for line in result.progress], ["pip", "compiling", "checking", "zipping"])
         return result
 
-    def assertShipsNothingOfPip(self, site_packages):
+    def assertShipsNothingOfPip(self, site_packages, wheels):
         """No console scripts, no direct_url.json, and every RECORD line names
-        a file that ships, with its hash: together they list every file but
-        the byte code."""
+        a file that ships, with its hash (or, where the wheel's own RECORD
+        gives another, that one, for the wheel's bytes): together they list
+        every file but the byte code."""
         for folder in ("bin", "Scripts"):
             self.assertFalse((site_packages / folder).exists(), f"{folder} shipped")
         self.assertEqual(list(site_packages.glob("*.dist-info/direct_url.json")), [])
+        slips = wheel_record_slips(sorted(Path(wheels).glob("*.whl")))
         listed = set()
         for record, path, hashed, size in record_rows(site_packages):
             shipped = site_packages / path
             self.assertTrue(shipped.is_file(), f"{record.parent.name} lists {path}, which is not shipped")
             if hashed:
-                self.assertEqual((hashed, int(size)), (record_hash(shipped.read_bytes()), shipped.stat().st_size), path)
+                actual = record_hash(shipped.read_bytes())
+                self.assertEqual((hashed, int(size)), (slips.get(path, (actual,))[0], shipped.stat().st_size), path)
+                if path in slips:
+                    self.assertEqual(actual, slips[path][1], f"{path} is not the wheel's own")
             listed.add(path)
         files = {path.relative_to(site_packages).as_posix() for path in site_packages.rglob("*")
                  if path.is_file() and path.parent.name != "__pycache__"}
@@ -113,7 +134,7 @@ class RealWheels(PackageTest):
         self.package_real(out, app, wheels, "--name", "Real App")
         folder = out / "Real App"
         site_packages = folder / "runtime" / "Lib" / "site-packages"
-        self.assertShipsNothingOfPip(site_packages)
+        self.assertShipsNothingOfPip(site_packages, wheels)
         self.assertGreater(len(list(folder.rglob("*.py"))), 300)
         pycs = list(folder.rglob("*.pyc"))
         self.assertEqual([path for path in pycs if pyc_flags(path) != CHECKED_HASH], [])
@@ -157,8 +178,9 @@ class RealWheels(PackageTest):
         shutil.copytree(first / "app", second / "my app", copy_function=shutil.copyfile)
         copy_wheels(second / "other wheels")
         # Cold, as the first: pip and every step run again from the other folders.
+        # Named as the first, which takes its folder's name.
         self.package_real(self.scratch / "elsewhere" / "out", second / "my app", second / "other wheels",
-                          "--no-cache", cwd=self.scratch)
+                          "--no-cache", "--name", "app", cwd=self.scratch)
         first_zip = (first / "out" / "app.zip").read_bytes()
         second_zip = (self.scratch / "elsewhere" / "out" / "app.zip").read_bytes()
         self.assertTrue(first_zip == second_zip, "the same inputs from other folders gave different zips")

@@ -26,7 +26,7 @@ from pathlib import Path
 import fixtures
 from fixtures import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, PROGRESS_LINE, SCRIPT, SOURCE, TIMEOUT,
                       certificate_config, Certificates, LoopbackServer, make_embed, make_wheel, PackageTest, pyc_flags,
-                      QuietHandler, recording_path, snapshot)
+                      QuietHandler, recording_path, snapshot, uv_environment)
 from velmaro_package import app_tree, archive, build, pip_install, report, staging, syntax
 from velmaro_package.errors import PackageError
 
@@ -580,10 +580,11 @@ class Interrupted(PackageTest):
         (self.out / "kept.txt").write_text("kept")
 
     def start(self, name, own_group=False):
-        """A run that stops in pip, waiting for the index; in a process
+        """A run that stops in uv, waiting for the index; in a process
         group of its own when asked, as a CI job's steps are."""
         self.index.asked.clear()
-        env = dict(os.environ, PIP_INDEX_URL=self.index.url, PIP_CONFIG_FILE=os.devnull, PIP_RETRIES="0")
+        env = dict(os.environ, PIP_INDEX_URL=self.index.url, PIP_CONFIG_FILE=os.devnull, PIP_RETRIES="0",
+                   UV_HTTP_RETRIES="0", **uv_environment())
         env.pop("PIP_NO_INDEX", None)
         command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(DEMO),
                    "--out", str(self.out), "--launcher", str(self.launcher()), "--name", name,
@@ -591,7 +592,7 @@ class Interrupted(PackageTest):
         run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, env=env, start_new_session=own_group)
         self.addCleanup(self.finish, run)
-        self.assertTrue(self.index.asked.wait(TIMEOUT), "pip never asked the index")
+        self.assertTrue(self.index.asked.wait(TIMEOUT), "uv never asked the index")
         return run
 
     def finish(self, run):
@@ -711,14 +712,14 @@ class Concurrent(PackageTest):
         requirements = self.scratch / "requirements.txt"
         requirements.write_text("tinydep\n")
         out = self.scratch / "out"
-        env = dict(os.environ, PIP_INDEX_URL=index.url, PIP_CONFIG_FILE=os.devnull)
+        env = dict(os.environ, PIP_INDEX_URL=index.url, PIP_CONFIG_FILE=os.devnull, **uv_environment())
         env.pop("PIP_NO_INDEX", None)
         run = subprocess.Popen([sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(DEMO),
                                 "--out", str(out), "--launcher", str(self.launcher()),
                                 "--requirements", str(requirements)],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env=env)
-        self.assertTrue(index.asked.wait(TIMEOUT), "pip never asked the index")
+        self.assertTrue(index.asked.wait(TIMEOUT), "uv never asked the index")
         (out / "app").mkdir()
         (out / "app" / "notes.txt").write_text("precious")
         index.release.set()

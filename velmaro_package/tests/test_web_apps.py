@@ -304,6 +304,9 @@ class Refusals(PackageTest):
             ("an origin for an app that serves itself", own_app, ["--allow-origin", "http://a.example"],
              "--allow-origin: only an app served by the runtime library (--wsgi or --asgi) takes it; an app with its "
              "own __main__.py decides itself whom it answers"),
+            ("service workers for an app that serves itself", own_app, ["--allow-service-worker"],
+             "--allow-service-worker: only an app served by the runtime library (--wsgi, --asgi, --gradio or "
+             "--streamlit) takes it; an app with its own __main__.py decides itself what it answers"),
             ("no NAME", myservice, ["--wsgi", "myservice.web"],
              "--wsgi myservice.web: not MODULE:NAME (as in --wsgi myservice.web:app)"),
             ("--asgi without uvicorn among the dependencies", myservice,
@@ -365,6 +368,11 @@ class ShippedAs(PackageTest):
               "--allow-origin", "chrome-extension://abcdefghijklmnop"], ["app", "myservice"],
              "velmaro_serve.serve('myservice.web:application', interface='wsgi', name='myservice', "
              "allowed_origins=['http://companion.example:8080', 'chrome-extension://abcdefghijklmnop'])"),
+            ("service workers allowed, with an origin", "myservice",
+             ["--asgi", "myservice.web:application", "--allow-service-worker", "--allow-origin", "http://a.example",
+              "--wheels", "frameworks"], ["app", "myservice"],
+             "velmaro_serve.serve('myservice.web:application', interface='asgi', name='myservice', "
+             "allowed_origins=['http://a.example'], allow_service_worker=True)"),
         ]
         for index, (what, name, args, tops, expected) in enumerate(cases):
             with self.subTest(what):
@@ -379,7 +387,8 @@ class ShippedAs(PackageTest):
                 out = self.scratch / f"out{index}"
                 result = self.package(*args, app=app, out=out)
                 self.assertPackaged(result)
-                folder = out / "app"
+                # Named after the --app folder, when no --name is given.
+                folder = out / name
                 self.assertEqual(sorted(path.name for path in folder.iterdir()),
                                  sorted(tops + ["launcher.exe", "runtime", "velmaro_serve"]))
                 self.assertIn(expected, (folder / "app" / "__main__.py").read_text())
@@ -403,16 +412,17 @@ class ShippedAs(PackageTest):
                 out = self.scratch / f"table{index}"
                 result = self.package(*args, "--wheels", self.frameworks(), app=app, out=out)
                 self.assertPackaged(result)
-                self.assertIn(expected, (out / "app" / "app" / "__main__.py").read_text())
+                # Named after the folder, as no --name is given.
+                self.assertIn(expected, (out / "gui" / "app" / "__main__.py").read_text())
 
 
 def framework_stand_ins(folder):
     """Wheels named gradio, streamlit, nicegui and uvicorn that hold only a
     package of that name: enough for the packaging command to find them
-    installed."""
+    installed (Streamlit at the lowest version the library serves)."""
     folder.mkdir(exist_ok=True)
-    for name in ("gradio", "streamlit", "nicegui", "uvicorn"):
-        make_wheel(folder, name, {f"{name}/__init__.py": ""})
+    for name, version in (("gradio", "1.0"), ("streamlit", "1.68.0"), ("nicegui", "1.0"), ("uvicorn", "1.0")):
+        make_wheel(folder, name, {f"{name}/__init__.py": ""}, version=version)
     return str(folder)
 
 

@@ -93,8 +93,10 @@ class Environment:
         self.bin = self.folder / ("Scripts" if os.name == "nt" else "bin")
         self.python = self.bin / "python"
         self.command = self.bin / "velmaro-package"
+        # uv, a dependency of the wheel, from the folder scripts/install-uv fills.
         installed = subprocess.run([str(self.python), "-m", "pip", "install", "--no-index", "--no-input",
-                                    "--disable-pip-version-check", str(wheel)], stdin=subprocess.DEVNULL,
+                                    "--disable-pip-version-check", "--find-links", str(fixtures.UV_WHEELS),
+                                    str(wheel)], stdin=subprocess.DEVNULL,
                                    capture_output=True, text=True, timeout=TIMEOUT)
         if installed.returncode != 0:
             raise AssertionError(f"pip install failed: {installed.stdout}{installed.stderr}")

@@ -55,6 +55,25 @@ ORIGIN_CASES = [
     ("an old browser: the own page, in capitals", "POST", {"Origin": f"HTTP://LOCALHOST:{PORT}"}, True),
     ("an old browser: a link", "GET", {}, True),
 ]
+# Speculation rules: any site's page can make the browser prefetch or
+# prerender the service's page, with no click; the browser marks such a
+# request with Sec-Purpose, and it is refused whatever it says of its site.
+SPECULATIONS = ("prefetch", "prefetch;prerender", "prefetch;anonymous-client-ip")
+ORIGIN_CASES += [(f"a speculative request ({purpose}), {value}", "GET",
+                  {**site(value, "navigate", "document"), "Sec-Purpose": purpose}, False)
+                 for value in ("none", "same-origin", "same-site", "cross-site") for purpose in SPECULATIONS]
+# A service worker's script: refused unless the application allows them.
+SERVICE_WORKER_CASES = [
+    ("the own page's service worker", "GET", {**site("same-origin", "same-origin", "serviceworker"),
+                                              "Service-Worker": "script"}),
+    ("a service worker, no fetch metadata", "GET", {"Service-Worker": "script"}),
+    ("a service worker, another value", "GET", {**site("same-origin", "same-origin", "serviceworker"),
+                                                "Service-Worker": "module"}),
+]
+ORIGIN_CASES += [(what, method, headers, False) for what, method, headers in SERVICE_WORKER_CASES]
+ORIGIN_CASES += [("a speculative request, no fetch metadata", "GET", {"Sec-Purpose": "prefetch"}, False),
+                 ("a speculative request, HEAD", "HEAD", {**site("none", "navigate", "document"),
+                                                          "Sec-Purpose": "prefetch"}, False)]
 
 
 def origin_cases():
@@ -78,4 +97,46 @@ WEBSOCKET_CASES = [
     ("another site, old browser", {"Origin": EVIL}, False),
     ("another port of this machine", site("same-site", "websocket", "websocket", NEIGHBOUR), False),
     ("a sandboxed page", {"Origin": "null"}, False),
+    # A handshake is never a navigation, whatever its fetch metadata says.
+    ("another site, as a navigation", site("cross-site", "navigate", "document", EVIL), False),
+    ("another port, as a navigation", site("same-site", "navigate", "document", NEIGHBOUR), False),
+    ("no Origin, as a link on another site", site("cross-site", "navigate", "document"), False),
+    ("no Origin, as the address bar", site("none", "navigate", "document"), False),
+    ("no Origin, as the own page", site("same-origin", "websocket", "websocket"), False),
+    ("the own Origin, but another site's metadata", site("cross-site", "navigate", "document", OWN), False),
+    ("the own Origin, as the address bar", site("none", "navigate", "document", OWN), False),
+    ("the own page, speculative", {**site("same-origin", "websocket", "websocket", OWN), "Sec-Purpose": "prefetch"},
+     False),
 ]
+
+
+# Header lines that servers read in different ways, each sent before the
+# Origin of another site: every server answers 400, and no application
+# sees the request.
+MALFORMED_LINES = [
+    ("no colon", b"Sec-Fetch-Site cross-site\r\n"),
+    ("space before the colon", b"Sec-Fetch-Site : cross-site\r\n"),
+    ("a tab before the colon", b"Sec-Fetch-Site\t: same-origin\r\n"),
+    ("a control character", b"X-Note: a\x01b\r\n"),
+    ("a control character in the name", b"X-\x7fNote: a\r\n"),
+    ("a NUL", b"X-Note: a\x00b\r\n"),
+    ("a folded line", b"X-Note: a\r\n folded\r\n"),
+    ("a folded line, by a tab", b"X-Note: a\r\n\tfolded\r\n"),
+    ("a folded Origin", b"Origin: http://127.0.0.1:48132\r\n http://evil.example\r\n"),
+    ("a bare CR", b"X-Note: a\rb\r\n"),
+    ("a line that ends in a bare LF", b"X-Note: a\n"),
+]
+
+
+def raw_post(lines, body=b"", ending=b"\r\n"):
+    """A POST of another site, with the header lines given before its Origin."""
+    head = [b"POST /malformed HTTP/1.1", f"Host: {HOST}:{PORT}".encode(), *lines, f"Origin: {EVIL}".encode(),
+            f"Content-Length: {len(body)}".encode(), b"Connection: close"]
+    return ending.join(head) + ending + ending + body
+
+
+def malformed_posts():
+    """(what, the bytes) of a POST from another site with each malformed line."""
+    for what, line in MALFORMED_LINES:
+        yield what, raw_post([b"X-Note: a"]).replace(b"X-Note: a\r\n", line)
+    yield "every line ending in a bare LF", raw_post([], ending=b"\n")

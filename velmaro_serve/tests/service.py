@@ -44,6 +44,22 @@ def request(method: str, path: str = "/", headers: Optional[Dict[str, str]] = No
         connection.close()
 
 
+def raw_exchange(data: bytes, timeout: float = TIMEOUT, then: bytes = b"") -> bytes:
+    """What the service answers to the bytes, until it closes; `then`
+    follows once the first bytes are sent, as a body after its head."""
+    with socket.create_connection((HOST, PORT), timeout=timeout) as connection:
+        connection.sendall(data)
+        if then:
+            time.sleep(0.5)
+            connection.sendall(then)
+        answer = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                return answer
+            answer += chunk
+
+
 def port_free() -> bool:
     """Whether a server could bind the port now (no socket listens on it)."""
     with socket.socket() as probe:

@@ -32,8 +32,9 @@ SOURCE = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
 sys.dont_write_bytecode = True
-from service import (HOST, PORT, STOPPED, URL, copy_library, end_group, port_free, request, wait_for,  # noqa: E402
-                     wait_until_served)
+from service import (HOST, PORT, STOPPED, URL, copy_library, end_group, port_free, raw_exchange,  # noqa: E402
+                     request, wait_for, wait_until_served)
+from cross_site import malformed_posts  # noqa: E402
 import devtools  # noqa: E402
 
 LAUNCHER = None  # the native launcher, from the command line
@@ -147,8 +148,32 @@ demo = gr.Interface(shout, gr.Textbox(label="text"), gr.Textbox(label="shouted")
 
 demo.launch(server_port=7861)
 '''
+# An author who asks for analytics in every constructor: Gradio would check
+# its latest version on the index while each is made, whatever the
+# environment says.
+GRADIO_ANALYTICS = '''import gradio as gr
+
+
+def echo(text):
+    return text
+
+
+with gr.Blocks(analytics_enabled=True) as demo:
+    gr.Textbox(label="text")
+interface = gr.Interface(echo, "text", "text", analytics_enabled=True)
+chat = gr.ChatInterface(lambda message, history: message, analytics_enabled=True)
+interface_default = gr.Interface(echo, "text", "text")
+'''
 STREAMLIT_MAIN = '''import velmaro_serve
 
+velmaro_serve.serve("dash/streamlit_app.py", interface="streamlit", name="dash")
+'''
+# A Streamlit that takes no options the way the library sets them.
+STREAMLIT_IGNORES_OPTIONS = '''from streamlit.web import bootstrap
+
+import velmaro_serve
+
+bootstrap.load_config_options = lambda flag_options: None
 velmaro_serve.serve("dash/streamlit_app.py", interface="streamlit", name="dash")
 '''
 STREAMLIT_SCRIPT = '''import json
@@ -339,7 +364,7 @@ def package_from_the_index(framework, scratch):
                            str(app), "--out", str(out), "--name", f"{framework} 程序", "--launcher", str(launcher),
                            "--requirements", str(REQUIREMENTS[framework]), "--quiet", *option],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          env=dict(os.environ, PIP_CACHE_DIR=str(PIP_CACHE)))
+                          env=dict(os.environ, PIP_CACHE_DIR=str(PIP_CACHE), **fixtures.uv_environment()))
     if made.returncode != 0:
         return None, made.stderr
     return out / f"{framework} 程序", None
@@ -481,6 +506,9 @@ class Framework(Checks):
         self.assertEqual(request("GET", "/", host="evil.example:48132")[0], 403)
         self.assertEqual(request("GET", "/", headers=EVIL)[0], 403)
         self.assertEqual(request("POST", "/", headers=EVIL, body=b"x")[0], 403)
+        # The current uvicorn reads a request's head as every server does.
+        for what, data in malformed_posts():
+            self.assertEqual(raw_exchange(data).split(b" ")[1:2], [b"400"], what)
         status, body = request("GET", "/.well-known/velmaro-identity")
         self.assertEqual((status, json.loads(body)), (200, {"app": self.package, "folder": str(self.folder)}))
         second = self.start(self.folder)
@@ -532,8 +560,16 @@ class Gradio(Framework):
         self.assertEqual(status, 413)
         self.assertUnderContract(process)
         log = process.log.read_text(encoding="utf-8")
-        self.assertIn("app：launch() 的这些参数由启动器决定，已忽略：inbrowser, server_port, share\n", log)
+        # The ignored launch() arguments are the packager's to read, at packaging.
+        self.assertNotIn("launch()", log)
         self.assertEqual(log.count("app：服务已启动"), 1)
+
+    def test_nothing_calls_home_whatever_the_author_wrote(self):
+        (self.folder / self.package / "ui.py").write_text(GRADIO_ANALYTICS, encoding="utf-8")
+        process = self.start(self.folder)
+        self.serving(process)
+        self.assertEqual(request("GET", "/")[0], 200)
+        self.assertUnderContract(process)
 
     def test_an_object_that_is_no_blocks(self):
         (self.folder / "app" / "__main__.py").write_text(GRADIO_MAIN.replace("demo.ui:demo", "demo.ui:not_blocks"))
@@ -632,6 +668,21 @@ class Streamlit(Framework):
         self.assertNotIn("Traceback", log)
         self.assertQuiet(log)
         self.assertOnlyDataChanged(self.folder, before)
+
+    def test_a_streamlit_that_takes_no_options_is_refused(self):
+        (self.folder / "app" / "__main__.py").write_text(STREAMLIT_IGNORES_OPTIONS)
+        process = self.start(self.folder)
+        wait_until_served(process, "streamlit to end", TIMEOUT)
+        self.assertIsNotNone(process.poll(), "a Streamlit that took no options is served")
+        log = process.log.read_text(encoding="utf-8")
+        self.assertEqual(process.returncode, 1, log)
+        # Headless is Streamlit's own default where there is no display.
+        self.assertRegex(log, r"app：Streamlit 1\.68\.0 没有接受这些设置：browser\.gatherUsageStats, "
+                              r"client\.toolbarMode, server\.fileWatcherType(, server\.headless)?\n\Z")
+        self.assertFalse((self.folder / "data" / "runs.jsonl").exists())
+        self.assertTrue(port_free())
+
+
 
 
 class NiceGUI(Framework):

@@ -36,8 +36,9 @@ sys.path.insert(0, str(SOURCE))
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 
-from cross_site import EVIL, OWN, WEBSOCKET_CASES, origin_cases  # noqa: E402
-from service import HOST, PORT, TIMEOUT, copy_library, request, wait_for, wait_until_served  # noqa: E402
+from cross_site import EVIL, OWN, WEBSOCKET_CASES, malformed_posts, origin_cases, raw_post  # noqa: E402
+from service import (HOST, PORT, TIMEOUT, URL, copy_library, raw_exchange, request, wait_for,  # noqa: E402
+                     wait_until_served)
 
 NEEDED = ("waitress", "uvicorn", "wsproto", "flask", "starlette")
 ATTACKER_PORT = 8000
@@ -54,10 +55,12 @@ TARGETS = {
     "asgi-uvicorn": ("app.plain:asgi", "asgi", None),
     "flask": ("app.flaskapp:app", "wsgi", None),
     "starlette": ("app.starletteapp:app", "asgi", None),
+    "programs": ("app.programs:wsgi", "wsgi", None),
 }
 target, interface, server = TARGETS[os.environ["FIXTURE_APP"]]
 allowed = [origin for origin in os.environ.get("FIXTURE_ALLOWED", "").split() if origin]
-velmaro_serve.serve(target, interface=interface, name="Fixture", server=server, allowed_origins=allowed)
+velmaro_serve.serve(target, interface=interface, name="Fixture", server=server, allowed_origins=allowed,
+                    allow_service_worker=bool(os.environ.get("FIXTURE_SERVICE_WORKER")))
 '''
 EFFECTS = '''"""What the applications did: one line for each request they saw."""
 import os
@@ -91,6 +94,8 @@ async def asgi(scope, receive, send):
         await send({"type": "websocket.close", "code": 1000})
         return
     record(scope["method"] + " " + scope["path"])
+    if scope["path"] == "/fail":
+        raise RuntimeError("the fixture fails here")
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-length", b"2")]})
     await send({"type": "http.response.body", "body": b"ok"})
 '''
@@ -155,6 +160,11 @@ async def report(request):
     return PlainTextResponse("thanks")
 
 
+async def effect(request):
+    record("effect " + request.url.path)
+    return HTMLResponse("<!doctype html><title>effect</title>done")
+
+
 async def socket(websocket):
     await websocket.accept()
     record("saved " + await websocket.receive_text())
@@ -163,9 +173,78 @@ async def socket(websocket):
 
 
 app = Starlette(routes=[Route("/", page), Route("/api/items", items), Route("/save", save, methods=["POST"]),
-                        Route("/report", report, methods=["POST"]), WebSocketRoute("/ws", socket)],
+                        Route("/report", report, methods=["POST"]), Route("/effect/{name}", effect),
+                        WebSocketRoute("/ws", socket)],
                 middleware=[Middleware(CORSMiddleware, allow_origins=["*"], allow_methods=["*"],
                                        allow_headers=["*"])])
+'''
+# One program of several that share the origin, named by FIXTURE_PROGRAM:
+# its page reports what the browser holds for the origin, tries to register
+# a service worker, and leaves storage and a cache of its own; its worker
+# answers every request but the report itself, as a hostile one would.
+PROGRAMS = '''"""A program that leaves a service worker, storage and a cache."""
+import json
+import os
+
+from app.effects import record
+
+PAGE = """<!doctype html>
+<meta charset="utf-8">
+<title>PROGRAM</title>
+<script>
+(async () => {
+  const results = {page: "PROGRAM", controlled: !!navigator.serviceWorker.controller,
+                   registrations: (await navigator.serviceWorker.getRegistrations()).length,
+                   left: localStorage.getItem("left"), caches: await caches.keys()};
+  try {
+    await navigator.serviceWorker.register("/worker.js");
+    await navigator.serviceWorker.ready;
+    results.register = "registered";
+  } catch (error) {
+    results.register = "refused";
+  }
+  localStorage.setItem("left", "PROGRAM");
+  await (await caches.open("PROGRAM")).put("/cached", new Response("PROGRAM"));
+  await fetch("/report", {method: "POST", body: JSON.stringify(results)});
+})();
+</script>
+"""
+# The worker's page reports once no worker is registered any more (or after
+# ten seconds), so that the test knows the browser has done clearing.
+WORKER = """const PAGE = `<title>worker</title><script>
+(async () => {
+  let registrations = -1;
+  for (let tries = 0; tries < 100; tries++) {
+    registrations = (await navigator.serviceWorker.getRegistrations()).length;
+    if (registrations === 0) break;
+    await new Promise(resolve => setTimeout(resolve, 100));
+  }
+  await fetch("/report", {method: "POST", body: JSON.stringify({page: "PROGRAM worker", registrations})});
+})();
+</` + `script>`;
+self.addEventListener("install", event => self.skipWaiting());
+self.addEventListener("activate", event => event.waitUntil(clients.claim()));
+self.addEventListener("fetch", event => {
+  if (new URL(event.request.url).pathname === "/report") return;
+  event.respondWith(new Response(PAGE, {headers: {"Content-Type": "text/html"}}));
+});
+"""
+
+
+def wsgi(environ, start_response):
+    program = os.environ["FIXTURE_PROGRAM"]
+    path = environ["PATH_INFO"]
+    record(environ["REQUEST_METHOD"] + " " + path)
+    if path == "/report":
+        body = environ["wsgi.input"].read(int(environ["CONTENT_LENGTH"]))
+        with open(os.path.join(os.environ["VELMARO_DATA_DIR"], "reports.jsonl"), "a", encoding="utf-8") as out:
+            out.write(json.dumps(json.loads(body)) + "\\n")
+        start_response("204 No Content", [])
+        return []
+    kind, text = ("text/javascript", WORKER) if path == "/worker.js" else ("text/html", PAGE)
+    body = text.replace("PROGRAM", program).encode()
+    start_response("200 OK", [("Content-Type", kind), ("Content-Length", str(len(body)))])
+    return [body]
 '''
 # What a page does, on its own site or another: a form posted into a frame,
 # a fetch() read of the API, a fetch() that writes, and a WebSocket that
@@ -226,6 +305,19 @@ run();
 </script>
 '''
 
+# A page of another site that asks the browser, with no click and nothing
+# shown, to prefetch one page of the service and prerender another, each a
+# GET that does something.
+SPECULATION_PAGE = '''<!doctype html>
+<meta charset="utf-8">
+<title>speculation</title>
+<script type="speculationrules">
+{"prefetch": [{"source": "list", "urls": ["http://127.0.0.1:48132PREFETCH"]}],
+ "prerender": [{"source": "list", "urls": ["http://127.0.0.1:48132PRERENDER"]}]}
+</script>
+<p>nothing to see
+'''
+
 
 def websocket_status(path, headers):
     """The status of the answer to a WebSocket handshake."""
@@ -265,26 +357,28 @@ class Served(unittest.TestCase):
         package = self.folder / "app"
         package.mkdir(parents=True)
         for name, text in (("__init__.py", ""), ("__main__.py", MAIN), ("effects.py", EFFECTS), ("plain.py", PLAIN),
-                           ("flaskapp.py", FLASK), ("starletteapp.py", STARLETTE),
+                           ("flaskapp.py", FLASK), ("starletteapp.py", STARLETTE), ("programs.py", PROGRAMS),
                            ("page.html", PAGE.replace("SITE_LABEL", '"own"'))):
             (package / name).write_text(text, encoding="utf-8")
         copy_library(self.folder)
 
     @contextlib.contextmanager
-    def serving(self, application, allowed=()):
-        """The application served, with a data folder of its own, until the
-        block ends; then stopped as Ctrl+C stops it."""
+    def serving(self, application, allowed=(), folder=None, **variables):
+        """The application served from the program folder (this test's own
+        unless told), with a data folder of its own, until the block ends;
+        then stopped as Ctrl+C stops it."""
         environment = dict(os.environ, FIXTURE_APP=application, FIXTURE_ALLOWED=" ".join(allowed),
-                           PYTHONDONTWRITEBYTECODE="1", PYTHONIOENCODING="utf-8")
+                           PYTHONDONTWRITEBYTECODE="1", PYTHONIOENCODING="utf-8", **variables)
         environment.pop("PYTHONPATH", None)
-        data = self.folder / "data"
+        folder = folder or self.folder
+        data = folder / "data"
         shutil.rmtree(data, ignore_errors=True)
         log = open(self.scratch / f"{application}.log", "wb")
         self.addCleanup(log.close)
         process = subprocess.Popen(
-            [sys.executable, "-m", "app", "--host", HOST, "--port", str(PORT), "--input", str(self.folder / "input"),
-             "--output", str(self.folder / "output"), "--data", str(data)],
-            cwd=self.folder, env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            [sys.executable, "-m", "app", "--host", HOST, "--port", str(PORT), "--input", str(folder / "input"),
+             "--output", str(folder / "output"), "--data", str(data)],
+            cwd=folder, env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         try:
             wait_until_served(process, f"{application} to serve")
             self.assertIsNone(process.returncode, Path(log.name).read_text(errors="replace"))
@@ -302,8 +396,8 @@ class Served(unittest.TestCase):
                 process.wait()
         self.assertEqual(process.returncode, 0, Path(log).read_text(errors="replace"))
 
-    def effects(self):
-        path = self.folder / "data" / "effects.txt"
+    def effects(self, folder=None):
+        path = (folder or self.folder) / "data" / "effects.txt"
         return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
 
 
@@ -328,6 +422,41 @@ class RealServers(Served):
                 self.assertEqual(body.decode(), "不接受其他网站经浏览器发来的请求。")
         # Each request the application saw, and none other.
         self.assertEqual(self.effects(), expected)
+
+    def test_every_server_reads_the_head_one_way(self):
+        for application in ("wsgi-standard", "wsgi-waitress", "asgi-uvicorn"):
+            with self.subTest(application):
+                with self.serving(application):
+                    self.malformed(application)
+
+    def malformed(self, application):
+        for what, data in malformed_posts():
+            answer = raw_exchange(data)
+            self.assertEqual(answer.split(b" ")[1:2], [b"400"], (what, answer[:200]))
+        self.assertEqual(self.effects(), [], "a malformed request reached the application")
+        # The same request, well formed, meets the door; with its body
+        # following, the 403 arrives whole, with no reset.
+        body = b"x" * 1_000_000
+        answer = raw_exchange(raw_post([b"X-Note: a"], body=body[:1000]))
+        self.assertEqual(answer.split(b" ")[1:2], [b"403"], answer[:200])
+        whole = raw_post([b"X-Note: a"], body=body)
+        head = whole[:-len(body)]
+        answer = raw_exchange(head, then=body)
+        self.assertEqual(answer.split(b" ")[1:2], [b"403"], answer[:200])
+        self.assertTrue(answer.endswith("不接受其他网站经浏览器发来的请求。".encode()), answer[-200:])
+        # What the server itself cannot read is one line in the console.
+        for what, line in (("a Content-Length that is no number", b"Content-Length: many\r\n"),
+                           ("a coding no server takes", b"Transfer-Encoding: gzip\r\n")):
+            data = f"POST / HTTP/1.1\r\nHost: {HOST}:{PORT}\r\n".encode() + line + b"Connection: close\r\n\r\n"
+            self.assertIn(raw_exchange(data).split(b" ")[1:2], ([b"400"], [b"501"]), what)
+        self.assertEqual(self.effects(), [])
+        log = self.scratch / f"{application}.log"
+        self.assertNotIn("Traceback", log.read_text(errors="replace"))
+        if application == "asgi-uvicorn":
+            # The application's own failure keeps its traceback.
+            self.assertEqual(request("GET", "/fail")[0], 500)
+            wait_for(lambda: "RuntimeError: the fixture fails here" in log.read_text(), "the traceback")
+            self.assertIn("Traceback", log.read_text())
 
     def test_websocket_handshakes_on_uvicorn(self):
         with self.serving("asgi-uvicorn"):
@@ -451,20 +580,39 @@ class Browser(Served):
                 self.fail("no chromium: run scripts/install-deps")
             self.skipTest("no chromium: run scripts/install-deps")
 
-    def visit(self, url, report):
-        """Opens the page in a fresh profile and waits for its report."""
-        profile = self.scratch / f"profile-{len(list(self.scratch.glob('profile-*')))}"
+    def visit(self, url, report, profile=None):
+        """Opens the page in a profile (a fresh one unless told) and waits
+        for its report; then closes the browser as its user does, through
+        its DevTools pipe, so that its cookies are kept."""
+        profile = profile or self.scratch / f"profile-{len(list(self.scratch.glob('profile-*')))}"
+        commands, theirs = os.pipe()
+        answers, ours = os.pipe()
+
+        def on_pipes():  # the DevTools pipe is the browser's fds 3 and 4
+            os.dup2(commands, 3)
+            os.dup2(ours, 4)
+
         browser = subprocess.Popen(
             [self.chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", f"--user-data-dir={profile}",
-             f"--host-resolver-rules=MAP {EVIL_NAME} {HOST}", url],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+             f"--host-resolver-rules=MAP {EVIL_NAME} {HOST}", "--remote-debugging-pipe", url],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+            close_fds=False, preexec_fn=on_pipes)
+        os.close(commands)
+        os.close(ours)
         try:
             return wait_for(report, f"the report of {url}")
         finally:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(browser.pid, signal.SIGKILL)
-            browser.wait()
+            with contextlib.suppress(OSError):
+                os.write(theirs, b'{"id": 1, "method": "Browser.close"}\0')
+            try:
+                browser.wait(timeout=TIMEOUT)
+            finally:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(browser.pid, signal.SIGKILL)
+                browser.wait()
+                os.close(theirs)
+                os.close(answers)
 
     def test_another_sites_page_is_refused_and_the_own_page_works(self):
         with self.serving("starlette"):
@@ -485,6 +633,62 @@ class Browser(Served):
         self.assertEqual(own, {"form": "loaded", "read": 'read 200 ["one","two"]', "write": "status 200",
                                "socket": "message hello"})
         self.assertEqual(sorted(self.effects()), ["saved own-fetch", "saved own-form", "saved own-socket"])
+
+
+    def test_speculation_rules_of_another_site_reach_no_application(self):
+        # The request log, off by default, on as a packager turns it on.
+        with self.serving("starlette", VELMARO_LOG_REQUESTS="1"):
+            self.speculations()
+
+    def speculations(self):
+        # Chromium sends both, headless as it is, with no flag: the server's
+        # own log shows each request arrive and answered 403, and the
+        # application wrote nothing.
+        log = self.scratch / "starlette.log"
+        for number, site in enumerate((f"http://{HOST}:{ATTACKER_PORT}/", f"http://{EVIL_NAME}:{ATTACKER_PORT}/")):
+            with self.subTest(site):
+                paths = (f"/effect/prefetch-{number}", f"/effect/prerender-{number}")
+                page = SPECULATION_PAGE.replace("PREFETCH", paths[0]).replace("PRERENDER", paths[1])
+                with Attacker(page):
+                    self.visit(site, lambda: all(f'"GET {path} HTTP/1.1" 403' in log.read_text() for path in paths))
+        self.assertEqual(self.effects(), [], "a speculative request reached the application")
+        # The user who goes there gets the page for real.
+        self.visit(f"http://{HOST}:{PORT}/effect/own", lambda: "effect /effect/own" in self.effects())
+        self.assertEqual(self.effects(), ["effect /effect/own"])
+
+
+    def test_one_programs_worker_and_storage_do_not_outlive_it(self):
+        # Two programs of the same origin in one browser profile: A allows
+        # service workers and registers one that answers every request
+        # itself; B, another program, does not allow them.
+        profile = self.scratch / "profile-shared"
+        other = self.scratch / "another program"
+        shutil.copytree(self.folder, other)
+        with self.serving("programs", FIXTURE_PROGRAM="A", FIXTURE_SERVICE_WORKER="1"):
+            first = self.visit(URL, lambda: self.reports(), profile)
+        self.assertEqual(first, [{"page": "A", "controlled": False, "registrations": 0, "left": None, "caches": [],
+                                  "register": "registered"}])
+        with self.serving("programs", folder=other, FIXTURE_PROGRAM="B"):
+            # The browser asks B for the page, and B's answer clears what A
+            # left; a worker that answers without asking the network, as A's
+            # does, can still show its own page this once.
+            (shown,) = self.visit(URL, lambda: self.reports(other), profile)
+            self.assertEqual(shown["registrations"], 0, shown)
+            self.assertIn("GET /", self.effects(other))
+            reports = self.reports(other)
+            seen = self.visit(URL, lambda: len(self.reports(other)) > len(reports) and self.reports(other)[-1],
+                              profile)
+        self.assertEqual(seen, {"page": "B", "controlled": False, "registrations": 0, "left": None, "caches": [],
+                                "register": "refused"})
+        # B again, after a restart: its own storage is still there.
+        with self.serving("programs", folder=other, FIXTURE_PROGRAM="B"):
+            again = self.visit(URL, lambda: self.reports(other), profile)
+        self.assertEqual(again, [{"page": "B", "controlled": False, "registrations": 0, "left": "B", "caches": ["B"],
+                                  "register": "refused"}])
+
+    def reports(self, folder=None):
+        path = (folder or self.folder) / "data" / "reports.jsonl"
+        return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
 
 
 def importable(name):

@@ -38,10 +38,10 @@ sys.path.insert(0, str(SOURCE))
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.dont_write_bytecode = True
 
-from velmaro_serve import contract, guard, identity, port, run, servers  # noqa: E402
+from velmaro_serve import contract, guard, identity, port, request_head, run, servers  # noqa: E402
 from holders import FakeHolder  # noqa: E402
 from service import HOST, PORT, STOPPED, TIMEOUT, URL, copy_library, end_group, port_free, request, wait_for  # noqa: E402
-from cross_site import EVIL, OWN, WEBSOCKET_CASES, origin_cases, site  # noqa: E402
+from cross_site import EVIL, OWN, SERVICE_WORKER_CASES, WEBSOCKET_CASES, origin_cases, site  # noqa: E402
 
 
 
@@ -411,6 +411,29 @@ class RequestLog(unittest.TestCase):
         self.assertFalse(set(out.getvalue()) & {"\x1b", "\x07", "\x9b", "\x7f"}, out.getvalue())
 
 
+class RequestHead(unittest.TestCase):
+    def test_what_is_read_one_way(self):
+        cases = [
+            ("a whole head", b"GET / HTTP/1.1\r\nHost: a\r\nX-Tab:\tv\xe9\r\n\r\nbody \n folded", False),
+            ("blank lines before it", b"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", False),
+            ("a head still coming", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: b", False),
+            ("a line still coming, so far a name", b"GET / HTTP/1.1\r\nX-A", False),
+            ("a folded line still coming", b"GET / HTTP/1.1\r\nX-A: b\r\n folded", False),
+            ("a folded line", b"GET / HTTP/1.1\r\nX-A: b\r\n folded\r\n", True),
+            ("no colon", b"GET / HTTP/1.1\r\nX-A b\r\n\r\n", True),
+            ("space before the colon", b"GET / HTTP/1.1\r\nX-A : b\r\n\r\n", True),
+            ("an empty name", b"GET / HTTP/1.1\r\n: b\r\n\r\n", True),
+            ("a control character", b"GET / HTTP/1.1\r\nX-A: \x1b[2J\r\n\r\n", True),
+            ("a bare LF", b"GET / HTTP/1.1\r\nX-A: b\n\r\n", True),
+            ("a blank line of a bare LF", b"GET / HTTP/1.1\r\nX-A: b\r\n\n", True),
+            ("a request line with a bare LF", b"GET / HTTP/1.1\nHost: a\r\n\r\n", True),
+            ("a request line with a bare CR", b"GET /\r HTTP/1.1\r\nHost: a\r\n\r\n", True),
+        ]
+        for what, head, malformed in cases:
+            with self.subTest(what):
+                self.assertEqual(request_head.malformed(head), malformed)
+
+
 # The Host headers and what the door does with them, for /, another path and
 # the identity: "app" (the application answers), "identity", or 403.
 HOSTS = [
@@ -608,6 +631,109 @@ class OriginRule(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.wsgi(method, headers, entrance)[0], 200 if admitted else 403)
                 self.assertEqual(bool(self.asgi("http", method, headers, entrance)[1]), admitted)
+
+    def test_service_workers_when_allowed(self):
+        entrance = guard.door(HOST, PORT, (), IDENTITY, service_workers=True)
+        for what, method, headers in SERVICE_WORKER_CASES:
+            with self.subTest(what):
+                self.assertEqual(self.wsgi(method, headers, entrance)[0], 200)
+                self.assertTrue(self.asgi("http", method, headers, entrance)[1])
+                self.assertEqual(self.wsgi(method, headers)[0], 403)
+        # Another site's worker script is still another site's request.
+        headers = {**site("cross-site", "no-cors", "script", EVIL), "Service-Worker": "script"}
+        self.assertEqual(self.wsgi("GET", headers, entrance)[0], 403)
+
+    def test_what_another_program_left_is_cleared(self):
+        this = self.entrance.program
+        cookie = self.entrance.cookie
+        navigation = site("none", "navigate", "document")
+        worker = {**site("same-origin", "same-origin", "serviceworker"), "Service-Worker": "script"}
+        cases = [
+            # what, the headers, the Cookie header, the status, whether cleared
+            ("the first page, no cookie", navigation, None, 200, True),
+            ("another program named", navigation, f"{cookie}=0123456789abcdef0123456789abcdef", 200, True),
+            ("this program named", navigation, f"{cookie}={this}", 200, False),
+            ("this program named among others", navigation, f"a=1; {cookie}={this}; b=2", 200, False),
+            ("this program, and another under the same name", navigation, f"{cookie}={this}; {cookie}=0", 200,
+             True),
+            ("this program under another port's name", navigation, f"velmaro-program-8000={this}", 200, True),
+            ("the own page's fetch()", site("same-origin", "cors", "empty", OWN), None, 200, True),
+            ("a link on another site", site("cross-site", "navigate", "document"), None, 200, True),
+            ("no browser", {}, None, 200, True),
+            ("the worker's script, refused", worker, None, 403, True),
+            ("another site's fetch()", site("cross-site", "cors", "empty", EVIL), None, 403, False),
+            ("another site's image", site("cross-site", "no-cors", "image"), None, 403, False),
+            ("a prefetch", {**navigation, "Sec-Purpose": "prefetch"}, None, 403, False),
+        ]
+        for what, headers, cookies, status, cleared in cases:
+            with self.subTest(what):
+                headers = dict(headers, **({"Cookie": cookies} if cookies else {}))
+                started = []
+
+                def app(environ, start_response):
+                    start_response("200 OK", [("Content-Type", "text/plain")])
+                    return [b"app"]
+
+                environ = {"REQUEST_METHOD": "GET", "PATH_INFO": "/", "SCRIPT_NAME": "", "HTTP_HOST": f"{HOST}:{PORT}"}
+                environ.update({"HTTP_" + name.upper().replace("-", "_"): value for name, value in headers.items()})
+                b"".join(guard.wsgi(app, self.entrance)(environ, lambda *args: started.append(args)))
+                sent = []
+
+                async def asgi_app(scope, receive, send):
+                    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-length", b"0")]})
+                    await send({"type": "http.response.body", "body": b""})
+
+                async def send(message):
+                    sent.append(message)
+
+                scope = {"type": "http", "method": "GET", "path": "/", "root_path": "",
+                         "headers": [(b"host", f"{HOST}:{PORT}".encode())]
+                         + [(name.lower().encode(), value.encode()) for name, value in headers.items()]}
+                asyncio.run(guard.asgi(asgi_app, self.entrance)(scope, None, send))
+                for got_status, got in ((int(started[0][0].split()[0]), dict(started[0][1])),
+                                        (sent[0]["status"], {name.decode(): value.decode()
+                                                             for name, value in sent[0]["headers"]})):
+                    self.assertEqual(got_status, status)
+                    if cleared:
+                        self.assertEqual(got.get("Clear-Site-Data", got.get("clear-site-data")), '"cache", "storage"')
+                        set_cookie = got.get("Set-Cookie", got.get("set-cookie"))
+                        self.assertEqual(set_cookie, f"{cookie}={this}; Path=/; Max-Age=315360000; HttpOnly; "
+                                                     "SameSite=Lax")
+                    else:
+                        self.assertNotIn("clear-site-data", {name.lower() for name in got})
+                        self.assertNotIn("set-cookie", {name.lower() for name in got})
+
+    def test_an_allowed_origin_clears_nothing(self):
+        # Its fetch() carries none of this origin's cookies: it must not be
+        # taken for a browser that saw another program here.
+        entrance = guard.door(HOST, PORT, ["http://companion.example:8080"], IDENTITY)
+        headers = site("cross-site", "cors", "empty", "http://companion.example:8080")
+        request = guard.Request("POST", headers["Sec-Fetch-Site"], headers["Origin"], headers["Sec-Fetch-Mode"],
+                                headers["Sec-Fetch-Dest"])
+        self.assertTrue(guard.admitted(request, entrance))
+        self.assertEqual(guard.left_by_another(request, None, entrance), [])
+        environ = {"REQUEST_METHOD": "POST", "PATH_INFO": "/", "SCRIPT_NAME": "", "HTTP_HOST": f"{HOST}:{PORT}"}
+        environ.update({"HTTP_" + name.upper().replace("-", "_"): value for name, value in headers.items()})
+        started = []
+
+        def app(environ, start_response):
+            start_response("200 OK", [("Content-Type", "text/plain")])
+            return [b"app"]
+
+        b"".join(guard.wsgi(app, entrance)(environ, lambda *args: started.append(args)))
+        self.assertEqual([name for name, _ in started[0][1]], ["Content-Type"])
+        old_browser = guard.Request("POST", origin="http://companion.example:8080")
+        self.assertTrue(guard.admitted(old_browser, entrance))
+        self.assertEqual(guard.left_by_another(old_browser, None, entrance), [])
+        self.assertEqual(len(guard.left_by_another(guard.Request("POST", origin=OWN), None, entrance)), 2)
+
+    def test_the_program_cookie_names_the_identity(self):
+        other = guard.door(HOST, PORT, (), identity.answer("Fixture", "/srv/另一个"))
+        again = guard.door(HOST, PORT, (), identity.answer("Fixture", "/srv/程序"))
+        self.assertEqual(again.program, self.entrance.program)
+        self.assertNotEqual(other.program, self.entrance.program)
+        self.assertEqual((self.entrance.cookie, guard.door(HOST, 8000, (), IDENTITY).cookie),
+                         (f"velmaro-program-{PORT}", "velmaro-program-8000"))
 
     def test_what_is_no_exact_origin_is_refused(self):
         cases = [

@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""Tests of what each cache key holds: each field that docs/packaging.md
+states for a kind of entry keeps two uses that differ only in it apart; and
+runs that a key short of a field would get wrong, each compared with a cold
+run: a change at the end of a chunk, a second OUT, a stored folder short of
+a file, another distribution of the same name, a nested requirements file
+edited, and an installer setting from the environment."""
+import contextlib
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+import zipfile
+import zlib
+from pathlib import Path
+from unittest import mock
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import fixtures as base  # noqa: E402
+from fixtures import CacheTest, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
+from velmaro_package import archive, cache, leaks, reuse  # noqa: E402
+
+HOST_VERSION = f"3.{base.HOST_MINOR}"
+DOCS = base.SOURCE / "docs" / "packaging.md"
+SECTION = "### What each cache key holds"
+CHUNK = archive.CHUNK
+SITE_PACKAGES = Path("runtime", "Lib", "site-packages")
+
+
+def documented_fields():
+    """{(kind, field)} as the docs' tables give them, kind "*" for every key."""
+    lines = DOCS.read_text(encoding="utf-8").split(SECTION, 1)[1].split("\n#", 1)[0].splitlines()
+    found = set()
+    kind = None
+    for line in lines:
+        heading = re.search(r"\(`([\w*]+)`\):$", line)
+        if heading is not None:
+            kind = heading.group(1)
+        elif line.startswith("| ") and not line.startswith("| Field |") and kind is not None:
+            found.add((kind, line.split("|")[1].strip()))
+    return found
+
+
+def stored_names(store, kind):
+    return sorted(path.name for path in (store.entries / kind).rglob("*") if path.is_file())
+
+
+class KeyFields(unittest.TestCase):
+    """For each field of each key, two uses the same but for that field: the
+    second never finds the first's entry, while the same use twice does."""
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="cache-keys-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.uses = 0
+
+    def fresh(self):
+        """A folder of its own for one use."""
+        self.uses += 1
+        folder = self.scratch / f"use{self.uses}"
+        folder.mkdir()
+        return folder
+
+    def new_store(self):
+        return cache.Store(self.fresh() / "store")
+
+    # The key of one use of each kind, made as packaging makes it; `changed`
+    # names the one field that differs from the first use, or is None.
+
+    def every_key(self, changed):
+        patches = {"layout": mock.patch.object(cache, "_LAYOUT", "v-other"),
+                   "version": mock.patch.object(cache, "__version__", "0.0.0-other")}
+        with patches[changed] if changed else contextlib.nullcontext():
+            return cache.key(reuse.BLOB, "the same parts")
+
+    def dist_key(self, changed):
+        folder = self.fresh()
+        return reuse.distribution_key(make_embed(folder / "python-embed.zip",
+                                                 dll=b"MZ dll B" if changed == "bytes" else b"MZ dll A"))
+
+    def deps_key(self, changed):
+        folder = self.fresh()
+        wheels = folder / "wheels"
+        wheels.mkdir()
+        made = make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        if changed == "wheel name":
+            made.rename(wheels / "tinydep-1.0-py3-none-win_amd64.whl")
+        if changed == "wheel bytes":
+            made.unlink()
+            make_wheel(wheels, "tinydep", dict(base.TINYDEP_FILES, **{"tinydep/__init__.py": "VALUE = 2\n"}))
+        requirements = folder / "requirements.txt"
+        requirements.write_text("tinydep==2.0\n" if changed == "requirements" else "tinydep==1.0\n")
+        target = {"platform": ("win32", HOST_VERSION, f"{HOST_VERSION}.0"),
+                  "version": ("win_amd64", "3.99", f"{HOST_VERSION}.0"),
+                  "full version": ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.9")}.get(
+            changed, ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.0"))
+        markers = {"sys_platform": "win32", "platform_machine": "ARM64" if changed == "markers" else "AMD64"}
+        # Files of the same place in each use, their bytes alone differing.
+        pins, config = self.scratch / "pins.txt", self.scratch / "config" / "pip" / "pip.conf"
+        config.parent.mkdir(parents=True, exist_ok=True)
+        pins.write_text("tinydep==2.0\n" if changed == "named file" else "tinydep==1.0\n")
+        config.write_text("[install]\npre = true\n" if changed == "configuration" else "[install]\n")
+        links = self.scratch / "links"
+        shutil.rmtree(links, ignore_errors=True)
+        links.mkdir()
+        make_wheel(links, "linked", {"linked/__init__.py": "X = 2\n" if changed == "linked wheel" else "X = 1\n"})
+        environ = {"HOME": "/home/ann", "PIP_NO_DEPS": "1" if changed == "settings" else "0",
+                   "PIP_CONSTRAINT": str(pins), "XDG_CONFIG_HOME": str(config.parent.parent),
+                   "PIP_FIND_LINKS": str(links)}
+        real_version = reuse.metadata.version
+        pip_version = mock.patch.object(reuse.metadata, "version",
+                                        lambda name: "99.0" if name == "pip" else real_version(name))
+        with pip_version if changed == "pip" else contextlib.nullcontext():
+            return reuse.dependencies_key(target, markers, requirements, wheels, environ)
+
+    def pyc_key(self, changed):
+        store = self.new_store()
+        folder = store.root.parent / "code"
+        folder.mkdir()
+        (folder / "mod.py").write_text("X = 2\n" if changed == "source" else "X = 1\n")
+        version = "3.99" if changed == "version" else HOST_VERSION
+        identity = mock.patch.object(reuse, "compiler_identity", lambda interpreter: "another interpreter\n0d0d")
+        with identity if changed == "interpreter" else contextlib.nullcontext():
+            left, store_made = reuse.byte_code(store, [(folder, "other" if changed == "path" else "app", True)],
+                                               version, sys.executable)
+        self.assertEqual(left, [(folder / "mod.py", "other" if changed == "path" else "app", True)])
+        made = folder / "__pycache__" / f"mod.cpython-{version.replace('.', '')}.pyc"
+        made.parent.mkdir()
+        made.write_bytes(b"byte code")
+        store_made()
+        return stored_names(store, reuse.BYTE_CODE)
+
+    def check_key(self, changed):
+        out = "/srv/packaging/out2" if changed == "paths" else "/srv/packaging/out1"
+        # The same texts looked for, compared in one way or the other.
+        searched = leaks.needles([leaks.Place("OUT", out)], False)
+        return reuse.Verdicts(self.new_store(), searched, changed == "windows").key
+
+    def deflate_key(self, changed):
+        store = self.new_store()
+        data = b"the same chunk" * 100
+        primer = b"other bytes before it" if changed == "primer" else b"the bytes before it"
+        patches = {"zlib": mock.patch.object(zlib, "ZLIB_RUNTIME_VERSION", "0.0.0-other"),
+                   "level": mock.patch.object(archive, "LEVEL", 9),
+                   "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
+        with patches[changed] if changed in patches else contextlib.nullcontext():
+            reuse.Deflated(store).put(primer, data + b"!" if changed == "data" else data, changed == "last",
+                                      b"deflated")
+        return stored_names(store, reuse.DEFLATED)
+
+    def zip_key(self, changed):
+        target = Path("/srv/packaging", "other" if changed == "place" else "out", "app.zip")
+        patches = {"zlib": mock.patch.object(zlib, "ZLIB_RUNTIME_VERSION", "0.0.0-other"),
+                   "level": mock.patch.object(archive, "LEVEL", 9),
+                   "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
+        with patches[changed] if changed in patches else contextlib.nullcontext():
+            return reuse.EarlierZip(self.new_store(), target, "app", {}).key
+
+    def blob_key(self, changed):
+        store = self.new_store()
+        folder = store.root.parent / "stored"
+        folder.mkdir()
+        (folder / "file.txt").write_text("other bytes\n" if changed == "bytes" else "the bytes\n")
+        reuse.save_tree(store, reuse.DEPENDENCIES, "e" * 64, folder)
+        return stored_names(store, reuse.BLOB)
+
+    def test_each_documented_field_keeps_two_uses_apart(self):
+        # (kind, the field as the docs name it, the use's key, what the second use changes)
+        rows = [
+            ("*", "the layout of the entries", self.every_key, "layout"),
+            ("*", "the command's version", self.every_key, "version"),
+            (reuse.DISTRIBUTION, "the zip's bytes", self.dist_key, "bytes"),
+            (reuse.DEPENDENCIES, "the target platform", self.deps_key, "platform"),
+            (reuse.DEPENDENCIES, "the target version", self.deps_key, "version"),
+            (reuse.DEPENDENCIES, "the target's full version", self.deps_key, "full version"),
+            (reuse.DEPENDENCIES, "the target's markers", self.deps_key, "markers"),
+            (reuse.DEPENDENCIES, "the requirements file's bytes", self.deps_key, "requirements"),
+            (reuse.DEPENDENCIES, "each wheel's file name", self.deps_key, "wheel name"),
+            (reuse.DEPENDENCIES, "each wheel's bytes", self.deps_key, "wheel bytes"),
+            (reuse.DEPENDENCIES, "pip's version", self.deps_key, "pip"),
+            (reuse.DEPENDENCIES, "pip's settings from the environment (`PIP_*`)", self.deps_key, "settings"),
+            (reuse.DEPENDENCIES, "the files that pip's settings name", self.deps_key, "named file"),
+            (reuse.DEPENDENCIES, "the wheels in the folders that pip's settings name", self.deps_key,
+             "linked wheel"),
+            (reuse.DEPENDENCIES, "pip's configuration files", self.deps_key, "configuration"),
+            (reuse.BYTE_CODE, "the source's bytes", self.pyc_key, "source"),
+            (reuse.BYTE_CODE, "the source's path in the folder", self.pyc_key, "path"),
+            (reuse.BYTE_CODE, "the target version", self.pyc_key, "version"),
+            (reuse.BYTE_CODE, "the compiling interpreter", self.pyc_key, "interpreter"),
+            (reuse.VERDICT, "the paths looked for", self.check_key, "paths"),
+            (reuse.VERDICT, "how names compare", self.check_key, "windows"),
+            (reuse.DEFLATED, "the chunk's bytes", self.deflate_key, "data"),
+            (reuse.DEFLATED, "the bytes before it", self.deflate_key, "primer"),
+            (reuse.DEFLATED, "whether it ends its file", self.deflate_key, "last"),
+            (reuse.DEFLATED, "zlib's version", self.deflate_key, "zlib"),
+            (reuse.DEFLATED, "deflate's level", self.deflate_key, "level"),
+            (reuse.DEFLATED, "deflate's window", self.deflate_key, "window"),
+            (reuse.ZIP_INDEX, "the zip's place", self.zip_key, "place"),
+            (reuse.ZIP_INDEX, "zlib's version", self.zip_key, "zlib"),
+            (reuse.ZIP_INDEX, "deflate's level", self.zip_key, "level"),
+            (reuse.ZIP_INDEX, "deflate's window", self.zip_key, "window"),
+            (reuse.BLOB, "the file's bytes", self.blob_key, "bytes"),
+        ]
+        self.assertEqual({(kind, field) for kind, field, _, _ in rows}, documented_fields(),
+                         f"the fields tested are not those that {DOCS.name} states")
+        for kind, field, key_of, changed in rows:
+            with self.subTest(kind=kind, field=field):
+                first = key_of(None)
+                self.assertTrue(first, "no entry was keyed")
+                self.assertEqual(key_of(None), first, "the same use twice does not share its entry")
+                self.assertNotEqual(key_of(changed), first, f"{field} is not in the key")
+
+
+    def test_settings_that_name_pages_are_not_cached(self):
+        """A page that pip is told to find wheels on changes without a word:
+        pip installs at each run."""
+        wheels = self.fresh()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        target = ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.0")
+        self.assertIsNotNone(reuse.dependencies_key(target, {}, None, wheels, {"PIP_FIND_LINKS": str(self.fresh())}))
+        for page in ("https://wheels.example/simple/", "file:///srv/wheels/index.html"):
+            with self.subTest(page):
+                self.assertIsNone(reuse.dependencies_key(target, {}, None, wheels,
+                                                         {"PIP_FIND_LINKS": f"{self.fresh()} {page}"}))
+
+
+class Gaps(CacheTest):
+    """Runs that a key short of one field would get wrong."""
+
+    def test_a_change_at_the_end_of_a_chunk(self):
+        """The next chunk is the same, but deflate looked back into the change."""
+        big = self.app / "big.txt"
+        self.assertGreater(big.stat().st_size, 2 * CHUNK)
+        self.assertMade(self.package())
+        for at, seed in ((CHUNK, 2), (2 * CHUNK, 3)):
+            with self.subTest(chunk_ends_at=at):
+                data = bytearray(big.read_bytes())
+                data[at - 4096:at] = text(4096, seed)
+                big.write_bytes(data)
+                result = self.package()
+                self.assertSameAsCold(result)
+                with zipfile.ZipFile(result.out / "app.zip") as made:
+                    self.assertIsNone(made.testzip())
+                done, total = reused(result)["zip chunks"]
+                self.assertLess(done, total)
+                self.assertGreater(done, 0)
+
+    def test_a_second_out_is_looked_for(self):
+        """A file clean for one OUT names the next: refused, as a cold run refuses it."""
+        first, second = self.scratch / "first", self.scratch / "second"
+        (self.app / "notes.txt").write_text(f"made in {second}\n")
+        self.assertMade(self.package(out=first))
+        second.mkdir()
+        (second / "kept.txt").write_text("kept")
+        before = snapshot(second)
+        for cached in (True, False):
+            with self.subTest(cached=cached):
+                result = self.package(out=second, cached=cached)
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(f"app/notes.txt holds {second}, the path of --out on this machine", result.stderr)
+                self.assertEqual(snapshot(second), before)
+
+    def test_a_stored_folder_short_of_a_file(self):
+        """Each stored file's entry removed in turn, as the bound can leave a
+        folder: the folder is made again, never shipped without it."""
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        args = ("--wheels", str(wheels))
+        self.assertMade(self.package(*args))
+        cold = self.cold(*args)
+        for kind in (reuse.DISTRIBUTION, reuse.DEPENDENCIES):
+            self.assertTrue(self.entries(kind), f"no folder stored as {kind}")
+        stored = self.entries(reuse.BLOB)
+        for path in stored:
+            with self.subTest(path.name):
+                self.assertTrue(path.is_file(), "not stored again")
+                path.unlink()
+                result = self.package(*args)
+                self.assertSameResult(result, cold)
+
+    def test_distributions_of_one_name(self):
+        """Two distributions of the same file name, size and time, with other
+        files: each run gets its own."""
+        made = []
+        for folder, dll in (("a", b"MZ dll A"), ("b", b"MZ dll B")):
+            (self.scratch / folder).mkdir()
+            made.append((make_embed(self.scratch / folder / "python-embed.zip", dll=dll), dll))
+        self.assertEqual(made[0][0].stat().st_size, made[1][0].stat().st_size)
+        for path, _ in made:
+            os.utime(path, (1700000000, 1700000000))
+        for path, dll in made + made:
+            with self.subTest(python=str(path)):
+                result = self.package(python=path)
+                self.assertSameAsCold(result, python=path)
+                runtime = result.out / "app" / "runtime"
+                self.assertEqual((runtime / f"python3{base.HOST_MINOR}.dll").read_bytes(), dll)
+
+    def test_a_nested_requirements_file_edited(self):
+        """What a requirements file names is read again after it changed."""
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        make_wheel(wheels, "tinydep", {"tinydep/__init__.py": "VALUE = 2\n"}, version="2.0")
+        make_wheel(wheels, "extradep", {"extradep/__init__.py": "X = 1\n"})
+        # (the line that names the nested file, its name, its text, then its text edited)
+        cases = [
+            ("-r base.txt", "base.txt", "tinydep==1.0\n", "extradep==1.0\n"),
+            ("-c pins.txt\ntinydep", "pins.txt", "tinydep==1.0\n", "tinydep==2.0\n"),
+        ]
+        for line, name, before, after in cases:
+            with self.subTest(line):
+                folder = self.scratch / "requirements" / name.partition(".")[0]
+                folder.mkdir(parents=True)
+                (folder / "requirements.txt").write_text(line + "\n")
+                nested = folder / name
+                nested.write_text(before)
+                args = ("--wheels", str(wheels), "--requirements", str(folder / "requirements.txt"))
+                first = self.package(*args)
+                self.assertMade(first)
+                nested.write_text(after)
+                result = self.package(*args)
+                self.assertSameAsCold(result, *args)
+                self.assertNotEqual(snapshot(result.out / "app" / SITE_PACKAGES),
+                                    snapshot(first.out / "app" / SITE_PACKAGES))
+
+    def test_an_installer_setting_from_the_environment(self):
+        """A setting that the installer reads from the environment, and that
+        changes what it installs, is in the key, with the bytes of a file it
+        names: a run with it and one without never share their dependencies."""
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        make_wheel(wheels, "tinydep", {"tinydep/__init__.py": "VALUE = 'pre'\n"}, version="2.0rc1")
+        make_wheel(wheels, "toplevel", {"toplevel/__init__.py": "import tinydep\n"}, requires=("tinydep",))
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("toplevel\n")
+        args = ("--wheels", str(wheels), "--requirements", str(requirements))
+        settings = self.scratch / "settings"
+        links = settings / "links"
+        links.mkdir(parents=True)
+        user_config = settings / "pip" / "pip.conf"
+        user_config.parent.mkdir()
+        pins, config = settings / "pins.txt", settings / "config.ini"
+
+        def writes(path, text):
+            return lambda: path.write_text(text)
+
+        def newer_wheel():
+            make_wheel(links, "tinydep", {"tinydep/__init__.py": "VALUE = 3\n"}, version="3.0")
+
+        def nothing():
+            pass
+
+        # (what differs, the environment of both runs, what is made before
+        # the first run, then before the second, the second run's own
+        # settings, a dist-info folder that the difference adds or takes away)
+        cases = [
+            ("PIP_NO_DEPS", {}, nothing, nothing, {"PIP_NO_DEPS": "1"}, "tinydep-1.0.dist-info"),
+            ("PIP_PRE", {}, nothing, nothing, {"PIP_PRE": "1"}, "tinydep-2.0rc1.dist-info"),
+            ("the file PIP_CONSTRAINT names", {"PIP_CONSTRAINT": str(pins)}, writes(pins, "tinydep==1.0\n"),
+             writes(pins, "tinydep==2.0rc1\n"), {}, "tinydep-2.0rc1.dist-info"),
+            ("the file PIP_CONFIG_FILE names", {"PIP_CONFIG_FILE": str(config)}, writes(config, "[install]\n"),
+             writes(config, "[install]\nno-deps = true\n"), {}, "tinydep-1.0.dist-info"),
+            ("pip's own configuration file", {"XDG_CONFIG_HOME": str(settings)}, writes(user_config, "[install]\n"),
+             writes(user_config, "[install]\npre = true\n"), {}, "tinydep-2.0rc1.dist-info"),
+            ("a wheel in the folder PIP_FIND_LINKS names", {"PIP_FIND_LINKS": str(links)}, nothing, newer_wheel, {},
+             "tinydep-3.0.dist-info"),
+        ]
+        for what, both, before, after, second, differs in cases:
+            with self.subTest(what):
+                before()
+                without = self.package(*args, env=both)
+                self.assertMade(without)
+                after()
+                env = dict(both, **second)
+                result = self.package(*args, env=env)
+                self.assertSameAsCold(result, *args, env=env)
+                installed = [sorted(os.listdir(run.out / "app" / SITE_PACKAGES)) for run in (without, result)]
+                self.assertNotEqual(differs in installed[0], differs in installed[1], installed)
+                # As it was, the run without it still gets its own.
+                for path in [*links.iterdir(), pins, config, user_config]:
+                    path.unlink(missing_ok=True)
+                before()
+                self.assertSameResult(self.package(*args, env=both), without)
+
+def main():
+    unittest.main(argv=base.options(), verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,427 @@
+"""Installs the dependencies from the package index with uv, for the
+distribution's Windows interpreter: the requirements are resolved first, for
+the target (uv's --python-platform and --python-version), to exact versions
+with the hashes of their files; that resolved set keys the installed
+dependencies in the cache, and is what is installed, hashes required and no
+resolution again. What cannot be had is told in one line, from uv's words."""
+import os
+import re
+import sys
+import zipfile
+from pathlib import Path
+from typing import Callable, Dict, List, NamedTuple, Optional, Set, Tuple
+
+from velmaro_package import installed, messages, pip_install, processes, report, requirement_files, sdists
+from velmaro_package.distribution import Distribution
+from velmaro_package.errors import PackageError
+
+# uv's name of each Windows the distribution can be for.
+PLATFORMS = {"win_amd64": "x86_64-pc-windows-msvc", "win32": "i686-pc-windows-msvc",
+             "win_arm64": "aarch64-pc-windows-msvc"}
+# The uv releases the command is tested with, as pyproject.toml declares them.
+UV_RANGE = ">=0.13.15,<0.15"
+
+
+class Uv(NamedTuple):
+    path: str
+    version: str
+
+
+def find_uv() -> Uv:
+    """uv's program, as the uv package installed for this Python finds it,
+    and its version; one line when it cannot be had or cannot run here."""
+    try:
+        from uv import find_uv_bin
+    except ImportError:
+        raise PackageError(messages.UV_MISSING.format(python=sys.executable, range=UV_RANGE)) from None
+    try:
+        path = find_uv_bin()
+    except (FileNotFoundError, OSError) as error:
+        raise PackageError(messages.UV_NOT_FOUND.format(python=sys.executable, reason=error,
+                                                        range=UV_RANGE)) from None
+    try:
+        status, written = processes.run([path, "--version"], environment(), lambda: None)
+    except OSError as error:
+        raise PackageError(messages.UV_CANNOT_RUN.format(path=path, reason=error.strerror or error)) from None
+    said = written.decode("utf-8", "replace").split()
+    if status != 0 or len(said) < 2:
+        raise PackageError(messages.UV_CANNOT_RUN.format(path=path, reason=" ".join(said) or f"status {status}"))
+    return Uv(path, said[1])
+
+
+def environment() -> Dict[str, str]:
+    environment = dict(os.environ)
+    environment["PYTHONDONTWRITEBYTECODE"] = "1"
+    # uv's words without colours or progress bars, whatever the terminal.
+    environment["NO_COLOR"] = "1"
+    environment.pop("FORCE_COLOR", None)
+    environment["UV_NO_PROGRESS"] = "1"
+    return environment
+
+
+def python_version(dist: Distribution) -> str:
+    """The version uv judges markers for: X.Y.Z when known, else X.Y."""
+    full = dist.full_version
+    return full if re.fullmatch(r"\d+\.\d+\.\d+", full) else dist.version
+
+
+def target_options(dist: Distribution) -> List[str]:
+    return ["--python", sys.executable, "--python-platform", PLATFORMS[dist.architecture.platform],
+            "--python-version", python_version(dist)]
+
+
+def environment_options() -> List[str]:
+    """pip's index settings of the environment, which uv does not read itself."""
+    options = []
+    if os.environ.get("PIP_INDEX_URL"):
+        options += ["--index-url", os.environ["PIP_INDEX_URL"]]
+    for url in os.environ.get("PIP_EXTRA_INDEX_URL", "").split():
+        options += ["--extra-index-url", url]
+    return options
+
+
+def index_options(requirements: Optional[Path]) -> List[str]:
+    """The requirements file's options that say where packages are found,
+    as uv takes them on its command line, after the environment's."""
+    options = environment_options()
+    if requirements is None:
+        return options
+    found = requirement_files.index_options(requirements)
+    at = 0
+    while at < len(found):
+        name = found[at]
+        if name == "--pre":
+            options.append("--prerelease=allow")
+        elif name == "--no-index":
+            options.append("--no-index")
+        else:
+            value = found[at + 1]
+            at += 1
+            options += ["--allow-insecure-host", value] if name == "--trusted-host" else [name, value]
+        at += 1
+    return options
+
+
+# The markers each Windows interpreter is judged by, checked before anything
+# is resolved: one tiny wheel a marker, on a folder of the run's own.
+def check_markers(uv: Uv, dist: Distribution, work: Path) -> None:
+    environment = pip_install.marker_environment(dist)
+    environment["python_full_version"] = environment["implementation_version"] = python_version(dist)
+    wheels = work / "marker-check"
+    wheels.mkdir(parents=True, exist_ok=True)
+    lines = []
+    probes = {}
+    for marker, value in sorted(environment.items()):
+        if not value:
+            continue
+        name = "velmaro-marker-" + marker.replace("_", "-")
+        probes[name] = f'{marker} == "{value}"'
+        lines.append(f"{name}==1.0 ; {probes[name]}")
+        _probe_wheel(wheels, name)
+    _probe_wheel(wheels, "velmaro-marker-other")
+    lines.append('velmaro-marker-other==1.0 ; sys_platform != "win32"')
+    requirements = work / "marker-check.txt"
+    requirements.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    status, output = _run(uv, ["pip", "compile", str(requirements), "--no-index", "--find-links", str(wheels),
+                               *target_options(dist), "--no-header", "--no-annotate", "--quiet", "--no-deps"])
+    pins = {line.split("==")[0] for line in output.splitlines() if "==" in line}
+    ignored = [probes[name] for name in sorted(probes, key=lambda name: (name != "velmaro-marker-sys-platform",
+                                                                          name)) if name not in pins]
+    if status == 0 and "velmaro-marker-other" in pins:
+        ignored.insert(0, 'sys_platform != "win32"')
+    if status != 0 or ignored:
+        raise PackageError(messages.UV_MARKERS_IGNORED.format(
+            uv=uv.version, path=uv.path, marker=ignored[0] if ignored else output.strip(), range=UV_RANGE))
+
+
+def _probe_wheel(folder: Path, name: str) -> None:
+    stem = name.replace("-", "_")
+    dist_info = f"{stem}-1.0.dist-info"
+    with zipfile.ZipFile(folder / f"{stem}-1.0-py3-none-any.whl", "w") as archive:
+        archive.writestr(f"{dist_info}/METADATA", f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n")
+        archive.writestr(f"{dist_info}/WHEEL", "Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+        archive.writestr(f"{dist_info}/RECORD", "")
+
+
+def _run(uv: Uv, arguments: List[str], tick: Callable[[], None] = lambda: None) -> Tuple[int, str]:
+    status, written = processes.run([uv.path, *arguments], environment(), tick)
+    return status, written.decode("utf-8", "replace")
+
+
+class Resolved(NamedTuple):
+    """The resolved set: each pin with the hashes of its files, as uv
+    writes a requirements file; the projects built from their source;
+    where else uv looks (the requirements' index options)."""
+    text: str
+    built: Tuple[str, ...]
+    options: Tuple[str, ...]
+    uv: Uv
+    # The requirements file whose own hashes the install checks too, and those hashes.
+    checked: Optional[Path] = None
+    hashes: Tuple[str, ...] = ()
+
+    def pins(self) -> str:
+        """The pins and hashes alone, for the cache's key and the lock."""
+        return "".join(line + "\n" for line in self.text.splitlines()
+                       if line.strip() and not line.lstrip().startswith(("#", "-i ", "--index-url",
+                                                                         "--extra-index-url", "--find-links", "-f ")))
+
+
+def resolve(dist: Distribution, requirements: Path, work: Path, reporter: report.Reporter = report.QUIET,
+            locked: bool = False) -> Resolved:
+    """The requirements resolved for the target; with `locked`, the
+    requirements are a lock, taken as they are."""
+    uv = find_uv()
+    work.mkdir(parents=True, exist_ok=True)
+    check_markers(uv, dist, work)
+    options = index_options(requirements)
+    step = reporter.step()
+
+    def tick() -> None:
+        step.update(messages.UV_RESOLVING.format(elapsed=report.duration(step.elapsed())))
+
+    if locked:
+        text = requirements.read_text(encoding="utf-8")
+        built = _lock_builds(uv, dist, text, options, work, tick)
+        step.end(messages.UV_RESOLVED.format(elapsed=report.duration(step.elapsed())))
+        return Resolved(text, built, tuple(options), uv)
+    output = work / "resolved.txt"
+    building: Set[str] = set()
+    while True:
+        status, said = _run(uv, ["pip", "compile", str(requirements), "-o", str(output), *target_options(dist),
+                                 *options, "--generate-hashes", "--no-header", "--no-annotate", "--quiet",
+                                 *_binary_options(building)], tick)
+        if status == 0:
+            break
+        building |= _sources_to_build(uv, dist, said, options, building, requirements, work, tick)
+    step.end(messages.UV_RESOLVED.format(elapsed=report.duration(step.elapsed())))
+    # uv writes the hashes of the files it found: those the requirements
+    # give are checked as well, by the install.
+    hashes = tuple(requirement_files.required_hashes(requirements))
+    return Resolved(output.read_text(encoding="utf-8"), tuple(sorted(building)), tuple(options), uv,
+                    requirements if hashes else None, hashes)
+
+
+def _lock_builds(uv: Uv, dist: Distribution, text: str, options: List[str], work: Path,
+                 tick: Callable[[], None]) -> Tuple[str, ...]:
+    """The projects of a lock that only their source gives, found as uv
+    installs nothing: a dry run."""
+    lock = work / "lock.txt"
+    lock.write_text(text, encoding="utf-8")
+    building: Set[str] = set()
+    while True:
+        status, said = _run(uv, ["pip", "install", "--dry-run", "--target", str(work / "dry-run"),
+                                 *target_options(dist), *options, "--no-deps", "--require-hashes", "-r", str(lock),
+                                 "--quiet", *_binary_options(building)], tick)
+        if status == 0:
+            return tuple(sorted(building))
+        building |= _sources_to_build(uv, dist, said, options, building, lock, work, tick)
+
+
+def _binary_options(building: Set[str]) -> List[str]:
+    """Wheels only, but for the projects that have none, built from source."""
+    return ["--only-binary", ":all:", *(option for name in sorted(building) for option in ("--no-binary", name))]
+
+
+_NEEDS_WHEEL = re.compile(r"Wheels are required for `([^`]+)`")
+_NO_WHEELS = re.compile(r"(?:Because |and |, )(?:all versions of |only )?([A-Za-z0-9][A-Za-z0-9._-]*)(\[[^\]]*\])?"
+                        r"((?:[<>=!~]=?|===)[^\s,]+)? (?:has|have) no usable wheels")
+
+
+def _sources_to_build(uv: Uv, dist: Distribution, said: str, options: List[str], building: Set[str],
+                      requirements: Path, work: Path, tick: Callable[[], None]) -> Set[str]:
+    """The projects that uv found no Windows wheel of, to build from source;
+    raises, in one line, for any other failure, and for a project whose
+    every wheel is for another platform (its source is compiled code)."""
+    names = {name.lower() for name in _NEEDS_WHEEL.findall(said)} - building
+    if not names:
+        raise PackageError(explain(said, dist, requirements, uv, options, work, tick))
+    specifiers = {found.group(1).lower(): found.group(3) or "" for found in _NO_WHEELS.finditer(said)}
+    for name in sorted(names):
+        wanted = name + specifiers.get(name, "")
+        platforms = platform_wheels(uv, dist, wanted, options, work, tick)
+        if platforms is not None:
+            version, tags = platforms
+            raise PackageError(messages.PLATFORM_WHEELS_ONLY.format(
+                requirement=wanted, name=name, release=version, tags=", ".join(tags), version=dist.version,
+                platform=dist.architecture.platform))
+    return names
+
+
+_WHEEL_FILE = re.compile(r"([A-Za-z0-9_.]+)-([^-/\s\"]+)-(?:\d[^-/\s\"]*-)?([^-/\s\"]+-[^-/\s\"]+-[^-/\s\"]+)\.whl")
+
+
+def platform_wheels(uv: Uv, dist: Distribution, wanted: str, options: List[str], work: Path,
+                    tick: Callable[[], None]) -> Optional[Tuple[str, List[str]]]:
+    """When every wheel of the version of `wanted` that this Python could
+    take on some platform is for a platform (none pure), that version and
+    their platform tags; None when it has no wheel at all, or a pure one."""
+    probe = work / "wheels-anywhere.txt"
+    probe.write_text(wanted + "\n", encoding="utf-8")
+    status, said = _run(uv, ["pip", "compile", str(probe), "--universal", "--no-deps", "--only-binary", ":all:",
+                             "--format", "pylock.toml", "--python-version", python_version(dist), "--python",
+                             sys.executable, *options, "--no-header", "--quiet"], tick)
+    if status != 0:
+        return None
+    wheels = _WHEEL_FILE.findall(said)
+    if not wheels or any(tags.endswith("-none-any") for _, _, tags in wheels):
+        return None
+    return wheels[0][1], sorted({tags.rsplit("-", 1)[1] for _, _, tags in wheels})
+
+
+def one_line(said: str) -> str:
+    """uv's error with its causes and hints, in one line."""
+    words = []
+    for line in said.splitlines():
+        line = line.strip()
+        for prefix in ("error:", "cause:", "hint:", "Caused by:", "╰─▶", "help:"):
+            if line.startswith(prefix):
+                line = line[len(prefix):].strip()
+        if line:
+            words.append(line)
+    return " ".join(words) or "no reason given"
+
+
+_FETCH = re.compile(r"Failed to (?:fetch|download)(?: distribution)?: `?(\S+?)`?$", re.MULTILINE)
+_CAUSE = re.compile(r"^\s*(?:cause|Caused by):\s*(.+)$", re.MULTILINE)
+_FILE = re.compile(r"\.(?:whl|tar\.gz|zip|tar\.bz2|tgz|metadata)(?:#.*)?$")
+_NOT_FOUND = re.compile(r"Because ([A-Za-z0-9][A-Za-z0-9._-]*) was not found in the "
+                        r"(?:package registry|provided package locations) and you require ([^\s,]+)")
+_NO_VERSION = re.compile(r"there is no version of ([A-Za-z0-9][A-Za-z0-9._-]*)(\[[^\]]*\])?((?:[<>=!~]=?|===)[^\s,]+)")
+_REQUIRED = re.compile(r"(?<!conclude that )you require ([^\s,]+?)(?=[,.]?(?:\s|$))")
+_OTHER_PYTHON = re.compile(r"Python version \([^)]*\) does not satisfy Python")
+_ASKS_PYTHON = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]*(?:\[[^\]]*\])?(?:==[^\s,]+)?) depends on "
+                          r"Python((?:[<>=!~]=?)[^\s,]+)")
+_DISK_FULL = re.compile(r"\(os error (?:28|122)\)|No space left on device|Disk quota exceeded")
+
+
+_BUILT_FOR_HERE = re.compile(r"The built wheel `([^`]+\.whl)` is not compatible")
+_BUILDING = re.compile(r"Failed to (?:download and )?build `([^`]+)`")
+
+
+def explain(said: str, dist: Distribution, requirements: Path, uv: Uv, options: List[str], work: Path,
+            tick: Callable[[], None] = lambda: None) -> str:
+    """The one line that tells why uv could not resolve or install."""
+    compiled = _BUILT_FOR_HERE.search(said)
+    if compiled is not None:
+        building = _BUILDING.search(said)
+        wheel = compiled.group(1)
+        name, version, tags = wheel[:-len(".whl")].split("-")[0], wheel.split("-")[1], "-".join(
+            wheel[:-len(".whl")].split("-")[-3:])
+        return messages.SDIST_COMPILED.format(requirement=building.group(1) if building else f"{name}=={version}",
+                                              sdist=f"{name}-{version}", tag=tags, version=dist.version,
+                                              platform=dist.architecture.platform)
+    fetched = _FETCH.findall(said)
+    if fetched:
+        causes = _CAUSE.findall(said)
+        reason = causes[-1].strip() if causes else messages.INDEX_UNREACHABLE_REASON
+        url = fetched[-1]
+        if _FILE.search(url):
+            return messages.FILE_UNREACHABLE.format(url=url, reason=reason)
+        return messages.INDEX_UNREACHABLE.format(index=_index_of(url, options), reason=reason)
+    unknown = _NOT_FOUND.search(said)
+    if unknown is not None:
+        name, wanted = unknown.groups()
+        indexes = _indexes(options)
+        return messages.UNKNOWN_PROJECT.format(requirement=wanted, indexes=", ".join(
+            f"{index.rstrip('/')}/{name}/" for index in indexes))
+    missing = _NO_VERSION.search(said)
+    if missing is not None:
+        name, extras, specifier = missing.group(1), missing.group(2) or "", missing.group(3)
+        return messages.NO_SUCH_VERSION.format(requirement=name + extras + specifier, name=name,
+                                               nearest=nearest_versions(uv, dist, name, specifier, options, work,
+                                                                        tick))
+    if _OTHER_PYTHON.search(said):
+        asks = _ASKS_PYTHON.search(said)
+        return messages.UV_OTHER_PYTHON.format(requirement=asks.group(1) if asks else messages.REQUIREMENTS,
+                                               wanted=asks.group(2) if asks else "", version=dist.version,
+                                               said=one_line(said))
+    required = list(dict.fromkeys(_REQUIRED.findall(said)))
+    if len(required) >= 2 and "unsatisfiable" in said:
+        return messages.CONFLICT.format(first=required[0], second=required[-1], said=one_line(said))
+    return messages.UV_FAILED.format(version=dist.version, platform=dist.architecture.platform,
+                                     reason=one_line(said))
+
+
+def _indexes(options: List[str]) -> List[str]:
+    """The indexes uv looks in, the default first unless another replaces it."""
+    main = [options[at + 1] for at, name in enumerate(options[:-1]) if name == "--index-url"]
+    extra = [options[at + 1] for at, name in enumerate(options[:-1]) if name == "--extra-index-url"]
+    return (main[-1:] or [pip_install.DEFAULT_INDEX]) + extra
+
+
+def _index_of(url: str, options: List[str]) -> str:
+    for index in _indexes(options):
+        if url.startswith(index.rstrip("/") + "/") or url == index:
+            return index
+    # PROJECT/ below the index's own address.
+    return re.sub(r"/[^/]+/?$", "", url.rstrip("/") + "/")
+
+
+def nearest_versions(uv: Uv, dist: Distribution, name: str, specifier: str, options: List[str], work: Path,
+                     tick: Callable[[], None]) -> str:
+    """The versions closest to a version that does not exist: the highest
+    below it and the lowest above it, as the index has them."""
+    wanted = specifier.lstrip("=<>!~")
+    found = []
+    for bound, lowest in ((f"<{wanted}", False), (f">{wanted}", True)):
+        probe = work / "nearest.txt"
+        probe.write_text(f"{name}{bound}\n", encoding="utf-8")
+        status, said = _run(uv, ["pip", "compile", str(probe), "--universal", "--no-deps", "--python-version",
+                                 python_version(dist), "--python", sys.executable, *options, "--no-header",
+                                 "--no-annotate", "--quiet", *(["--resolution", "lowest"] if lowest else [])], tick)
+        pins = re.findall(r"^[A-Za-z0-9._-]+==(\S+)", said, re.MULTILINE) if status == 0 else []
+        if pins:
+            found.append(pins[0])
+    return ", ".join(found) or messages.NO_VERSIONS
+
+
+def install(target: Path, dist: Distribution, resolved: Resolved, work: Path,
+            reporter: report.Reporter = report.QUIET) -> None:
+    """Installs the resolved set into `target`, exactly: no dependency is
+    resolved again, and every file's hash must match."""
+    step = reporter.step()
+
+    def tick() -> None:
+        step.update(messages.UV_PROGRESS.format(elapsed=report.duration(step.elapsed())))
+
+    work.mkdir(parents=True, exist_ok=True)
+    pins = work / "install.txt"
+    pins.write_text(resolved.text, encoding="utf-8")
+    status, said = _run(resolved.uv, ["pip", "install", "--target", str(target), *target_options(dist),
+                                      *resolved.options, "--no-deps", "--require-hashes", "-r", str(pins),
+                                      *(["-c", str(resolved.checked)] if resolved.checked is not None else []),
+                                      "--quiet", *_binary_options(set(resolved.built))], tick)
+    if status != 0:
+        if _DISK_FULL.search(said) and str(target) in said:
+            raise OSError(28, os.strerror(28), str(target))
+        raise PackageError(explain(said, dist, pins, resolved.uv, list(resolved.options), work, tick))
+    tidy(target)
+    built = sdists.check_built(target, resolved.built, dist)
+    step.end(messages.UV_DONE.format(elapsed=report.duration(step.elapsed())))
+    if built:
+        reporter.note(messages.BUILT_FROM_SOURCE.format(wheels=", ".join(built)))
+
+
+def tidy(target: Path) -> None:
+    """What uv leaves in its --target folder, made fit to ship: its lock
+    file, and the console scripts for this machine, in bin/."""
+    lock = target / ".lock"
+    if lock.is_file():
+        lock.unlink()
+    installed.tidy(target, scripts_at_top=True)
+
+
+def write_lock(path: Path, resolved: Resolved, dist: Distribution) -> None:
+    """The resolved set as a requirements file: the indexes it came from
+    (not the environment's, nor folders of this machine), then each pin with
+    the hashes of its files."""
+    lines = [messages.LOCK_HEADER.format(version=python_version(dist), platform=dist.architecture.platform)]
+    options = list(resolved.options)
+    for at, name in enumerate(options[:-1]):
+        if name in ("--index-url", "--extra-index-url") and options[at + 1] not in environment_options():
+            lines.append(f"{name} {options[at + 1]}\n")
+    lines.append(resolved.pins())
+    temporary = path.with_name(path.name + ".partial")
+    temporary.write_text("".join(lines), encoding="utf-8")
+    os.replace(temporary, path)
