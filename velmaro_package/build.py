@@ -39,6 +39,7 @@ class Options(NamedTuple):
     allow_service_worker: bool = False
     gradio: Optional[str] = None
     streamlit: Optional[str] = None
+    nicegui: Optional[str] = None
     extras: Tuple[str, ...] = ()
     include: Tuple[str, ...] = ()
     pyproject: Optional[project.Pyproject] = None
@@ -174,14 +175,14 @@ def check_inputs(options: Options) -> webapp.Plan:
     check_name(options.name)
     if not options.app.is_dir():
         raise PackageError(messages.NO_APP.format(path=options.app))
-    serving = (options.wsgi, options.asgi, options.gradio, options.streamlit)
-    if (serving == (None,) * 4 and not (options.app / "__main__.py").is_file()
+    serving = (options.wsgi, options.asgi, options.gradio, options.streamlit, options.nicegui)
+    if (serving == (None,) * len(serving) and not (options.app / "__main__.py").is_file()
             and (options.app / webapp.APP / "__main__.py").is_file()):
         below = options.app / webapp.APP
         raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
     plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
                        options.streamlit, options.include, options.pyproject, options.out,
-                       options.allow_service_worker)
+                       options.allow_service_worker, options.nicegui)
     if options.builds_wheel and options.pyproject is not None:
         project_wheel.check_extras(options.app, options.pyproject, options.extras)
     if options.requirements is not None and not options.requirements.is_file():

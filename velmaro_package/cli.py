@@ -55,6 +55,9 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
     parser.add_argument("--streamlit", metavar="SCRIPT",
                         help="serve the Streamlit script SCRIPT of the --app folder with velmaro_serve; streamlit "
                              "(1.68 or later) must be among the dependencies")
+    parser.add_argument("--nicegui", metavar="MODULE",
+                        help="serve the NiceGUI app that MODULE makes (its ui.run() starts nothing) through "
+                             "ui.run_with with velmaro_serve; nicegui must be among the dependencies")
     parser.add_argument("--allow-origin", action="append", default=[], metavar="ORIGIN", dest="allowed_origins",
                         help="let pages of this exact origin (as http://example.com:8080) call the app as its own "
                              "pages do; repeatable. Other sites are refused, but for plain links to its page")
@@ -93,7 +96,8 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                    quiet=arguments.quiet, wsgi=arguments.wsgi, asgi=arguments.asgi,
                    allowed_origins=tuple(arguments.allowed_origins),
                    allow_service_worker=arguments.allow_service_worker, gradio=arguments.gradio,
-                   streamlit=arguments.streamlit, include=tuple(arguments.include), extras=tuple(arguments.extras),
+                   streamlit=arguments.streamlit, nicegui=arguments.nicegui, include=tuple(arguments.include),
+                   extras=tuple(arguments.extras),
                    cache=arguments.cache, lock=arguments.lock, locked=arguments.locked)
 
 

@@ -84,11 +84,12 @@ APP_NAME_TAKEN = "--app {path}: the package's name {package!r} is taken in the p
 APP_NAME_STANDARD = ("--app {path}: the package's name {package!r} is a module of Python's standard library, which "
                      "would be imported instead; rename the package")
 
-# --wsgi, --asgi, --gradio, --streamlit and --allow-origin: apps served by the runtime library.
+# --wsgi, --asgi, --gradio, --streamlit, --nicegui and --allow-origin: apps served by the runtime library.
 WSGI_AND_ASGI = "--wsgi and --asgi: give one of them; an app is served either as WSGI or as ASGI"
-SERVING_TWICE = ("{options}: give one of them; an app is served one way: --wsgi, --asgi, --gradio or "
-                 "--streamlit")
+SERVING_TWICE = ("{options}: give one of them; an app is served one way: --wsgi, --asgi, --gradio, --streamlit "
+                 "or --nicegui")
 BAD_TARGET = "{option} {target}: not MODULE:NAME (as in {option} myservice.web:app)"
+BAD_MODULE = "{option} {target}: not MODULE (as in {option} myservice.main), the module that makes the app"
 TARGET_NOT_IN_APP = ("{option} {target}: {module} is not a module of the package {package} in --app {path}; "
                      "name it as it is imported, beginning with {package}")
 STREAMLIT_NOT_IN_APP = ("--streamlit {script}: not a .py file of --app {path}; name the script as a path in "
@@ -312,7 +313,7 @@ PYPROJECT_NOT_TABLE = "--app {path}: pyproject.toml: tool.velmaro-package is not
 PYPROJECT_NO_TOML = "--app {path}: reading pyproject.toml needs Python 3.11 or later (tomllib), or tomli"
 TABLE_NOT_STRING = "not a string"
 TABLE_NOT_STRINGS = "not a list of strings"
-TABLE_UNKNOWN = "not a key of the table (name, wsgi, asgi, gradio, streamlit, requirements, extras, include)"
+TABLE_UNKNOWN = "not a key of the table (name, wsgi, asgi, gradio, streamlit, nicegui, requirements, extras, include)"
 PROJECT_TARGET_NOT_FOUND = ("{option} {target}: {module} is not a module of the project in --app {path} (looked in "
                             "{roots}); name it as the project's package imports it")
 PROJECT_BUILD_FAILED = "--app {path}: pip could not build the project's wheel: {reason}"

@@ -13,7 +13,7 @@ from velmaro_package.errors import PackageError
 PYPROJECT = "pyproject.toml"
 TABLE = "velmaro-package"
 # The table's ways of serving, as the options of the command line.
-TABLE_SERVING = ("wsgi", "asgi", "gradio", "streamlit")
+TABLE_SERVING = ("wsgi", "asgi", "gradio", "streamlit", "nicegui")
 TABLE_STRINGS = ("name", *TABLE_SERVING, "requirements", "lock", "locked")
 TABLE_LISTS = ("extras", "include")
 # Never named among what was left out: byte code, version control.

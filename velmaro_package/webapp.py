@@ -37,9 +37,11 @@ WSGI = "wsgi"
 ASGI = "asgi"
 GRADIO = "gradio"
 STREAMLIT = "streamlit"
+NICEGUI = "nicegui"  # MODULE alone: the module that makes a NiceGUI app
 # Each way of serving: its option, and the dependencies it needs installed.
-SERVING_OPTIONS = {WSGI: "--wsgi", ASGI: "--asgi", GRADIO: "--gradio", STREAMLIT: "--streamlit"}
-FRAMEWORKS = {GRADIO: ("gradio", "uvicorn"), STREAMLIT: ("streamlit", "uvicorn")}
+SERVING_OPTIONS = {WSGI: "--wsgi", ASGI: "--asgi", GRADIO: "--gradio", STREAMLIT: "--streamlit", NICEGUI: "--nicegui"}
+FRAMEWORKS = {GRADIO: ("gradio", "uvicorn"), STREAMLIT: ("streamlit", "uvicorn"),
+              NICEGUI: ("nicegui", "uvicorn")}
 # The lowest Streamlit that the library serves: the first with st.App.
 STREAMLIT_LOWEST = "1.68.0"
 
@@ -178,10 +180,25 @@ def check_origins(origins: Sequence[str]) -> Tuple[str, ...]:
     return tuple(guard.normal_origin(origin) or origin for origin in origins)
 
 
+def well_formed(option: str, target: str) -> bool:
+    """MODULE:NAME, or for --nicegui MODULE alone, each dotted names."""
+    module, separator, name = target.partition(":")
+    if option == SERVING_OPTIONS[NICEGUI]:
+        return not separator and dotted(module)
+    return bool(separator) and dotted(module) and dotted(name)
+
+
+def bad_target(option: str, target: str) -> PackageError:
+    text = messages.BAD_MODULE if option == SERVING_OPTIONS[NICEGUI] else messages.BAD_TARGET
+    return PackageError(text.format(option=option, target=target))
+
+
 def check_defined(option: str, target: str, file: Path) -> None:
     """The module's source binds NAME at its top level; judged from the
-    file, without importing it."""
+    file, without importing it. A module served whole (--nicegui) names none."""
     module, _, name = target.partition(":")
+    if not name:
+        return
     fields = dict(option=option, target=target, module=module, file=file, name=name)
     try:
         found = source_check.defines(file, name)
@@ -198,10 +215,10 @@ def check_defined(option: str, target: str, file: Path) -> None:
 def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str] = (),
          gradio: Optional[str] = None, streamlit: Optional[str] = None, include: Sequence[str] = (),
          pyproject: Optional[project.Pyproject] = None, out: Optional[Path] = None,
-         allow_service_worker: bool = False) -> Plan:
+         allow_service_worker: bool = False, nicegui: Optional[str] = None) -> Plan:
     """How the app ships; refuses what cannot run, before anything is built.
     OUT, where it lies in a project folder, is left out of what ships."""
-    shipped = _plan(app, wsgi, asgi, allowed_origins, gradio, streamlit, include, pyproject, out)
+    shipped = _plan(app, wsgi, asgi, allowed_origins, gradio, streamlit, include, pyproject, out, nicegui)
     if allow_service_worker:
         if shipped.interface is None:
             raise PackageError(messages.SERVICE_WORKER_WITHOUT_SERVING)
@@ -211,8 +228,9 @@ def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: S
 
 def _plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str],
           gradio: Optional[str], streamlit: Optional[str], include: Sequence[str],
-          pyproject: Optional[project.Pyproject], out: Optional[Path]) -> Plan:
-    given = [interface for interface, value in ((WSGI, wsgi), (ASGI, asgi), (GRADIO, gradio), (STREAMLIT, streamlit))
+          pyproject: Optional[project.Pyproject], out: Optional[Path], nicegui: Optional[str] = None) -> Plan:
+    given = [interface for interface, value in ((WSGI, wsgi), (ASGI, asgi), (GRADIO, gradio), (STREAMLIT, streamlit),
+                                                (NICEGUI, nicegui))
              if value is not None]
     if given == [WSGI, ASGI]:
         raise PackageError(messages.WSGI_AND_ASGI)
@@ -225,6 +243,8 @@ def _plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: 
         return streamlit_plan(app, streamlit, origins, tuple(include), out)
     if gradio is not None:
         return served_plan(app, "--gradio", GRADIO, gradio, origins, include, pyproject, out)
+    if nicegui is not None:
+        return served_plan(app, "--nicegui", NICEGUI, nicegui, origins, include, pyproject, out)
     if wsgi is not None:
         return served_plan(app, "--wsgi", WSGI, wsgi, origins, include, pyproject, out)
     if asgi is not None:
@@ -247,21 +267,22 @@ def served_plan(app: Path, option: str, interface: str, target: str, origins: Tu
                 include: Sequence[str] = (), pyproject: Optional[project.Pyproject] = None,
                 out: Optional[Path] = None) -> Plan:
     """An object of the package, of the project folder or of the
-    pyproject.toml project, MODULE:NAME, served by the library."""
+    pyproject.toml project, MODULE:NAME (for --nicegui, MODULE), served by
+    the library."""
     package = package_name(app)
     has_main = (app / "__main__.py").is_file()
     if package == APP and has_main:
         raise PackageError(messages.APP_MAIN_WITH_OPTION.format(option=option, path=app))
-    module, separator, name = target.partition(":")
+    module = target.partition(":")[0]
     if pyproject is not None and pyproject.has_project:
-        if not separator or not dotted(module) or not dotted(name):
-            raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
+        if not well_formed(option, target):
+            raise bad_target(option, target)
         if include:
             raise PackageError(messages.INCLUDE_WITH_WHEEL.format(include=include[0], path=app))
         return wheel_plan(app, option, interface, target, origins)
     if not project.is_package_folder(app) and not namespace_package(app, package, module):
-        if not separator or not dotted(module) or not dotted(name):
-            raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
+        if not well_formed(option, target):
+            raise bad_target(option, target)
         if project.is_space(app) and module == SPACE_TOP:
             return space_plan(app, option, interface, target, origins, tuple(include), out)
         return project_plan(app, option, interface, target, origins, tuple(include), out)
@@ -269,8 +290,8 @@ def served_plan(app: Path, option: str, interface: str, target: str, origins: Tu
         raise PackageError(messages.INCLUDE_WITHOUT_PROJECT.format(include=include[0]))
     if package != APP:
         check_package_name(app, package)
-    if not separator or not dotted(module) or not dotted(name):
-        raise PackageError(messages.BAD_TARGET.format(option=option, target=target))
+    if not well_formed(option, target):
+        raise bad_target(option, target)
     file = module_file(app, package, module)
     if file is None:
         top = module.split(".")[0]
@@ -350,7 +371,7 @@ def project_plan(app: Path, option: str, interface: str, target: str, origins: T
             if python == [inner_top] and (app / inner_top).is_dir():
                 alone = messages.TARGET_PREFIXED_ALONE.format(inner=app / inner_top, top=inner_top)
             raise PackageError(messages.TARGET_PREFIXED.format(option=option, target=target, path=app,
-                                                               fixed=f"{rest}:{name}", alone=alone))
+                                                               fixed=f"{rest}:{name}" if name else rest, alone=alone))
         raise PackageError(messages.TARGET_NOT_IN_PROJECT.format(
             option=option, target=target, module=module, path=app, tops=", ".join(sorted(imports)) or "(none)"))
     check_defined(option, target, file)
@@ -435,8 +456,8 @@ def release(version: str) -> Tuple[int, ...]:
 
 
 def check_server(site_packages: Path, plan: Plan, reporter: report.Reporter = report.QUIET) -> None:
-    """--asgi needs uvicorn among the dependencies, --gradio and --streamlit
-    their framework too, --streamlit one the library can serve, told
+    """--asgi needs uvicorn among the dependencies, --gradio, --streamlit and
+    --nicegui their framework too, --streamlit one the library can serve, told
     first; --wsgi without waitress is served by the standard library's
     server, which is told."""
     if plan.interface == ASGI and not has_module(site_packages, "uvicorn"):

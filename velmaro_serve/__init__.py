@@ -24,7 +24,10 @@ ordinary WSGI or ASGI object:
   shutdown is done.
 
 WSGI applications are served by waitress when it is installed, else by a
-threaded server of the standard library; ASGI applications by uvicorn.
+threaded server of the standard library; ASGI applications, and Gradio,
+Streamlit and NiceGUI apps as their authors wrote them, by uvicorn. The
+console shows errors, not requests: log_requests=True (or
+VELMARO_LOG_REQUESTS=1 in the environment) writes each request there too.
 
     import velmaro_serve
     velmaro_serve.serve("myservice.web:app", interface="wsgi", name="myservice")

@@ -1,10 +1,15 @@
-"""Gradio Blocks and Streamlit scripts as ASGI applications that the
-library serves under the launcher's contract, as their authors wrote them:
-offline, with nothing written outside the program folder, and with no
-server, browser or tunnel of their own."""
+"""Gradio Blocks, Streamlit scripts and NiceGUI modules as ASGI
+applications that the library serves under the launcher's contract, as
+their authors wrote them: offline, with nothing written in the program
+folder outside its data folder, and with no server, browser or tunnel of
+their own."""
+import functools
+import importlib.util
 import inspect
 import os
+import runpy
 import sys
+from pathlib import Path
 from typing import Any, Callable, Dict, Optional, Tuple
 
 from velmaro_serve import messages
@@ -12,6 +17,7 @@ from velmaro_serve.messages import PROGRAM
 
 GRADIO = "gradio"
 STREAMLIT = "streamlit"
+NICEGUI = "nicegui"
 # Set before either framework is imported: no usage statistics, no calls
 # home, no tunnel, no server-side rendering (which needs Node), uploads and
 # temporary files under the data folder (filled in at the start).
@@ -22,17 +28,35 @@ GRADIO_ENVIRONMENT = {
     "HF_HUB_OFFLINE": "1",
     "HF_HUB_DISABLE_TELEMETRY": "1",
 }
+# Gradio's own folder, `.gradio` in the current folder, is GRADIO_FOLDER in
+# the data folder: its flagged samples, its cached examples and (through
+# GRADIO_TEMP_DIR) its uploads and temporary files.
+GRADIO_FOLDER = "gradio"
+GRADIO_OWN = ".gradio"
+# The flagging callbacks of gradio.flagging that write to a folder of the
+# machine, whose setup() is given it.
+GRADIO_LOGGERS = ("SimpleCSVLogger", "ClassicCSVLogger", "CSVLogger", "ChatCSVLogger")
 # Streamlit's options, set as `streamlit run` sets those given on its
 # command line, over any config.toml: headless (it opens no browser), no
-# usage statistics, no file watcher, and never development mode (which it
-# turns on where its package does not lie in a site-packages folder).
+# usage statistics, no file watcher, never development mode (which it
+# turns on where its package does not lie in a site-packages folder), and
+# the toolbar of one who uses the app, not of its developer (no "Deploy").
 STREAMLIT_OPTIONS = {
     "server.headless": True,
     "browser.gatherUsageStats": False,
     "server.fileWatcherType": "none",
     "server.runOnSave": False,
     "global.developmentMode": False,
+    "client.toolbarMode": "viewer",
 }
+# NiceGUI's storage (its `.nicegui` folder in the current folder), in the
+# data folder.
+NICEGUI_FOLDER = "nicegui"
+# What NiceGUI's ui.run() may ask that ui.run_with() takes too but the
+# contract decides: a tunnel, and the welcome lines in the console. The
+# rest of ui.run_with's arguments are kept; what only ui.run() takes (host,
+# port, show, reload, native, uvicorn's options) is ignored.
+_NICEGUI_CONTRACT = ("on_air", "show_welcome_message", "mount_path")
 # What Gradio's launch() may ask that the contract decides: where it serves,
 # whether a tunnel, a browser or a blocking loop; these are ignored, quietly
 # (the packaging command names them to the packager). The rest is kept
@@ -99,8 +123,10 @@ def prepare(interface: str, data: str, url: str) -> Optional[GradioLaunches]:
     """For Gradio, sets its environment before the application is imported,
     and stands in for Blocks.launch."""
     if interface == GRADIO:
+        own = os.path.join(data, GRADIO_FOLDER)
         os.environ.update(GRADIO_ENVIRONMENT)
-        os.environ["GRADIO_TEMP_DIR"] = os.path.join(data, "gradio")
+        os.environ["GRADIO_TEMP_DIR"] = own
+        os.environ["GRADIO_EXAMPLES_CACHE"] = os.path.join(own, "cached_examples")
         try:
             import gradio
         except ImportError:
@@ -108,8 +134,49 @@ def prepare(interface: str, data: str, url: str) -> Optional[GradioLaunches]:
         silence_gradio()
         launches = GradioLaunches(url)
         launches.install(gradio)
+        flag_in(own)
         return launches
     return None
+
+
+def in_folder(own: str, path: Any) -> Any:
+    """A relative path of Gradio's (`.gradio/flagged`, or an author's
+    `flagged`) in Gradio's own folder under the data folder; an absolute one
+    as it is."""
+    if path is None or os.path.isabs(os.fspath(path)):
+        return path
+    parts = Path(os.fspath(path)).parts
+    return os.path.join(own, *(parts[1:] if parts[:1] == (GRADIO_OWN,) else parts))
+
+
+def flag_in(own: str) -> None:
+    """Each flagging callback of Gradio's that writes files is set up in
+    Gradio's own folder under the data folder, whatever folder it was given
+    relative to the current one: gr.Interface's and gr.ChatInterface's
+    default (`.gradio/flagged`) and the author's own."""
+    from gradio import flagging
+
+    for name in GRADIO_LOGGERS:
+        logger = getattr(flagging, name, None)
+        if logger is None or getattr(logger.setup, "_velmaro_flagging", False):
+            continue
+        logger.setup = _flagging_setup(logger.setup, own)
+        if not getattr(logger.setup, "_velmaro_flagging", False):  # a class that refuses the stand-in
+            raise RuntimeError(f"gradio.flagging.{name}.setup could not be replaced")
+
+
+def _flagging_setup(setup: Callable, own: str) -> Callable:
+    signature = inspect.signature(setup)
+
+    @functools.wraps(setup)
+    def in_data(*args: Any, **kwargs: Any) -> Any:
+        bound = signature.bind(*args, **kwargs)
+        if "flagging_dir" in bound.arguments:
+            bound.arguments["flagging_dir"] = in_folder(own, bound.arguments["flagging_dir"])
+        return setup(*bound.args, **bound.kwargs)
+
+    in_data._velmaro_flagging = True  # type: ignore[attr-defined]
+    return in_data
 
 
 def gradio_app(blocks: Any, launches: GradioLaunches) -> Callable:
@@ -153,3 +220,112 @@ def streamlit_app(script: str) -> Callable:
                                                           names=", ".join(unset)))
     return app
 
+
+
+class NiceguiRuns:
+    """Stands in for NiceGUI's ui.run while the author's module is imported
+    and afterwards: a ui.run() there, guarded by `if __name__ in
+    {"__main__", "__mp_main__"}` or not, starts no server; what its first
+    call asked is remembered."""
+
+    def __init__(self) -> None:
+        self.asked: Optional[Dict[str, Any]] = None
+
+    def run(self, root: Optional[Callable] = None, **kwargs: Any) -> None:
+        if self.asked is None:
+            self.asked = dict(kwargs, root=root) if root is not None else dict(kwargs)
+
+    def install(self, ui: Any) -> None:
+        runs = self
+
+        def run(*args: Any, **kwargs: Any) -> None:
+            runs.run(*args, **kwargs)
+
+        ui.run = run
+        if ui.run is not run:  # a module that refuses the stand-in
+            raise RuntimeError("nicegui.ui.run could not be replaced")
+
+
+def prepare_nicegui(data: str) -> NiceguiRuns:
+    """Sets NiceGUI's storage folder before NiceGUI is imported, checks that
+    it took, and stands in for ui.run."""
+    storage = os.path.join(data, NICEGUI_FOLDER)
+    os.environ["NICEGUI_STORAGE_PATH"] = storage
+    try:
+        import nicegui
+        from nicegui import ui
+    except ImportError:
+        raise NotServableError(messages.NO_FRAMEWORK.format(program=PROGRAM, framework="nicegui")) from None
+    found = getattr(getattr(nicegui.app, "storage", None), "path", None)
+    if found is None or Path(found) != Path(storage).resolve():
+        raise NotServableError(messages.NICEGUI_UNSET.format(program=PROGRAM, version=nicegui.__version__,
+                                                             names="NICEGUI_STORAGE_PATH"))
+    runs = NiceguiRuns()
+    runs.install(ui)
+    return runs
+
+
+def run_as_main(name: str) -> Dict[str, Any]:
+    """Runs the module as `python FILE` runs its file, as __main__ (so that
+    a ui.run() guarded by `if __name__ == "__main__":` is called too), in a
+    namespace of its own; its globals. One that is not there is one line."""
+    try:
+        found = importlib.util.find_spec(name)
+    except ModuleNotFoundError as error:
+        if error.name is None or not (name + ".").startswith(error.name + "."):
+            raise
+        found = None
+    if found is None:
+        raise NotServableError(messages.NO_MODULE.format(program=PROGRAM, module=name))
+    return runpy.run_module(name, run_name="__main__")
+
+
+def nicegui_app(module: str, runs: NiceguiRuns) -> Callable:
+    """A FastAPI application with the NiceGUI app that the module makes,
+    through NiceGUI's own ui.run_with(), with what its ui.run() asked that
+    ui.run_with() takes."""
+    import fastapi
+    import nicegui
+    from nicegui import core, ui
+
+    run_as_main(module)
+    asked = dict(runs.asked or {})
+    root = asked.pop("root", None)
+    # Elements made at the top of the module (NiceGUI's script mode, from
+    # 3.0 on): as under ui.run(), each visit runs the module again to make
+    # its page.
+    script = bool(getattr(core, "script_mode", False))
+    if script:
+        if core.script_client is not None:
+            core.script_client.delete()
+        core.script_client, core.script_mode = None, False
+
+        def root() -> None:
+            runpy.run_module(module, run_name="__main__")
+    takes = set(inspect.signature(ui.run_with).parameters) - {"app"}
+    kept = {name: value for name, value in asked.items() if name in takes and name not in _NICEGUI_CONTRACT}
+    if root is not None:
+        kept["root"] = root
+    # No documentation pages of its own: the app's routes are NiceGUI's.
+    outer = fastapi.FastAPI(docs_url=None, redoc_url=None, openapi_url=None)
+    ui.run_with(outer, show_welcome_message=False, **kept)
+    if script:
+        core.script_mode = True  # the runs of each visit are known as such
+    unset = [name for name, done in (("reload", core.app.config.reload is False),
+                                     ("run_with", any(getattr(route, "app", None) is core.app
+                                                      for route in outer.routes)),
+                                     ("root", root is None or getattr(core, "root", None) is root)) if not done]
+    if unset:
+        raise NotServableError(messages.NICEGUI_UNSET.format(program=PROGRAM, version=nicegui.__version__,
+                                                             names=", ".join(unset)))
+    return outer
+
+
+def nicegui_server(server: Any) -> None:
+    """Tells NiceGUI which uvicorn server serves it, as ui.run() does, so
+    that the app's own app.shutdown() ends the service."""
+    from nicegui import server as nicegui_server_module
+
+    nicegui_server_module.Server.instance = server
+    if nicegui_server_module.Server.instance is not server:  # a class that refuses it
+        raise RuntimeError("nicegui.server.Server.instance could not be set")

@@ -20,6 +20,7 @@ NOT_BLOCKS = "{program}：要运行的对象是 {kind}，不是 Gradio 的 Block
 OLD_STREAMLIT = "{program}：Streamlit {version} 太旧，没有 st.App；请安装 1.68 或更新的版本。"
 STREAMLIT_UNSET = "{program}：Streamlit {version} 没有接受这些设置：{names}"
 NO_SCRIPT = "{program}：找不到 Streamlit 脚本 {script}"
+NICEGUI_UNSET = "{program}：NiceGUI {version} 没有接受这些设置：{names}"
 BAD_ALLOWED_ORIGIN = ("{program}：允许的来源 {origin} 有误：只能是完整的来源，"
                       "如 http://example.com:8080，不能用 * 或 null")
 

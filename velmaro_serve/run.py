@@ -22,8 +22,11 @@ WSGI = "wsgi"
 ASGI = "asgi"
 GRADIO = frameworks.GRADIO  # MODULE:NAME names a Gradio Blocks
 STREAMLIT = frameworks.STREAMLIT  # the target is a script's path in the program folder, with "/"
+NICEGUI = frameworks.NICEGUI  # the target is a module (MODULE) that makes a NiceGUI app
 # The interfaces that uvicorn serves.
-ON_UVICORN = (ASGI, GRADIO, STREAMLIT)
+ON_UVICORN = (ASGI, GRADIO, STREAMLIT, NICEGUI)
+# Set to 1, writes each request on the console, as log_requests=True does.
+LOG_REQUESTS_VARIABLE = "VELMARO_LOG_REQUESTS"
 # The exit status: served and then stopped (or this application already
 # holds the port); could not serve; a command line that is not the
 # launcher's, or origins that are no origins.
@@ -36,8 +39,9 @@ class Service(NamedTuple):
     """What is served: `target` (MODULE:NAME) as a WSGI or ASGI
     `interface`, known on the port as `name` from the program `folder`;
     `server` asks for servers.STANDARD or servers.WAITRESS (None: the
-    library chooses), `allowed_origins` may call it on purpose, and
-    `allow_service_worker` lets its pages register service workers."""
+    library chooses), `allowed_origins` may call it on purpose,
+    `allow_service_worker` lets its pages register service workers, and
+    each request is written on the console when `log_requests`."""
     target: str
     interface: str
     name: str
@@ -45,6 +49,7 @@ class Service(NamedTuple):
     server: Optional[str] = None
     allowed_origins: Tuple[str, ...] = ()
     allow_service_worker: bool = False
+    log_requests: bool = False
 
 
 class Stopped(BaseException):
@@ -188,7 +193,10 @@ def port_taken(options: contract.Options, service: Service, url: str) -> int:
 def application(service: Service, options: contract.Options, url: str) -> Callable:
     """The WSGI or ASGI application that the service serves: the object
     that the target names, or Gradio's or Streamlit's own application for
-    the Blocks or the script."""
+    the Blocks or the script, or NiceGUI's for the module."""
+    if service.interface == NICEGUI:
+        runs = frameworks.prepare_nicegui(options.data)
+        return frameworks.nicegui_app(service.target, runs)
     if service.interface not in (GRADIO, STREAMLIT):
         app = load(service.target, service.folder)
         if django_db.is_django_project():
@@ -205,20 +213,24 @@ def make_server(service: Service, app: Callable, options: contract.Options, sock
     entrance = guard.door(options.host, options.port, service.allowed_origins,
                           identity.answer(service.name, service.folder), service.allow_service_worker)
     if service.interface in ON_UVICORN:
-        return servers.Uvicorn(guard.asgi(app, entrance), sock)
-    return servers.wsgi_server(guard.wsgi(app, entrance), sock, options.host, options.port, service.server)
+        return servers.Uvicorn(guard.asgi(app, entrance), sock, service.log_requests)
+    return servers.wsgi_server(guard.wsgi(app, entrance), sock, options.host, options.port, service.server,
+                               service.log_requests)
 
 
 def main(target: str, interface: str = WSGI, name: Optional[str] = None, server: Optional[str] = None,
          folder: Optional[str] = None, argv: Optional[List[str]] = None,
-         allowed_origins: Sequence[str] = (), allow_service_worker: bool = False) -> int:
+         allowed_origins: Sequence[str] = (), allow_service_worker: bool = False,
+         log_requests: bool = False) -> int:
     """Runs the application that `target` (MODULE:NAME) names; returns the
     exit status. `name` tells this application from others on the port;
     `server` asks for servers.STANDARD or servers.WAITRESS; pages of the
     `allowed_origins` (exact origins, such as http://example.com:8080) may
     call it as its own pages do; with `allow_service_worker` its pages may
     register service workers (every program the launcher starts shares the
-    one origin)."""
+    one origin); `log_requests` (or VELMARO_LOG_REQUESTS=1 in the
+    environment) writes each request on the console, which shows only
+    errors otherwise."""
     try:
         options = contract.parse(sys.argv[1:] if argv is None else argv)
     except contract.OptionsError as error:
@@ -230,9 +242,10 @@ def main(target: str, interface: str = WSGI, name: Optional[str] = None, server:
         say(messages.BAD_ALLOWED_ORIGIN.format(program=PROGRAM, origin=contract.inert(str(error.args[0]))),
             error=True)
         return BAD_COMMAND
+    log_requests = log_requests or os.environ.get(LOG_REQUESTS_VARIABLE, "") == "1"
     service = Service(target, interface, name or target.partition(":")[0].partition(".")[0],
                       program_folder() if folder is None else folder, server, tuple(allowed_origins),
-                      allow_service_worker)
+                      allow_service_worker, log_requests)
     url = f"http://{options.host}:{options.port}/"
     try:
         catch_stop_signals(_stop_now)
@@ -271,6 +284,8 @@ def serve_on(sock, service: Service, options: contract.Options, url: str) -> int
     # The server gets a socket of its own on the same port: closing it when
     # it ends leaves the port to this one, closed last.
     server = make_server(service, app, options, sock.dup())
+    if service.interface == NICEGUI and isinstance(server, servers.Uvicorn):
+        frameworks.nicegui_server(server.server)
     # The handler takes no lock: one that the main thread holds when the
     # signal comes would never be free again.
     stop_signals: List[int] = []
@@ -278,10 +293,12 @@ def serve_on(sock, service: Service, options: contract.Options, url: str) -> int
     server.start()
     announcer = Announcer(options, url)
     announcer.start()
-    # Short sleeps, so that the signal handlers run on Windows too.
-    while not stop_signals:
+    # Short sleeps, so that the signal handlers run on Windows too. The
+    # application may end the service itself (NiceGUI's app.shutdown()):
+    # then it ends as on a stop signal.
+    while not stop_signals and not server.asked_to_end():
         time.sleep(STOP_POLL)
-        if not stop_signals and not server.running():
+        if not stop_signals and not server.running() and not server.asked_to_end():
             announcer.end()
             say(messages.SERVER_ENDED.format(program=PROGRAM), error=True)
             return FAILED
@@ -293,7 +310,8 @@ def serve_on(sock, service: Service, options: contract.Options, url: str) -> int
 
 
 def serve(target: str, interface: str = WSGI, name: Optional[str] = None, server: Optional[str] = None,
-          allowed_origins: Sequence[str] = (), allow_service_worker: bool = False) -> None:
+          allowed_origins: Sequence[str] = (), allow_service_worker: bool = False,
+          log_requests: bool = False) -> None:
     """Runs the application and ends the process with its exit status."""
     sys.exit(main(target, interface, name, server, allowed_origins=allowed_origins,
-                  allow_service_worker=allow_service_worker))
+                  allow_service_worker=allow_service_worker, log_requests=log_requests))

@@ -1,8 +1,11 @@
 """The servers, each handed the socket that the library bound, each run in
 a thread of its own so that the main thread keeps the signals: waitress or
 the standard library's threaded server for WSGI, uvicorn for ASGI; each
-refuses a request head that request_head finds malformed, with 400."""
+refuses a request head that request_head finds malformed, with 400. None
+logs requests unless asked (the end user's console is no server log);
+errors and tracebacks show in any case."""
 import asyncio
+import contextlib
 import importlib.util
 import logging
 import socket
@@ -10,13 +13,19 @@ import socketserver
 import sys
 import threading
 import wsgiref.simple_server
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Union
 
 from velmaro_serve import contract, request_head
 
 WAITRESS = "waitress"
 STANDARD = "standard"
 UVICORN = "uvicorn"
+# Seconds that uvicorn gives the answers under way at the stop; then the
+# connections still open are closed, as a browser closes them when its tab
+# is (an answer that never ends, such as the event stream that a Gradio
+# page holds, would keep the stop waiting), and the application's shutdown
+# runs.
+GRACE = 3
 
 
 class Server:
@@ -34,6 +43,11 @@ class Server:
     def running(self) -> bool:
         return self.thread.is_alive()
 
+    def asked_to_end(self) -> bool:
+        """Whether the server, once serving, was told to end, by stop() or
+        by the application itself."""
+        return False
+
     def join(self) -> None:
         self.thread.join()
 
@@ -45,8 +59,13 @@ class Server:
 
 
 class _QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
-    """Logs each request on standard output, with what the client sent
-    shown inert, so that a request line cannot steer the console."""
+    """Logs errors, and each request when the server is asked to, on
+    standard output, with what the client sent shown inert, so that a
+    request line cannot steer the console."""
+
+    def log_request(self, code: Union[int, str] = "-", size: Union[int, str] = "-") -> None:
+        if getattr(self.server, "log_requests", False):
+            super().log_request(code, size)
 
     raw_requestline: bytes  # set by handle() before parse_request()
 
@@ -96,6 +115,37 @@ class _KeptLines:
         return getattr(self.stream, name)
 
 
+def logging_requests(app: Callable) -> Callable:
+    """The WSGI application, each request written on standard output once
+    its answer begins (waitress logs none of its own), or as a 500 when the
+    application fails before: the client, the request line shown inert, and
+    the status."""
+
+    def logged(environ: dict, start_response: Callable) -> Any:
+        said = []
+
+        def say(status: str) -> None:
+            said.append(status)
+            query = environ.get("QUERY_STRING", "")
+            line = (f'"{environ.get("REQUEST_METHOD", "")} {environ.get("SCRIPT_NAME", "")}'
+                    f'{environ.get("PATH_INFO", "")}{"?" + query if query else ""} '
+                    f'{environ.get("SERVER_PROTOCOL", "")}" {status}')
+            print(f"{environ.get('REMOTE_ADDR', '-')} {contract.inert(line, 1000)}", flush=True)
+
+        def start(status: str, headers: Any, exc_info: Any = None) -> Any:
+            say(status.split(" ")[0])
+            return start_response(status, headers, exc_info)
+
+        try:
+            return app(environ, start)
+        except Exception:
+            if not said:
+                say("500")
+            raise
+
+    return logged
+
+
 class _ThreadingWSGIServer(socketserver.ThreadingMixIn, wsgiref.simple_server.WSGIServer):
     daemon_threads = True
 
@@ -113,9 +163,11 @@ class Standard(Server):
 
     name = STANDARD
 
-    def __init__(self, app: Callable, sock: socket.socket, host: str, port_number: int) -> None:
+    def __init__(self, app: Callable, sock: socket.socket, host: str, port_number: int,
+                 log_requests: bool = False) -> None:
         super().__init__()
         server = _ThreadingWSGIServer(sock.getsockname()[:2], _QuietHandler, bind_and_activate=False)
+        server.log_requests = log_requests  # type: ignore[attr-defined]
         server.socket.close()
         server.socket = sock
         # What server_bind would have set, without its name lookup.
@@ -135,7 +187,7 @@ class Standard(Server):
 class Waitress(Server):
     name = WAITRESS
 
-    def __init__(self, app: Callable, sock: socket.socket) -> None:
+    def __init__(self, app: Callable, sock: socket.socket, log_requests: bool = False) -> None:
         super().__init__()
         from waitress import server as waitress_server
         from waitress import wasyncore
@@ -146,7 +198,8 @@ class Waitress(Server):
         self.channels: dict = {}
         # waitress sets SO_REUSEADDR on a socket it is given; after the bind
         # that changes nothing of who may bind the port.
-        self.server = waitress_server.create_server(app, map=self.channels, sockets=[sock])
+        self.server = waitress_server.create_server(logging_requests(app) if log_requests else app, map=self.channels,
+                                                    sockets=[sock])
         self.server.channel_class = _waitress_channel()
         self._close_all = lambda: wasyncore.close_all(self.channels)
         self._dispatcher_close = wasyncore.dispatcher.close
@@ -228,32 +281,69 @@ class _OneLine(logging.Filter):
 class Uvicorn(Server):
     name = UVICORN
 
-    def __init__(self, app: Callable, sock: socket.socket) -> None:
+    def __init__(self, app: Callable, sock: socket.socket, log_requests: bool = False) -> None:
         super().__init__()
         import uvicorn
         self.sock = sock
         host, port_number = sock.getsockname()[:2]
         # The pure-Python parts, whatever else is installed; no forwarded
-        # headers believed, since every client is on this machine.
+        # headers believed, since every client is on this machine. Its
+        # warnings and errors (an application's traceback among them) are
+        # shown; its notes of the start and of each request only when asked.
         config = uvicorn.Config(app, host=host, port=port_number, loop="asyncio", http=_uvicorn_protocol(),
-                                lifespan="auto", proxy_headers=False)
+                                lifespan="auto", proxy_headers=False, access_log=log_requests,
+                                log_level="info" if log_requests else "warning")
         logging.getLogger("uvicorn.error").addFilter(_OneLine())
         self.server = uvicorn.Server(config)
+        self.loop: Optional[asyncio.AbstractEventLoop] = None
+        self.closer = threading.Timer(GRACE, self._close_connections)
+        self.closer.daemon = True
 
     def _serve(self) -> None:
         # Outside the main thread uvicorn leaves the signals alone.
-        asyncio.run(self.server.serve(sockets=[self.sock]))
+        asyncio.run(self._run())
+
+    async def _run(self) -> None:
+        self.loop = asyncio.get_running_loop()
+        await self.server.serve(sockets=[self.sock])
 
     def stop(self) -> None:
         self.server.should_exit = True
+        self.closer.start()
+
+    def asked_to_end(self) -> bool:
+        # As NiceGUI's app.shutdown() tells it. A startup that failed sets
+        # should_exit too, before the server has started.
+        return bool(self.server.should_exit and self.server.started)
+
+    def join(self) -> None:
+        super().join()
+        self.closer.cancel()
+
+    def _close_connections(self) -> None:
+        """Closes the connections still open, from uvicorn's own loop: the
+        application sees each client go away."""
+        loop, state = self.loop, getattr(self.server, "server_state", None)
+        if loop is None or state is None:
+            return
+
+        def close() -> None:
+            for connection in list(state.connections):
+                transport = getattr(connection, "transport", None)
+                if transport is not None:
+                    transport.close()
+
+        with contextlib.suppress(RuntimeError):  # the loop has ended meanwhile
+            loop.call_soon_threadsafe(close)
 
 
 def installed(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
 
 
-def wsgi_server(app: Callable, sock: socket.socket, host: str, port_number: int, choice: Optional[str]) -> Server:
+def wsgi_server(app: Callable, sock: socket.socket, host: str, port_number: int, choice: Optional[str],
+                log_requests: bool = False) -> Server:
     """waitress when it is installed (or asked for), else the standard one."""
     if choice == WAITRESS or (choice is None and installed(WAITRESS)):
-        return Waitress(app, sock)
-    return Standard(app, sock, host, port_number)
+        return Waitress(app, sock, log_requests)
+    return Standard(app, sock, host, port_number, log_requests)

@@ -266,6 +266,10 @@ class Refusals(PackageTest):
              f"--wsgi src.myservice.web:application: --app {src} has no __init__.py, so it is a project folder "
              "whose packages and modules ship at the top of the program folder, imported by their own names; "
              f"give --wsgi myservice.web:application, or --app {myservice} for the package myservice alone"),
+            ("src/ named as a package, --nicegui", src, ["--nicegui", "src.myservice.web"],
+             f"--nicegui src.myservice.web: --app {src} has no __init__.py, so it is a project folder "
+             "whose packages and modules ship at the top of the program folder, imported by their own names; "
+             f"give --nicegui myservice.web, or --app {myservice} for the package myservice alone"),
             ("src/ with an __init__.py of its own", src_init, ["--asgi", "myservice.web:application"],
              f"--asgi myservice.web:application: myservice.web is not a module of the package src in --app "
              f"{src_init}, but myservice is a package of its own in it, imported by that name; pass --app "
@@ -305,7 +309,7 @@ class Refusals(PackageTest):
              "--include x: only a project folder (--app without __init__.py) takes it"),
             ("a key the table does not have", table, ["--wsgi", "tabled:app"],
              f"--app {table}: pyproject.toml: [tool.velmaro-package] port: not a key of the table (name, wsgi, "
-             "asgi, gradio, streamlit, requirements, extras, include)"),
+             "asgi, gradio, streamlit, nicegui, requirements, extras, include)"),
             ("a table that is not one", not_table, ["--wsgi", "not_table:app"],
              f"--app {not_table}: pyproject.toml: tool.velmaro-package is not a table"),
             ("an extra the project does not have", extras, [],

@@ -252,11 +252,11 @@ class Refusals(PackageTest):
              f"--asgi web:app: web is not a module of the package myservice in --app {myservice}; name it as it is "
              "imported, beginning with myservice"),
             ("--gradio and --streamlit", myservice, ["--gradio", "myservice.web:demo", "--streamlit", "web.py"],
-             "--gradio and --streamlit: give one of them; an app is served one way: --wsgi, --asgi, --gradio or "
-             "--streamlit"),
+             "--gradio and --streamlit: give one of them; an app is served one way: --wsgi, --asgi, --gradio, "
+             "--streamlit or --nicegui"),
             ("--wsgi and --gradio", myservice, ["--wsgi", "myservice.web:application", "--gradio", "myservice.web:d"],
-             "--wsgi and --gradio: give one of them; an app is served one way: --wsgi, --asgi, --gradio or "
-             "--streamlit"),
+             "--wsgi and --gradio: give one of them; an app is served one way: --wsgi, --asgi, --gradio, "
+             "--streamlit or --nicegui"),
             ("--gradio, a module not in the package", myservice, ["--gradio", "other.ui:demo"],
              f"--gradio other.ui:demo: other.ui is not a module of the package myservice in --app {myservice}; name "
              "it as it is imported, beginning with myservice"),
@@ -273,6 +273,18 @@ class Refusals(PackageTest):
             ("--streamlit without streamlit among the dependencies", myservice,
              ["--streamlit", "web.py", "--wheels", str(self.wheels)],
              "--streamlit: streamlit is not among the installed dependencies; add it to --requirements or --wheels"),
+            ("--nicegui as MODULE:NAME", myservice, ["--nicegui", "myservice.web:app"],
+             "--nicegui myservice.web:app: not MODULE (as in --nicegui myservice.main), the module that makes the "
+             "app"),
+            ("--nicegui, a module not in the package", myservice, ["--nicegui", "other.main"],
+             f"--nicegui other.main: other.main is not a module of the package myservice in --app {myservice}; name "
+             "it as it is imported, beginning with myservice"),
+            ("--nicegui without nicegui among the dependencies", myservice,
+             ["--nicegui", "myservice.web", "--wheels", str(self.wheels)],
+             "--nicegui: nicegui is not among the installed dependencies; add it to --requirements or --wheels"),
+            ("--nicegui and --gradio", myservice, ["--gradio", "myservice.web:d", "--nicegui", "myservice.web"],
+             "--gradio and --nicegui: give one of them; an app is served one way: --wsgi, --asgi, --gradio, "
+             "--streamlit or --nicegui"),
             ("--streamlit, a script outside the package", myservice, ["--streamlit", str(outside)],
              f"--streamlit {outside}: not a .py file of --app {myservice}; name the script as a path in the app's "
              "folder, as in --streamlit streamlit_app.py"),
@@ -349,6 +361,8 @@ class ShippedAs(PackageTest):
             ("--streamlit, a path from here into the app", "myservice",
              ["--streamlit", "SOURCE/helper.py", "--wheels", "frameworks"], ["app", "myservice"],
              "velmaro_serve.serve('myservice/helper.py', interface='streamlit', name='myservice')"),
+            ("--nicegui, the module alone", "myservice", ["--nicegui", "myservice.web", "--wheels", "frameworks"],
+             ["app", "myservice"], "velmaro_serve.serve('myservice.web', interface='nicegui', name='myservice')"),
             ("origins allowed, as the browser sends them", "myservice",
              ["--wsgi", "myservice.web:application", "--allow-origin", "HTTP://Companion.example:8080",
               "--allow-origin", "chrome-extension://abcdefghijklmnop"], ["app", "myservice"],
@@ -384,12 +398,30 @@ class ShippedAs(PackageTest):
                     self.assertFalse((folder / "app" / "helper.py").exists())
 
 
+    def test_nicegui_from_the_table(self):
+        """A project folder whose pyproject.toml names its NiceGUI module;
+        --wsgi on the command line serves it that way instead."""
+        app = write_app(self.scratch / "gui", {"main.py": "from nicegui import ui\n\nui.run()\n",
+                                               "web.py": MYSERVICE["web.py"],
+                                               "pyproject.toml": '[tool.velmaro-package]\nnicegui = "main"\n'})
+        for index, (args, expected) in enumerate([
+                ([], "velmaro_serve.serve('main', interface='nicegui', name='main')"),
+                (["--wsgi", "web:application"],
+                 "velmaro_serve.serve('web:application', interface='wsgi', name='web')")]):
+            with self.subTest(args):
+                out = self.scratch / f"table{index}"
+                result = self.package(*args, "--wheels", self.frameworks(), app=app, out=out)
+                self.assertPackaged(result)
+                # Named after the folder, as no --name is given.
+                self.assertIn(expected, (out / "gui" / "app" / "__main__.py").read_text())
+
+
 def framework_stand_ins(folder):
-    """Wheels named gradio, streamlit and uvicorn that hold only a package
-    of that name: enough for the packaging command to find them installed
-    (Streamlit at the lowest version the library serves)."""
+    """Wheels named gradio, streamlit, nicegui and uvicorn that hold only a
+    package of that name: enough for the packaging command to find them
+    installed (Streamlit at the lowest version the library serves)."""
     folder.mkdir(exist_ok=True)
-    for name, version in (("gradio", "1.0"), ("streamlit", "1.68.0"), ("uvicorn", "1.0")):
+    for name, version in (("gradio", "1.0"), ("streamlit", "1.68.0"), ("nicegui", "1.0"), ("uvicorn", "1.0")):
         make_wheel(folder, name, {f"{name}/__init__.py": ""}, version=version)
     return str(folder)
 

@@ -1,21 +1,27 @@
 #!/usr/bin/env python3
-"""Tests of Gradio Blocks and Streamlit scripts served by the runtime
-library, as their authors wrote them.
+"""Tests of Gradio Blocks, Streamlit scripts and NiceGUI apps served by
+the runtime library, as their authors wrote them.
 
 Each framework is installed at a pinned version from the package index into
 a virtual environment of its own under build/ (pip's cache beside it), for
 this machine's Python: the same versions that the packaging command puts in
-a Windows folder, which cannot load here. Each application runs as the
+a Windows folder, which cannot load here. NiceGUI is tested at the lowest
+and the newest version that the docs name. Each application runs as the
 launcher runs it (python -m app with the six options, the library beside
 it) on the launcher's port, in a network namespace with only loopback, and
 with an audit hook that writes down every name looked up and every address
-connected to outside loopback: a call home fails there, and is seen.
+connected to outside loopback: a call home fails there, and is seen. Pages
+are used as a person uses them, in Debian's headless Chromium driven
+through its DevTools protocol; then the program folder is listed again:
+only its data folder has changed, and the console holds no request lines.
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -29,6 +35,7 @@ sys.dont_write_bytecode = True
 from service import (HOST, PORT, STOPPED, URL, copy_library, end_group, port_free, raw_exchange,  # noqa: E402
                      request, wait_for, wait_until_served)
 from cross_site import malformed_posts  # noqa: E402
+import devtools  # noqa: E402
 
 LAUNCHER = None  # the native launcher, from the command line
 PR_SET_CHILD_SUBREAPER = 36
@@ -41,7 +48,12 @@ PIP_CACHE = SOURCE / "build" / "pip-cache"
 # The frameworks, pinned in the packaging tests' corpus of real apps: the
 # lowest versions the README names.
 CORPUS = SOURCE / "velmaro_package" / "tests" / "corpus"
-REQUIREMENTS = {framework: CORPUS / f"{framework}.txt" for framework in ("gradio", "streamlit")}
+REQUIREMENTS = {framework: CORPUS / f"{framework}.txt" for framework in ("gradio", "streamlit", "nicegui")}
+# NiceGUI's newest release as well: its corpus pin is the lowest tested.
+REQUIREMENTS["nicegui-newest"] = Path(__file__).resolve().parent / "nicegui-newest.txt"
+# A line that a server writes for each request it answers, in any of the
+# servers' formats: "GET /path HTTP/1.1" with its quotes.
+REQUEST_LINE = re.compile(r'"(GET|HEAD|POST|PUT|PATCH|DELETE|OPTIONS) \S* HTTP/\d')
 # What the folders are packaged for: the Windows wheels of the same pins.
 TARGET_PLATFORM, TARGET_VERSION = "win_amd64", f"3.{sys.version_info[1]}"
 
@@ -122,6 +134,20 @@ not_blocks = greet
 
 demo.launch(share=True, server_port=7861, inbrowser=True, max_file_size="5mb")
 '''
+# A gr.Interface with its Flag button and cached examples, both of which
+# Gradio writes in a folder .gradio of the current folder by default.
+GRADIO_FLAGGER = '''import gradio as gr
+
+
+def shout(text):
+    return text.upper() + "!"
+
+
+demo = gr.Interface(shout, gr.Textbox(label="text"), gr.Textbox(label="shouted"), examples=[["example"]],
+                    cache_examples=True, title="Shouter")
+
+demo.launch(server_port=7861)
+'''
 # An author who asks for analytics in every constructor: Gradio would check
 # its latest version on the index while each is made, whatever the
 # environment says.
@@ -201,6 +227,78 @@ with connect("ws://127.0.0.1:48132/_stcore/stream", origin="http://127.0.0.1:481
 print(first[-1])
 print(second[-1])
 '''
+NICEGUI_MAIN = '''import velmaro_serve
+
+velmaro_serve.serve("gui.main", interface="nicegui", name="gui")
+'''
+# NiceGUI's usual app: elements at the top of the module, ui.run() at the
+# bottom, unguarded, asking for its own port, a reload and a browser; each
+# press is kept in NiceGUI's general storage and in the data folder.
+NICEGUI_SCRIPT = '''import os
+
+from nicegui import app, ui
+
+label = ui.label("not pressed")
+
+
+def press():
+    count = app.storage.general.get("presses", 0) + 1
+    app.storage.general["presses"] = count
+    label.set_text(f"pressed {count}")
+    with open(os.path.join(os.environ["VELMARO_DATA_DIR"], "presses.txt"), "a") as presses:
+        presses.write("pressed\\n")
+
+
+ui.button("press", on_click=press)
+ui.button("quit", on_click=app.shutdown)
+
+ui.run(title="Presser", port=8080, reload=True, show=True)
+'''
+# A page function, and ui.run() guarded as NiceGUI's guide writes it, with a
+# storage_secret, which NiceGUI's user storage needs: kept.
+NICEGUI_PAGES = '''import os
+
+from nicegui import app, ui
+
+
+@ui.page("/")
+def index():
+    label = ui.label("not pressed")
+
+    def press():
+        count = app.storage.user.get("presses", 0) + 1
+        app.storage.user["presses"] = count
+        label.set_text(f"pressed {count}")
+        with open(os.path.join(os.environ["VELMARO_DATA_DIR"], "presses.txt"), "a") as presses:
+            presses.write("pressed\\n")
+
+    ui.button("press", on_click=press)
+
+
+if __name__ in {"__main__", "__mp_main__"}:
+    ui.run(title="Presser", port=8080, storage_secret="the author's secret", on_air=True)
+'''
+# A root page function given to ui.run(), from NiceGUI 3.0 on.
+NICEGUI_ROOT = '''import os
+
+from nicegui import app, ui
+
+
+def root():
+    label = ui.label("not pressed")
+
+    def press():
+        count = app.storage.general.get("presses", 0) + 1
+        app.storage.general["presses"] = count
+        label.set_text(f"pressed {count}")
+        with open(os.path.join(os.environ["VELMARO_DATA_DIR"], "presses.txt"), "a") as presses:
+            presses.write("pressed\\n")
+
+    ui.button("press", on_click=press)
+
+
+ui.run(root, title="Presser", port=8080)
+'''
 GRADIO_CLIENT = '''import sys
 
 from gradio_client import Client, handle_file
@@ -272,7 +370,68 @@ def package_from_the_index(framework, scratch):
     return out / f"{framework} 程序", None
 
 
-class Framework(unittest.TestCase):
+# The folders that the launcher and the library make at the start.
+WORKING_FOLDERS = ("input", "output", "data")
+
+
+def outside_data(folder):
+    """What the program folder holds outside its data folder: each path,
+    with its kind, and for a file its size and time of change (links are
+    not followed)."""
+    found = {}
+    for root, folders, files in os.walk(folder):
+        here = Path(root)
+        if here == folder and "data" in folders:
+            folders.remove("data")
+        for name in folders + files:
+            status = (here / name).lstat()
+            kind = "folder" if name in folders else "file"
+            found[str((here / name).relative_to(folder))] = (
+                (kind,) if kind == "folder" else (kind, status.st_size, status.st_mtime_ns))
+    return found
+
+
+def chromium(test):
+    """Debian's headless Chromium for the test, ended with it."""
+    executable = devtools.find()
+    if executable is None:
+        if os.environ.get("CI"):
+            test.fail("no chromium: run scripts/install-deps")
+        test.skipTest("no chromium: run scripts/install-deps")
+    profile = Path(tempfile.mkdtemp(prefix="chromium-"))
+    test.addCleanup(shutil.rmtree, profile, ignore_errors=True)
+    found = devtools.Chromium(executable, profile)
+    test.addCleanup(found.end)
+    return found
+
+
+class Checks(unittest.TestCase):
+    def assertOnlyDataChanged(self, folder, before):
+        """Nothing in the program folder changed but its data folder (and the
+        working folders, made at the start)."""
+        after = outside_data(folder)
+        for name in WORKING_FOLDERS:
+            if name not in before:
+                after.pop(name, None)
+        changed = {path: (before.get(path), after.get(path)) for path in set(before) | set(after)
+                   if before.get(path) != after.get(path)}
+        self.assertEqual(changed, {}, "written in the program folder outside its data folder")
+
+    def assertQuiet(self, log):
+        """The console holds no request lines, and no server's notes."""
+        self.assertIsNone(REQUEST_LINE.search(log), log)
+        self.assertNotIn("INFO:", log)
+
+
+def press_twice(page):
+    """Presses the NiceGUI app's button twice, each press answered through
+    its websocket."""
+    for count in (1, 2):
+        page.click("button", "press")
+        page.wait_for(f"document.body.innerText.includes('pressed {count}')", f"the answer to press {count}")
+
+
+class Framework(Checks):
     """A program folder with the framework's application, started as the
     launcher starts it."""
 
@@ -422,6 +581,34 @@ class Gradio(Framework):
                                      "（gr.Blocks、gr.Interface 或 gr.ChatInterface）。\n"), log)
         self.assertTrue(port_free())
 
+    def test_flagged_and_cached_in_the_data_folder(self):
+        (self.folder / "app" / "__main__.py").write_text(GRADIO_MAIN.replace("demo.ui:demo", "demo.flagger:demo"))
+        (self.folder / self.package / "flagger.py").write_text(GRADIO_FLAGGER, encoding="utf-8")
+        before = outside_data(self.folder)
+        process = self.start(self.folder, "--open-browser")
+        self.serving(process)
+        page = chromium(self).open(URL)
+        # The first example's answer, from the cache, is shown at the load
+        # (Gradio's preload_example): then the user types.
+        page.wait_for("[...document.querySelectorAll('textarea')].some(e => e.value === 'EXAMPLE!')",
+                      "the cached example")
+        page.type_into("textarea", "hello")
+        page.click("button", "Submit")
+        page.wait_for("[...document.querySelectorAll('textarea')].some(e => e.value === 'HELLO!')", "the answer")
+        page.click("button", "Flag")
+        flagged = self.folder / "data" / "gradio" / "flagged" / "dataset1.csv"
+        wait_for(lambda: flagged.exists() and "HELLO!" in flagged.read_text(encoding="utf-8"), "the flagged sample")
+        cached = self.folder / "data" / "gradio" / "cached_examples"
+        self.assertTrue(any("EXAMPLE!" in path.read_text(encoding="utf-8") for path in cached.rglob("*.csv")),
+                        "the example's answer is not cached in the data folder")
+        # Ctrl+C with the page still open.
+        status, log = self.stop(process)
+        self.assertEqual(status, 0, log)
+        self.assertTrue(log.endswith(STOPPED), log)
+        self.assertNotIn("Traceback", log)
+        self.assertQuiet(log)
+        self.assertOnlyDataChanged(self.folder, before)
+
 
 class Streamlit(Framework):
     framework = "streamlit"
@@ -458,6 +645,29 @@ class Streamlit(Framework):
                                               "server.fileWatcherType": "none", "global.developmentMode": False})
         self.assertEqual(self.stop(process)[0], 0)
 
+    def test_used_in_a_browser_with_the_toolbar_of_a_user(self):
+        before = outside_data(self.folder)
+        process = self.start(self.folder, "--open-browser")
+        self.serving(process)
+        page = chromium(self).open(URL)
+        page.wait_for("document.body.innerText.includes('Dashboard')", "the script's title")
+        page.type_into("input", "世界")
+        page.call("Input.dispatchKeyEvent", {"type": "keyDown", "key": "Enter", "code": "Enter",
+                                             "windowsVirtualKeyCode": 13})
+        page.wait_for("document.body.innerText.includes('hello 世界')", "the script's answer")
+        # The toolbar is there, as the user's: no Deploy button (which
+        # Streamlit shows a developer on 127.0.0.1).
+        self.assertTrue(page.evaluate("!!document.querySelector('[data-testid=stToolbar]')"))
+        self.assertEqual(page.evaluate("[...document.querySelectorAll('[data-testid=stAppDeployButton], button')]"
+                                       ".filter(e => e.dataset.testid === 'stAppDeployButton'"
+                                       " || e.textContent.includes('Deploy')).length"), 0)
+        # Ctrl+C with the page still open.
+        status, log = self.stop(process)
+        self.assertEqual(status, 0, log)
+        self.assertTrue(log.endswith(STOPPED), log)
+        self.assertNotIn("Traceback", log)
+        self.assertQuiet(log)
+        self.assertOnlyDataChanged(self.folder, before)
 
     def test_a_streamlit_that_takes_no_options_is_refused(self):
         (self.folder / "app" / "__main__.py").write_text(STREAMLIT_IGNORES_OPTIONS)
@@ -468,12 +678,70 @@ class Streamlit(Framework):
         self.assertEqual(process.returncode, 1, log)
         # Headless is Streamlit's own default where there is no display.
         self.assertRegex(log, r"app：Streamlit 1\.68\.0 没有接受这些设置：browser\.gatherUsageStats, "
-                              r"server\.fileWatcherType(, server\.headless)?\n\Z")
+                              r"client\.toolbarMode, server\.fileWatcherType(, server\.headless)?\n\Z")
         self.assertFalse((self.folder / "data" / "runs.jsonl").exists())
         self.assertTrue(port_free())
 
 
-class ThroughTheLauncher(unittest.TestCase):
+
+
+class NiceGUI(Framework):
+    """NiceGUI's lowest version tested; NiceGUINewest its newest."""
+
+    framework = "nicegui"
+    package, files, main = "gui", {"__init__.py": "", "main.py": NICEGUI_SCRIPT}, NICEGUI_MAIN
+
+    def use(self, source, storage):
+        """The app of the source, served and used in the browser; then
+        stopped. `storage` is the name of NiceGUI's storage file of the
+        presses, in the data folder."""
+        (self.folder / self.package / "main.py").write_text(source, encoding="utf-8")
+        before = outside_data(self.folder)
+        process = self.start(self.folder, "--open-browser")
+        self.serving(process)
+        status, body = request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"<title>Presser</title>", body)
+        press_twice(chromium(self).open(URL))
+        self.assertEqual((self.folder / "data" / "presses.txt").read_text(), "pressed\n" * 2)
+        stored = [json.loads(path.read_text(encoding="utf-8"))
+                  for path in (self.folder / "data" / "nicegui").glob(storage)]
+        self.assertEqual(stored, [{"presses": 2}])
+        # The author's ui.run(port=8080) started nothing.
+        with socket.socket() as probe:
+            self.assertNotEqual(probe.connect_ex((HOST, 8080)), 0, "something serves on port 8080")
+        self.assertUnderContract(process)
+        self.assertQuiet(process.log.read_text(encoding="utf-8"))
+        self.assertOnlyDataChanged(self.folder, before)
+
+    def test_ui_run_at_the_bottom(self):
+        self.use(NICEGUI_SCRIPT, "storage-general.json")
+
+    def test_the_apps_own_quit_button(self):
+        # app.shutdown(), as NiceGUI's guide shows it: the service ends as
+        # on Ctrl+C, with code 0.
+        process = self.start(self.folder, "--open-browser")
+        self.serving(process)
+        chromium(self).open(URL).click("button", "quit")
+        process.wait(timeout=TIMEOUT)
+        log = process.log.read_text(encoding="utf-8")
+        self.assertEqual(process.returncode, 0, log)
+        self.assertTrue(log.endswith(STOPPED), log)
+        self.assertNotIn("Traceback", log)
+        self.assertTrue(port_free())
+
+    def test_a_page_and_a_guarded_ui_run_with_its_storage_secret(self):
+        self.use(NICEGUI_PAGES, "storage-user-*.json")
+
+
+class NiceGUINewest(NiceGUI):
+    framework = "nicegui-newest"
+
+    def test_a_root_function_given_to_ui_run(self):
+        self.use(NICEGUI_ROOT, "storage-general.json")
+
+
+class ThroughTheLauncher(Checks):
     """Each app packaged for Windows with its one option, from the Windows
     wheels of its pins, its folder's installed set judged by the packaging
     tests' oracle; then started by double-click as it were: the native
@@ -486,6 +754,10 @@ class ThroughTheLauncher(unittest.TestCase):
         ("gradio", "demo", {"__init__.py": "", "ui.py": GRADIO_DEMO}, ["--gradio", "demo.ui:demo"], b"<gradio-app"),
         ("streamlit", "dash", {"streamlit_app.py": STREAMLIT_SCRIPT}, ["--streamlit", "streamlit_app.py"],
          b'<div id="root"></div>'),
+        ("nicegui", "gui", {"__init__.py": "", "main.py": NICEGUI_SCRIPT}, ["--nicegui", "gui.main"],
+         b"<title>Presser</title>"),
+        ("nicegui-newest", "gui", {"__init__.py": "", "main.py": NICEGUI_SCRIPT}, ["--nicegui", "gui.main"],
+         b"<title>Presser</title>"),
     ]
 
     def setUp(self):
@@ -515,9 +787,10 @@ class ThroughTheLauncher(unittest.TestCase):
                 shutil.rmtree(site_packages)
                 site_packages.symlink_to(next((VENVS / framework / "lib").glob("python3.*/site-packages")))
                 launcher = fixtures.make_runnable(folder, LAUNCHER)
-                self.run_folder(launcher, folder, page)
+                self.run_folder(launcher, folder, page, framework.startswith("nicegui"))
 
-    def run_folder(self, launcher, folder, page):
+    def run_folder(self, launcher, folder, page, buttons=False):
+        before = outside_data(folder)
         record = self.scratch / f"{folder.name} browser.txt"
         browser = self.scratch / f"{folder.name} browser.sh"
         browser.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
@@ -532,6 +805,8 @@ class ThroughTheLauncher(unittest.TestCase):
         status, body = request("GET", "/")
         self.assertEqual(status, 200)
         self.assertIn(page, body)
+        if buttons:
+            press_twice(chromium(self).open(URL))
         self.assertEqual(request("POST", "/", headers=EVIL, body=b"x")[0], 403)
         wait_for(lambda: record.exists() and record.read_text(), "the browser")
         self.assertEqual(record.read_text(), URL + "\n")
@@ -545,6 +820,8 @@ class ThroughTheLauncher(unittest.TestCase):
         output = log.read_text(encoding="utf-8", errors="replace")
         self.assertTrue(output.endswith(STOPPED), output[-2000:])
         self.assertNotIn("Traceback", output)
+        self.assertQuiet(output)
+        self.assertOnlyDataChanged(folder, before)
         self.assertTrue(port_free())
 
 

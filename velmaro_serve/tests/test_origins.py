@@ -636,7 +636,8 @@ class Browser(Served):
 
 
     def test_speculation_rules_of_another_site_reach_no_application(self):
-        with self.serving("starlette"):
+        # The request log, off by default, on as a packager turns it on.
+        with self.serving("starlette", VELMARO_LOG_REQUESTS="1"):
             self.speculations()
 
     def speculations(self):

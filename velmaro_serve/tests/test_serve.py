@@ -20,6 +20,7 @@ import io
 import json
 import ntpath
 import os
+import re
 import shutil
 import signal
 import socket
@@ -396,7 +397,7 @@ class RequestLog(unittest.TestCase):
             return []
 
         sock = port.bind(HOST, 0)
-        server = servers.Standard(app, sock, HOST, sock.getsockname()[1])
+        server = servers.Standard(app, sock, HOST, sock.getsockname()[1], log_requests=True)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             server.start()
@@ -799,6 +800,9 @@ async def application(scope, receive, send):
         while True:
             message = await receive()
             if message["type"] == "lifespan.startup":
+                if os.environ.get("FIXTURE_STARTUP_FAILS"):
+                    await send({"type": "lifespan.startup.failed", "message": "the model is missing"})
+                    return
                 await asyncio.sleep(float(os.environ.get("FIXTURE_STARTUP_SECONDS", "0")))
                 open(data("imported"), "w").close()
             else:
@@ -840,6 +844,42 @@ if [ -e "$FIXTURE_DATA/imported" ]; then state=imported; else state=early; fi
 printf '%s %s\\n' "$state" "$1" >> "$FIXTURE_BROWSER_RECORD"
 exec sleep "${FIXTURE_BROWSER_SECONDS:-0}"
 '''
+
+
+# The console of a page load on each server: an application that answers
+# its page and fails at /boom; whether requests are logged is asked for in
+# the call or in the environment.
+NOISY_MAIN = '''import os
+
+import velmaro_serve
+
+server = os.environ["FIXTURE_SERVER"]
+asked = os.environ.get("FIXTURE_LOG_REQUESTS") == "1"
+if server == "uvicorn":
+    velmaro_serve.serve("app.noisy:asgi", interface="asgi", name="Fixture", log_requests=asked)
+velmaro_serve.serve("app.noisy:wsgi", name="Fixture", server=server, log_requests=asked)
+'''
+NOISY = '''def wsgi(environ, start_response):
+    if environ["PATH_INFO"] == "/boom":
+        raise RuntimeError("the application failed")
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "2")])
+    return [b"ok"]
+
+
+async def asgi(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            message = await receive()
+            await send({"type": message["type"] + ".complete"})
+            if message["type"] == "lifespan.shutdown":
+                return
+    if scope["path"] == "/boom":
+        raise RuntimeError("the application failed")
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-length", b"2")]})
+    await send({"type": "http.response.body", "body": b"ok"})
+'''
+# A line that a server writes for each request, in any of their formats.
+REQUEST_LINE = re.compile(r'"GET /\S* HTTP/1\.1" (200|500)')
 
 
 class Running(unittest.TestCase):
@@ -997,6 +1037,40 @@ class Running(unittest.TestCase):
                 self.assertTrue(response.getheader("Server", "").startswith(server), response.getheader("Server"))
                 self.assertEqual(self.stop(process)[0], 0)
 
+    def test_the_console_of_a_page_load(self):
+        """No request lines unless asked for, in the call or the
+        environment; an application's error and its traceback in any case."""
+        for module in ("waitress", "uvicorn"):
+            if importlib.util.find_spec(module) is None:
+                reason = f"{sys.executable} has no {module}: run scripts/install-deps and use Debian's python3"
+                if os.environ.get("CI"):
+                    self.fail(reason)
+                self.skipTest(reason)
+        for server in ("standard", "waitress", "uvicorn"):
+            for asked, logged in (({}, False), ({"FIXTURE_LOG_REQUESTS": "1"}, True),
+                                  ({"VELMARO_LOG_REQUESTS": "1"}, True)):
+                with self.subTest(server=server, asked=asked):
+                    folder = self.folder(f"noisy {server} {logged} {len(asked) and list(asked)[0]}")
+                    (folder / "app" / "__main__.py").write_text(NOISY_MAIN)
+                    (folder / "app" / "noisy.py").write_text(NOISY)
+                    process, _ = self.start(folder, environment={"FIXTURE_SERVER": server, **asked})
+                    self.serving(process)
+                    for path in ("/", "/page", "/?q=1"):
+                        self.assertEqual(request("GET", path), (200, b"ok"))
+                    self.assertEqual(request("GET", "/boom")[0], 500)
+                    status, out, errors = self.stop(process)
+                    console = out + errors
+                    self.assertEqual(status, 0, console)
+                    self.assertIn("Traceback", errors)
+                    self.assertIn("RuntimeError: the application failed", errors)
+                    lines = [line for line in console.splitlines() if REQUEST_LINE.search(line)]
+                    if logged:
+                        self.assertTrue(any('"GET /page HTTP/1.1" 200' in line for line in lines), console)
+                        self.assertTrue(any('"GET /boom HTTP/1.1" 500' in line for line in lines), console)
+                    else:
+                        self.assertEqual(lines, [], console)
+                        self.assertNotIn("INFO:", console)
+
     def test_a_request_under_way_is_answered_at_the_stop(self):
         for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=number.name):
@@ -1030,13 +1104,27 @@ class Running(unittest.TestCase):
                                  f"imported {URL}\n")
                 self.assertEqual(request("GET"), (200, b"asgi!"))
                 status, out, errors = self.stop(process, number)
-                # uvicorn's own log is on standard error.
-                self.assertEqual(status, 0)
-                self.assertNotIn("Traceback", errors)
-                self.assertIn("Application shutdown complete.", errors)
+                # uvicorn's notes of the start and the stop are not shown;
+                # the shutdown ran whole, the port still held.
+                self.assertEqual((status, errors), (0, ""))
                 self.assertTrue(out.endswith(STOPPED), out)
                 self.assertEqual((folder / "data" / "shutdown.txt").read_text(), "held")
                 self.assertTrue(port_free())
+
+    def test_a_startup_that_fails_is_no_stop(self):
+        if importlib.util.find_spec("uvicorn") is None:
+            reason = f"{sys.executable} has no uvicorn: run scripts/install-deps and use Debian's python3"
+            if os.environ.get("CI"):
+                self.fail(reason)
+            self.skipTest(reason)
+        folder = self.folder()
+        process, _ = self.start(folder, environment={"FIXTURE_ASGI": "1", "FIXTURE_STARTUP_FAILS": "1"})
+        status, out, errors = self.finished(process)
+        self.assertEqual(status, 1, out + errors)
+        self.assertIn("the model is missing", errors)
+        self.assertTrue(errors.endswith("app：服务意外停止。\n"), errors)
+        self.assertNotIn("服务已停止", out)
+        self.assertTrue(port_free())
 
     def test_stop_signals_at_each_stage(self):
         for number in (signal.SIGINT, signal.SIGTERM):
