@@ -669,16 +669,26 @@ class Browser(Served):
                                   "register": "registered"}])
         with self.serving("programs", folder=other, FIXTURE_PROGRAM="B"):
             # The browser asks B for the page, and B's answer clears what A
-            # left; a worker that answers without asking the network, as A's
-            # does, can still show its own page this once.
+            # left before B's page runs, which then leaves B's own storage.
+            # Only when the browser has started A's worker in time does that
+            # worker, which answers without asking the network, show its own
+            # page this once; an answer of B's (to the page that the browser
+            # asked for all the same, or to the report that the worker lets
+            # through) then clears it, and nothing is left.
             (shown,) = self.visit(URL, lambda: self.reports(other), profile)
-            self.assertEqual(shown["registrations"], 0, shown)
-            self.assertIn("GET /", self.effects(other))
+            if shown["page"] == "B":
+                self.assertEqual(shown, {"page": "B", "controlled": False, "registrations": 0, "left": None,
+                                         "caches": [], "register": "refused"})
+                left = "B"
+            else:
+                self.assertEqual(shown, {"page": "A worker", "registrations": 0})
+                left = None
+            self.assertTrue(self.effects(other), "B answered no request")
             reports = self.reports(other)
             seen = self.visit(URL, lambda: len(self.reports(other)) > len(reports) and self.reports(other)[-1],
                               profile)
-        self.assertEqual(seen, {"page": "B", "controlled": False, "registrations": 0, "left": None, "caches": [],
-                                "register": "refused"})
+        self.assertEqual(seen, {"page": "B", "controlled": False, "registrations": 0, "left": left,
+                                "caches": [left] if left else [], "register": "refused"})
         # B again, after a restart: its own storage is still there.
         with self.serving("programs", folder=other, FIXTURE_PROGRAM="B"):
             again = self.visit(URL, lambda: self.reports(other), profile)

@@ -995,7 +995,8 @@ class Running(unittest.TestCase):
                 connection.close()
                 self.assertEqual(response.status, 200)
                 self.assertTrue(response.getheader("Server", "").startswith(server), response.getheader("Server"))
-                self.assertEqual(self.stop(process)[0], 0)
+                status, out, errors = self.stop(process)
+                self.assertEqual(status, 0, (out, errors))
 
     def test_a_request_under_way_is_answered_at_the_stop(self):
         for number in (signal.SIGINT, signal.SIGTERM):
