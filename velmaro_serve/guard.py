@@ -182,12 +182,16 @@ def handshake_admitted(request: Request, entrance: Door) -> bool:
 def left_by_another(request: Request, cookies: Optional[str], entrance: Door) -> List[Tuple[str, str]]:
     """The headers that clear what another program left, on an answer to a
     request of this origin's own pages, of the address bar or of a link,
-    when the program cookie names no program or another one; else none. A
-    request that another site's page made carries no such cookie and
-    clears nothing."""
+    when no program cookie names this program; else none. A request that
+    another site's page made carries no such cookie and clears nothing.
+    Another cookie of the same name beside this program's is a script's
+    (the library sets its own at Path=/ only; cookies are shared by the
+    ports of a host): it names no program that came after this one
+    cleared, and clearing for it would let a page of another port wipe
+    this program's storage on every request to a path of its choosing."""
     if not first_party(request, entrance):
         return []
-    if cookie_values(cookies, entrance.cookie) == [entrance.program]:
+    if entrance.program in cookie_values(cookies, entrance.cookie):
         return []
     return [CLEAR_SITE_DATA, ("Set-Cookie", f"{entrance.cookie}={entrance.program}; Path=/; Max-Age={_COOKIE_AGE}; "
                                             "HttpOnly; SameSite=Lax")]
