@@ -13,8 +13,9 @@ own client) are no browser's and come in. A refused HTTP request gets 403;
 a refused WebSocket is closed before the application sees it.
 
 A speculative request (Sec-Purpose: a prefetch or prerender that a page of
-any site can ask for) is refused whatever else it says: the browser loads
-the page for real when the user goes there. A WebSocket handshake is never
+any site can ask for; or Purpose, X-Purpose, as browsers marked it before)
+is refused whatever else it says: the browser loads the page for real when
+the user goes there. A WebSocket handshake is never
 a navigation: it comes in only from the service's own origin or an allowed
 one, or with no Origin and no fetch metadata at all, as a client that is no
 browser sends it.
@@ -49,6 +50,10 @@ _JSON = "application/json; charset=utf-8"
 _OWN_SITE = ("none", "same-origin")
 _READS = ("GET", "HEAD")
 _DEFAULT_PORTS = {"http": 80, "https": 443}
+# The headers that mark a speculative request: Sec-Purpose, and those that
+# browsers sent before it (Purpose: prefetch, for a link prefetch or
+# prerender that may come as a navigation; X-Purpose: preview).
+PURPOSES = ("Sec-Purpose", "Purpose", "X-Purpose")
 CLEAR_SITE_DATA = ("Clear-Site-Data", '"cache", "storage"')
 PROGRAM_COOKIE = "velmaro-program-{port}"  # cookies of 127.0.0.1 are shared by its ports: one name a port
 _COOKIE_AGE = 10 * 365 * 24 * 3600  # seconds: kept across the browser's restarts
@@ -68,7 +73,7 @@ class Request(NamedTuple):
     origin: Optional[str] = None
     mode: Optional[str] = None
     dest: Optional[str] = None
-    purpose: Optional[str] = None  # Sec-Purpose
+    purpose: Optional[str] = None  # Sec-Purpose, or an older header of its meaning (PURPOSES)
     websocket: bool = False
     worker: Optional[str] = None  # Service-Worker
 
@@ -177,12 +182,16 @@ def handshake_admitted(request: Request, entrance: Door) -> bool:
 def left_by_another(request: Request, cookies: Optional[str], entrance: Door) -> List[Tuple[str, str]]:
     """The headers that clear what another program left, on an answer to a
     request of this origin's own pages, of the address bar or of a link,
-    when the program cookie names no program or another one; else none. A
-    request that another site's page made carries no such cookie and
-    clears nothing."""
+    when no program cookie names this program; else none. A request that
+    another site's page made carries no such cookie and clears nothing.
+    Another cookie of the same name beside this program's is a script's
+    (the library sets its own at Path=/ only; cookies are shared by the
+    ports of a host): it names no program that came after this one
+    cleared, and clearing for it would let a page of another port wipe
+    this program's storage on every request to a path of its choosing."""
     if not first_party(request, entrance):
         return []
-    if cookie_values(cookies, entrance.cookie) == [entrance.program]:
+    if entrance.program in cookie_values(cookies, entrance.cookie):
         return []
     return [CLEAR_SITE_DATA, ("Set-Cookie", f"{entrance.cookie}={entrance.program}; Path=/; Max-Age={_COOKIE_AGE}; "
                                             "HttpOnly; SameSite=Lax")]
@@ -240,9 +249,11 @@ def wsgi(app: Callable, entrance: Door) -> Callable:
 
 
 def wsgi_request(environ: dict) -> Request:
+    purposes = (environ.get("HTTP_" + name.upper().replace("-", "_")) for name in PURPOSES)
     return Request(environ.get("REQUEST_METHOD", "GET"), environ.get("HTTP_SEC_FETCH_SITE"),
                    environ.get("HTTP_ORIGIN"), environ.get("HTTP_SEC_FETCH_MODE"), environ.get("HTTP_SEC_FETCH_DEST"),
-                   environ.get("HTTP_SEC_PURPOSE"), False, environ.get("HTTP_SERVICE_WORKER"))
+                   next((value for value in purposes if value is not None), None), False,
+                   environ.get("HTTP_SERVICE_WORKER"))
 
 
 def _wsgi_refuse(environ: dict, start_response: Callable, body: bytes,
@@ -290,8 +301,14 @@ def asgi_request(scope: dict) -> Request:
     # A WebSocket handshake is a GET; the scope names no method for it.
     return Request(scope.get("method", "GET"), asgi_header(scope, b"sec-fetch-site"),
                    asgi_header(scope, b"origin"), asgi_header(scope, b"sec-fetch-mode"),
-                   asgi_header(scope, b"sec-fetch-dest"), asgi_header(scope, b"sec-purpose"),
+                   asgi_header(scope, b"sec-fetch-dest"), asgi_purpose(scope),
                    scope["type"] == "websocket", asgi_header(scope, b"service-worker"))
+
+
+def asgi_purpose(scope: dict) -> Optional[str]:
+    """The first of the PURPOSES headers that the request carries."""
+    purposes = (asgi_header(scope, name.lower().encode("ascii")) for name in PURPOSES)
+    return next((value for value in purposes if value is not None), None)
 
 
 def asgi(app: Callable, entrance: Door) -> Callable:

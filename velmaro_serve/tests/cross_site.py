@@ -62,6 +62,13 @@ SPECULATIONS = ("prefetch", "prefetch;prerender", "prefetch;anonymous-client-ip"
 ORIGIN_CASES += [(f"a speculative request ({purpose}), {value}", "GET",
                   {**site(value, "navigate", "document"), "Sec-Purpose": purpose}, False)
                  for value in ("none", "same-origin", "same-site", "cross-site") for purpose in SPECULATIONS]
+# The same, marked as browsers did before Sec-Purpose: Purpose (a link
+# prefetch or prerender of another site's page, as a navigation) and
+# X-Purpose (a preview of a page the browser shows on its own).
+ORIGIN_CASES += [(f"a speculative request marked {name}: {value}, {where}", "GET",
+                  {**site(where, "navigate", "document"), name: value}, False)
+                 for name, value in (("Purpose", "prefetch"), ("X-Purpose", "preview"))
+                 for where in ("none", "cross-site")]
 # A service worker's script: refused unless the application allows them.
 SERVICE_WORKER_CASES = [
     ("the own page's service worker", "GET", {**site("same-origin", "same-origin", "serviceworker"),

@@ -318,6 +318,15 @@ SPECULATION_PAGE = '''<!doctype html>
 <p>nothing to see
 '''
 
+# A page of another port of the service's host that adds a program cookie
+# (named NAME) under the path the program's page reports to.
+FORGED_COOKIE_PAGE = '''<!doctype html>
+<script>
+document.cookie = "NAME=0123456789abcdef0123456789abcdef; path=/report; max-age=600";
+fetch("/report", {method: "POST", body: JSON.stringify({forged: true})});
+</script>
+'''
+
 
 def websocket_status(path, headers):
     """The status of the answer to a WebSocket handshake."""
@@ -670,21 +679,48 @@ class Browser(Served):
                                   "register": "registered"}])
         with self.serving("programs", folder=other, FIXTURE_PROGRAM="B"):
             # The browser asks B for the page, and B's answer clears what A
-            # left; a worker that answers without asking the network, as A's
-            # does, can still show its own page this once.
+            # left before B's page runs, which then leaves B's own storage.
+            # Only when the browser has started A's worker in time does that
+            # worker, which answers without asking the network, show its own
+            # page this once; an answer of B's (to the page that the browser
+            # asked for all the same, or to the report that the worker lets
+            # through) then clears it, and nothing is left.
             (shown,) = self.visit(URL, lambda: self.reports(other), profile)
-            self.assertEqual(shown["registrations"], 0, shown)
-            self.assertIn("GET /", self.effects(other))
+            if shown["page"] == "B":
+                self.assertEqual(shown, {"page": "B", "controlled": False, "registrations": 0, "left": None,
+                                         "caches": [], "register": "refused"})
+                left = "B"
+            else:
+                self.assertEqual(shown, {"page": "A worker", "registrations": 0})
+                left = None
+            self.assertTrue(self.effects(other), "B answered no request")
             reports = self.reports(other)
             seen = self.visit(URL, lambda: len(self.reports(other)) > len(reports) and self.reports(other)[-1],
                               profile)
-        self.assertEqual(seen, {"page": "B", "controlled": False, "registrations": 0, "left": None, "caches": [],
-                                "register": "refused"})
+        self.assertEqual(seen, {"page": "B", "controlled": False, "registrations": 0, "left": left,
+                                "caches": [left] if left else [], "register": "refused"})
         # B again, after a restart: its own storage is still there.
         with self.serving("programs", folder=other, FIXTURE_PROGRAM="B"):
             again = self.visit(URL, lambda: self.reports(other), profile)
         self.assertEqual(again, [{"page": "B", "controlled": False, "registrations": 0, "left": "B", "caches": ["B"],
                                   "register": "refused"}])
+
+    def test_a_page_of_another_port_cannot_wipe_a_programs_storage(self):
+        # Cookies are shared by the ports of a host: a page of another port
+        # of 127.0.0.1 adds a program cookie of its own beside the program's,
+        # under the path the program's page reports to. The program's
+        # storage outlives the requests that carry both.
+        profile = self.scratch / "profile-forged"
+        forging = FORGED_COOKIE_PAGE.replace("NAME", f"velmaro-program-{PORT}")
+        with self.serving("programs", FIXTURE_PROGRAM="B"):
+            first = self.visit(URL, lambda: self.reports(), profile)
+            with Attacker(forging) as attacker:
+                self.visit(f"http://{HOST}:{ATTACKER_PORT}/", lambda: attacker.reports, profile)
+            for visit in range(2):
+                reports = self.reports()
+                seen = self.visit(URL, lambda: len(self.reports()) > len(reports) and self.reports()[-1], profile)
+                self.assertEqual((seen["left"], seen["caches"]), ("B", ["B"]), visit)
+        self.assertEqual(first[0]["left"], None)
 
     def reports(self, folder=None):
         path = (folder or self.folder) / "data" / "reports.jsonl"

@@ -654,8 +654,14 @@ class OriginRule(unittest.TestCase):
             ("another program named", navigation, f"{cookie}=0123456789abcdef0123456789abcdef", 200, True),
             ("this program named", navigation, f"{cookie}={this}", 200, False),
             ("this program named among others", navigation, f"a=1; {cookie}={this}; b=2", 200, False),
+            # The library sets its cookie at Path=/ only: another under the
+            # same name is a script's, of a page of another program or of
+            # another port (cookies are shared by the ports of a host), and
+            # names no program that was here since this one cleared.
             ("this program, and another under the same name", navigation, f"{cookie}={this}; {cookie}=0", 200,
-             True),
+             False),
+            ("a script's cookie of a longer path, then this program's", navigation, f"{cookie}=0; {cookie}={this}",
+             200, False),
             ("this program under another port's name", navigation, f"velmaro-program-8000={this}", 200, True),
             ("the own page's fetch()", site("same-origin", "cors", "empty", OWN), None, 200, True),
             ("a link on another site", site("cross-site", "navigate", "document"), None, 200, True),
@@ -1035,7 +1041,8 @@ class Running(unittest.TestCase):
                 connection.close()
                 self.assertEqual(response.status, 200)
                 self.assertTrue(response.getheader("Server", "").startswith(server), response.getheader("Server"))
-                self.assertEqual(self.stop(process)[0], 0)
+                status, out, errors = self.stop(process)
+                self.assertEqual(status, 0, (out, errors))
 
     def test_the_console_of_a_page_load(self):
         """No request lines unless asked for, in the call or the
