@@ -118,13 +118,16 @@ class Bench:
 
     def empty_caches(self) -> None:
         shutil.rmtree(self.caches, ignore_errors=True)
-        for name in ("command", "command-pip", "pip", "uv"):
+        for name in ("command", "command-pip", "command-uv", "pip", "uv"):
             (self.caches / name).mkdir(parents=True)
 
     def command(self, embed: Path, app: Path, out: Path, name: str, requirements: Path) -> Run:
         """The packaging command with a cache of its own; in place of OUT/NAME."""
+        # The command finds the same uv as the pipeline, as if installed for its Python, with a cache of its own.
         environment = self.environment(XDG_CACHE_HOME=str(self.caches / "command"),
-                                       PIP_CACHE_DIR=str(self.caches / "command-pip"))
+                                       PIP_CACHE_DIR=str(self.caches / "command-pip"),
+                                       UV_CACHE_DIR=str(self.caches / "command-uv"),
+                                       PYTHONPATH=str(self.uv.parent.parent))
         elapsed, peak, status, said = measured(
             [sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed), "--app", str(app),
              "--out", str(out), "--name", name, "--launcher", str(self.launcher), "--requirements",
