@@ -437,6 +437,9 @@ class Gaps(CacheTest):
                 env = dict(both, **second)
                 result = self.package(*args, env=env)
                 self.assertSameAsCold(result, *args, env=env)
+                # The --wheels path: pip installs, and uv resolves nothing (the index path always does).
+                self.assertIn("pip: installed the dependencies", "".join(result.progress))
+                self.assertNotIn("uv:", "".join(without.progress + result.progress))
                 installed = [sorted(os.listdir(run.out / "app" / SITE_PACKAGES)) for run in (without, result)]
                 self.assertNotEqual(differs in installed[0], differs in installed[1], installed)
                 # As it was, the run without it still gets its own.
@@ -497,6 +500,7 @@ class Gaps(CacheTest):
                 before()
                 without = self.package(*args, env=both, cwd=project)
                 self.assertMade(without)
+                self.assertIn("uv: resolved the dependencies", "".join(without.progress))
                 after()
                 env = dict(both, **second)
                 result = self.package(*args, env=env, cwd=project)
@@ -507,6 +511,9 @@ class Gaps(CacheTest):
                     self.assertIn("six-1.16.0.dist-info", installed[1])
                 else:
                     self.assertSameResult(result, without)
+                if second and not changes:
+                    # Not keyed, as it cannot change the result: the first's entry is taken.
+                    self.assertNotIn("uv: installed", "".join(result.progress))
                 # As it was, the run without it still gets its own.
                 for path in [config, pins, user_config, project / "pyproject.toml"]:
                     path.unlink(missing_ok=True)
