@@ -537,14 +537,14 @@ def dependencies_key(target: Tuple[str, str, str], markers: Dict[str, str], requ
 
 
 def resolved_key(target: Tuple[str, str, str], markers: Dict[str, str], pins: str, built: Tuple[str, ...],
-                 hashes: Tuple[str, ...], uv_version: str) -> str:
+                 hashes: Tuple[str, ...], uv_version: str, settings: List[Union[bytes, str]]) -> str:
     """The key of dependencies installed from the package index: the set
     resolved for the target (each pin with the hashes of its files), the
     projects built from source, the hashes the requirements ask for, the
-    target (platform, version, full version, markers) and the uv that
-    installs them."""
+    target (platform, version, full version, markers), the uv that
+    installs them and its settings (uv_install.settings)."""
     return key(DEPENDENCIES, "resolved", *target, json.dumps(markers, sort_keys=True), pins, "built", *built,
-               "hashes", *hashes, "uv", uv_version)
+               "hashes", *hashes, "uv", uv_version, "settings", *settings)
 
 
 def made_or_reused(store: Optional[Store], kind: str, entry: Optional[str], folder: Path,

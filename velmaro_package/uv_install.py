@@ -9,7 +9,7 @@ import re
 import sys
 import zipfile
 from pathlib import Path
-from typing import Callable, Dict, List, NamedTuple, Optional, Set, Tuple
+from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
 from velmaro_package import installed, messages, pip_install, processes, report, requirement_files, sdists
 from velmaro_package.distribution import Distribution
@@ -20,6 +20,19 @@ PLATFORMS = {"win_amd64": "x86_64-pc-windows-msvc", "win32": "i686-pc-windows-ms
              "win_arm64": "aarch64-pc-windows-msvc"}
 # The uv releases the command is tested with, as pyproject.toml declares them.
 UV_RANGE = ">=0.13.15,<0.15"
+# uv's settings that would change what the install writes beyond the set it
+# is given, each made unable to: the environment's are taken away, and the
+# install's flags have the last word over every configuration file. uv's
+# byte code would be this machine's Python's, not the target's (made later);
+# a link into uv's cache is no file of the folder's own; installer metadata
+# is always written; uv runs where the command runs.
+# The command chooses wheels or a project's source itself (_binary_options).
+UNSET = ("UV_COMPILE_BYTECODE", "UV_LINK_MODE", "UV_NO_INSTALLER_METADATA", "UV_WORKING_DIRECTORY",
+         "UV_NO_BINARY", "UV_NO_BINARY_PACKAGE", "UV_ONLY_BINARY", "UV_NO_BUILD", "UV_NO_BUILD_PACKAGE")
+INSTALL_FLAGS = ("--no-compile-bytecode", "--link-mode", "copy")
+# What only the resolution reads: the install, given the resolved set
+# exactly, is not given them again (an unpinned constraint would fail it).
+RESOLUTION_ONLY = ("UV_CONSTRAINT", "UV_OVERRIDE", "UV_EXCLUDE")
 
 
 class Uv(NamedTuple):
@@ -50,13 +63,57 @@ def find_uv() -> Uv:
 
 
 def environment() -> Dict[str, str]:
-    environment = dict(os.environ)
+    environment = {name: value for name, value in os.environ.items() if name not in UNSET}
     environment["PYTHONDONTWRITEBYTECODE"] = "1"
     # uv's words without colours or progress bars, whatever the terminal.
     environment["NO_COLOR"] = "1"
     environment.pop("FORCE_COLOR", None)
     environment["UV_NO_PROGRESS"] = "1"
     return environment
+
+
+def settings(environ: Mapping[str, str], here: Optional[Path] = None) -> List[Union[bytes, str]]:
+    """What uv takes from outside its command line and may resolve or
+    install otherwise by, for the cache's key: each UV_* variable (but
+    those made unable to change the install), the bytes of each file one
+    names (UV_CONSTRAINT's, UV_BUILD_CONSTRAINT's, UV_CONFIG_FILE's...), and
+    the bytes of every configuration file uv may read: the user's and the
+    system's uv.toml, and each uv.toml and pyproject.toml with a [tool.uv]
+    table from `here` (the current folder) up."""
+    found: List[Union[bytes, str]] = []
+    named: List[str] = []
+    for name, value in sorted(environ.items()):
+        if not name.startswith("UV_") or name in UNSET or name == "UV_NO_PROGRESS":
+            continue
+        found.append(f"{name}={value}")
+        named += [value, *value.split()]
+    for path in dict.fromkeys(named + configuration_files(environ, here or Path.cwd())):
+        if not os.path.isfile(path):  # never a pipe or a device, whose reading may wait
+            continue
+        try:
+            data = Path(path).read_bytes()
+        except OSError:
+            continue
+        if Path(path).name != "pyproject.toml" or path in named or b"tool.uv" in data:
+            found += [path, data]
+    return found
+
+
+def configuration_files(environ: Mapping[str, str], here: Path) -> List[str]:
+    """Where uv looks for its configuration files on any platform: the
+    system's, the user's, then a project's from `here` up."""
+    home = environ.get("HOME") or os.path.expanduser("~")
+    user = environ.get("XDG_CONFIG_HOME") or os.path.join(home, ".config")
+    shared = (environ.get("XDG_CONFIG_DIRS") or "/etc/xdg").split(os.pathsep)
+    places = [os.path.join(folder, "uv", "uv.toml") for folder in shared] + [
+        "/etc/uv/uv.toml", os.path.join(user, "uv", "uv.toml")]
+    if environ.get("APPDATA"):
+        places.append(os.path.join(environ["APPDATA"], "uv", "uv.toml"))
+    if environ.get("SYSTEMDRIVE"):
+        places.append(os.path.join(environ["SYSTEMDRIVE"] + os.sep, "ProgramData", "uv", "uv.toml"))
+    for folder in (here.absolute(), *here.absolute().parents):
+        places += [str(folder / "uv.toml"), str(folder / "pyproject.toml")]
+    return places
 
 
 def python_version(dist: Distribution) -> str:
@@ -143,8 +200,14 @@ def _probe_wheel(folder: Path, name: str) -> None:
         archive.writestr(f"{dist_info}/RECORD", "")
 
 
-def _run(uv: Uv, arguments: List[str], tick: Callable[[], None] = lambda: None) -> Tuple[int, str]:
-    status, written = processes.run([uv.path, *arguments], environment(), tick)
+def _run(uv: Uv, arguments: List[str], tick: Callable[[], None] = lambda: None,
+         resolved: bool = False) -> Tuple[int, str]:
+    """uv's status and words; `resolved`, for a set resolved already,
+    without the settings only a resolution reads."""
+    given = environment()
+    if resolved:
+        given = {name: value for name, value in given.items() if name not in RESOLUTION_ONLY}
+    status, written = processes.run([uv.path, *arguments], given, tick)
     return status, written.decode("utf-8", "replace")
 
 
@@ -212,7 +275,7 @@ def _lock_builds(uv: Uv, dist: Distribution, text: str, options: List[str], work
     while True:
         status, said = _run(uv, ["pip", "install", "--dry-run", "--target", str(work / "dry-run"),
                                  *target_options(dist), *options, "--no-deps", "--require-hashes", "-r", str(lock),
-                                 "--quiet", *_binary_options(building)], tick)
+                                 "--quiet", *_binary_options(building)], tick, resolved=True)
         if status == 0:
             return tuple(sorted(building))
         building |= _sources_to_build(uv, dist, said, options, building, lock, work, tick)
@@ -391,7 +454,8 @@ def install(target: Path, dist: Distribution, resolved: Resolved, work: Path,
     status, said = _run(resolved.uv, ["pip", "install", "--target", str(target), *target_options(dist),
                                       *resolved.options, "--no-deps", "--require-hashes", "-r", str(pins),
                                       *(["-c", str(resolved.checked)] if resolved.checked is not None else []),
-                                      "--quiet", *_binary_options(set(resolved.built))], tick)
+                                      "--quiet", *INSTALL_FLAGS, *_binary_options(set(resolved.built))], tick,
+                               resolved=True)
     if status != 0:
         if _DISK_FULL.search(said) and str(target) in said:
             raise OSError(28, os.strerror(28), str(target))

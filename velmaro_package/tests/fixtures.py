@@ -607,8 +607,9 @@ class CacheTest(unittest.TestCase):
     def store_root(self):
         return self.cache_home / cache.NAME
 
-    def package(self, *args, out=None, cached=True, env=None, python=None, wrap=(), wait=True):
-        """Runs the command; out defaults to a new folder of its own."""
+    def package(self, *args, out=None, cached=True, env=None, python=None, wrap=(), wait=True, cwd=None):
+        """Runs the command (from `cwd`, else this one's folder); out
+        defaults to a new folder of its own."""
         self.runs += 1
         out = out or self.scratch / f"out{self.runs}"
         command = [*wrap, sys.executable, str(SCRIPT), "--python", str(python or self.embed), "--app", str(self.app),
@@ -624,7 +625,7 @@ class CacheTest(unittest.TestCase):
             return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True, env=environment), out
         result = without_progress(subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                                 env=environment, timeout=TIMEOUT))
+                                                 env=environment, timeout=TIMEOUT, cwd=cwd))
         result.out = out
         return result
 

@@ -4,7 +4,8 @@ states for a kind of entry keeps two uses that differ only in it apart; and
 runs that a key short of a field would get wrong, each compared with a cold
 run: a change at the end of a chunk, a second OUT, a stored folder short of
 a file, another distribution of the same name, a nested requirements file
-edited, and an installer setting from the environment."""
+edited, and an installer setting from the environment or a configuration
+file, for pip (--wheels) and for uv (the package index)."""
 import contextlib
 import os
 import re
@@ -21,9 +22,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import fixtures as base  # noqa: E402
 from fixtures import CacheTest, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
-from velmaro_package import archive, cache, leaks, reuse  # noqa: E402
+from test_index import need_index  # noqa: E402
+from velmaro_package import archive, cache, leaks, reuse, uv_install  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
+# The installed dependencies from the package index, as the docs' tables name them.
+INDEX = reuse.DEPENDENCIES + ", from the index"
 DOCS = base.SOURCE / "docs" / "packaging.md"
 SECTION = "### What each cache key holds"
 CHUNK = archive.CHUNK
@@ -36,9 +40,9 @@ def documented_fields():
     found = set()
     kind = None
     for line in lines:
-        heading = re.search(r"\(`([\w*]+)`\):$", line)
+        heading = re.search(r"\(`([\w*]+)`(, [\w ]+)?\):$", line)
         if heading is not None:
-            kind = heading.group(1)
+            kind = heading.group(1) + (heading.group(2) or "")
         elif line.startswith("| ") and not line.startswith("| Field |") and kind is not None:
             found.add((kind, line.split("|")[1].strip()))
     return found
@@ -116,6 +120,31 @@ class KeyFields(unittest.TestCase):
         with pip_version if changed == "pip" else contextlib.nullcontext():
             return reuse.dependencies_key(target, markers, requirements, wheels, environ)
 
+    def resolved_key(self, changed):
+        target = {"platform": ("win32", HOST_VERSION, f"{HOST_VERSION}.0"),
+                  "version": ("win_amd64", "3.99", f"{HOST_VERSION}.0"),
+                  "full version": ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.9")}.get(
+            changed, ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.0"))
+        markers = {"sys_platform": "win32", "platform_machine": "ARM64" if changed == "markers" else "AMD64"}
+        pins = f"six==1.17.0 \\\n    --hash=sha256:{('1' if changed == 'pins' else '0') * 64}\n"
+        built = ("six",) if changed == "built" else ()
+        hashes = (f"sha256:{'2' * 64}",) if changed == "hashes" else ()
+        # Files of the same place in each use, their bytes alone differing.
+        constraints = self.scratch / "uv-build-constraints.txt"
+        constraints.write_text("setuptools==70.0\n" if changed == "named file" else "setuptools==69.0\n")
+        user = self.scratch / "uv-config" / "uv" / "uv.toml"
+        user.parent.mkdir(parents=True, exist_ok=True)
+        user.write_text("[pip]\nno-build-isolation = true\n" if changed == "configuration" else "[pip]\n")
+        here = self.scratch / "uv-project" / "sub"
+        here.mkdir(parents=True, exist_ok=True)
+        (here.parent / "pyproject.toml").write_text(
+            "[tool.uv.pip]\nno-build-isolation = true\n" if changed == "project" else "[tool.uv.pip]\n")
+        environ = {"HOME": "/home/ann", "UV_NO_BUILD_ISOLATION": "1" if changed == "settings" else "0",
+                   "UV_BUILD_CONSTRAINT": str(constraints), "XDG_CONFIG_HOME": str(user.parent.parent),
+                   "XDG_CONFIG_DIRS": str(self.scratch / "no-system-config")}
+        return reuse.resolved_key(target, markers, pins, built, hashes, "0.0.1-other" if changed == "uv" else "0.14.0",
+                                  uv_install.settings(environ, here))
+
     def pyc_key(self, changed):
         store = self.new_store()
         folder = store.root.parent / "code"
@@ -186,6 +215,18 @@ class KeyFields(unittest.TestCase):
             (reuse.DEPENDENCIES, "the wheels in the folders that pip's settings name", self.deps_key,
              "linked wheel"),
             (reuse.DEPENDENCIES, "pip's configuration files", self.deps_key, "configuration"),
+            (INDEX, "the target platform", self.resolved_key, "platform"),
+            (INDEX, "the target version", self.resolved_key, "version"),
+            (INDEX, "the target's full version", self.resolved_key, "full version"),
+            (INDEX, "the target's markers", self.resolved_key, "markers"),
+            (INDEX, "the resolved pins with their files' hashes", self.resolved_key, "pins"),
+            (INDEX, "the projects built from source", self.resolved_key, "built"),
+            (INDEX, "the hashes the requirements file gives", self.resolved_key, "hashes"),
+            (INDEX, "uv's version", self.resolved_key, "uv"),
+            (INDEX, "uv's settings from the environment (`UV_*`)", self.resolved_key, "settings"),
+            (INDEX, "the files that uv's settings name", self.resolved_key, "named file"),
+            (INDEX, "uv's configuration files", self.resolved_key, "configuration"),
+            (INDEX, "the project's configuration from the current folder up", self.resolved_key, "project"),
             (reuse.BYTE_CODE, "the source's bytes", self.pyc_key, "source"),
             (reuse.BYTE_CODE, "the source's path in the folder", self.pyc_key, "path"),
             (reuse.BYTE_CODE, "the target version", self.pyc_key, "version"),
@@ -213,6 +254,22 @@ class KeyFields(unittest.TestCase):
                 self.assertEqual(key_of(None), first, "the same use twice does not share its entry")
                 self.assertNotEqual(key_of(changed), first, f"{field} is not in the key")
 
+
+    def test_uv_settings_that_cannot_change_the_install(self):
+        """uv's settings that the install is made deaf to are neither keyed
+        nor given to uv; a pyproject.toml without [tool.uv] is not keyed."""
+        here = self.fresh()
+        plain = uv_install.settings({"HOME": "/home/ann"}, here)
+        for name, value in (("UV_COMPILE_BYTECODE", "1"), ("UV_LINK_MODE", "symlink"),
+                            ("UV_NO_INSTALLER_METADATA", "1"), ("UV_WORKING_DIRECTORY", str(here))):
+            with self.subTest(name):
+                self.assertEqual(uv_install.settings({"HOME": "/home/ann", name: value}, here), plain)
+                with mock.patch.dict(os.environ, {name: value}):
+                    self.assertNotIn(name, uv_install.environment())
+        (here / "pyproject.toml").write_text("[project]\nname = 'app'\n")
+        self.assertEqual(uv_install.settings({"HOME": "/home/ann"}, here), plain)
+        (here / "pyproject.toml").write_text("[project]\nname = 'app'\n[tool.uv]\n")
+        self.assertNotEqual(uv_install.settings({"HOME": "/home/ann"}, here), plain)
 
     def test_settings_that_name_pages_are_not_cached(self):
         """A page that pip is told to find wheels on changes without a word:
@@ -380,6 +437,9 @@ class Gaps(CacheTest):
                 env = dict(both, **second)
                 result = self.package(*args, env=env)
                 self.assertSameAsCold(result, *args, env=env)
+                # The --wheels path: pip installs, and uv resolves nothing (the index path always does).
+                self.assertIn("pip: installed the dependencies", "".join(result.progress))
+                self.assertNotIn("uv:", "".join(without.progress + result.progress))
                 installed = [sorted(os.listdir(run.out / "app" / SITE_PACKAGES)) for run in (without, result)]
                 self.assertNotEqual(differs in installed[0], differs in installed[1], installed)
                 # As it was, the run without it still gets its own.
@@ -387,6 +447,79 @@ class Gaps(CacheTest):
                     path.unlink(missing_ok=True)
                 before()
                 self.assertSameResult(self.package(*args, env=both), without)
+
+    def test_an_installer_setting_on_the_index_path(self):
+        """uv's settings from the environment and its configuration files,
+        on the index path: one that changes what is resolved gives the cold
+        run's result, never the first's; one that the install is made deaf
+        to gives the cold run's either way, the first's too."""
+        need_index()
+        requirements = self.scratch / "requirements.txt"
+        # six 1.17.0 came out in December 2024, 1.16.0 in May 2021.
+        requirements.write_text("six>=1.16.0,<=1.17.0\n")
+        args = ("--requirements", str(requirements))
+        settings = self.scratch / "settings"
+        user_config = settings / "uv" / "uv.toml"
+        user_config.parent.mkdir(parents=True)
+        config, pins, project = settings / "config.toml", settings / "pins.txt", self.scratch / "project"
+        project.mkdir()
+        older = '[pip]\nexclude-newer = "2024-06-01T00:00:00Z"\n'
+        deaf = '[pip]\ncompile-bytecode = true\nlink-mode = "symlink"\n'
+
+        def writes(path, text):
+            return lambda: path.write_text(text)
+
+        def nothing():
+            pass
+
+        # (what differs, the environment of both runs, what is made before
+        # the first run, then before the second, the second run's own
+        # settings, whether it changes the result)
+        cases = [
+            ("UV_EXCLUDE_NEWER", {}, nothing, nothing, {"UV_EXCLUDE_NEWER": "2024-06-01T00:00:00Z"}, True),
+            ("the file UV_CONFIG_FILE names", {"UV_CONFIG_FILE": str(config)}, writes(config, "[pip]\n"),
+             writes(config, older), {}, True),
+            ("the file UV_CONSTRAINT names", {"UV_CONSTRAINT": str(pins)}, writes(pins, "six\n"),
+             writes(pins, "six==1.16.0\n"), {}, True),
+            ("UV_NO_BINARY, where the command chooses wheels itself", {}, nothing, nothing,
+             {"UV_NO_BINARY": "1"}, False),
+            ("uv's own configuration file", {"XDG_CONFIG_HOME": str(settings)}, writes(user_config, "[pip]\n"),
+             writes(user_config, older), {}, True),
+            ("a pyproject.toml with [tool.uv] in the current folder", {}, writes(project / "pyproject.toml",
+             "[tool.uv.pip]\n"), writes(project / "pyproject.toml", "[tool.uv.pip]\n" + older[len("[pip]\n"):]),
+             {}, True),
+            ("UV_COMPILE_BYTECODE", {}, nothing, nothing, {"UV_COMPILE_BYTECODE": "1"}, False),
+            ("UV_LINK_MODE", {}, nothing, nothing, {"UV_LINK_MODE": "symlink"}, False),
+            ("UV_NO_INSTALLER_METADATA", {}, nothing, nothing, {"UV_NO_INSTALLER_METADATA": "1"}, False),
+            ("compile-bytecode and link-mode in uv's own configuration file", {"XDG_CONFIG_HOME": str(settings)},
+             writes(user_config, "[pip]\n"), writes(user_config, deaf), {}, False),
+        ]
+        for what, both, before, after, second, changes in cases:
+            with self.subTest(what):
+                both = dict(base.uv_environment(), **both)
+                before()
+                without = self.package(*args, env=both, cwd=project)
+                self.assertMade(without)
+                self.assertIn("uv: resolved the dependencies", "".join(without.progress))
+                after()
+                env = dict(both, **second)
+                result = self.package(*args, env=env, cwd=project)
+                self.assertSameAsCold(result, *args, env=env, cwd=project)
+                installed = [sorted(os.listdir(run.out / "app" / SITE_PACKAGES)) for run in (without, result)]
+                self.assertIn("six-1.17.0.dist-info", installed[0])
+                if changes:
+                    self.assertIn("six-1.16.0.dist-info", installed[1])
+                else:
+                    self.assertSameResult(result, without)
+                if second and not changes:
+                    # Not keyed, as it cannot change the result: the first's entry is taken.
+                    self.assertNotIn("uv: installed", "".join(result.progress))
+                # As it was, the run without it still gets its own.
+                for path in [config, pins, user_config, project / "pyproject.toml"]:
+                    path.unlink(missing_ok=True)
+                before()
+                self.assertSameResult(self.package(*args, env=both, cwd=project), without)
+
 
 def main():
     unittest.main(argv=base.options(), verbosity=2)
