@@ -14,13 +14,14 @@ import stat
 import struct
 import subprocess
 import sys
+import threading
 import zlib
 from importlib import metadata
 from pathlib import Path
 from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
 from velmaro_package import archive, batches, leaks, messages, report, wheel_fit
-from velmaro_package.cache import Store, bytes_digest, file_digest, key
+from velmaro_package.cache import CONTENT, Store, bytes_digest, file_digest, key
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
@@ -40,9 +41,11 @@ _FEW = 48
 
 
 class Deflated:
-    """The zip writer's chunks, by their bytes, the bytes before them that
-    deflate looks back into, whether they end the file, and deflate's
-    settings and version."""
+    """The zip writer's chunks of files of more than one chunk, by their
+    bytes, the bytes before them that deflate looks back into, whether they
+    end the file, and deflate's settings and version. A file of one chunk
+    is deflated again where the earlier zip lacks it: looking it up, and
+    storing it, a file of its own, would cost more than deflating it."""
 
     def __init__(self, store: Store):
         self.store = store
@@ -50,11 +53,19 @@ class Deflated:
     def _key(self, primer: bytes, data: bytes, last: bool) -> str:
         return key(DEFLATED, zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL, -zlib.MAX_WBITS, last, primer, data)
 
+    @staticmethod
+    def _whole_file(primer: bytes, last: bool) -> bool:
+        # Only a file's first chunk has nothing before it.
+        return last and not primer
+
     def get(self, primer: bytes, data: bytes, last: bool) -> Optional[bytes]:
+        if self._whole_file(primer, last):
+            return None
         return self.store.get(DEFLATED, self._key(primer, data, last))
 
     def put(self, primer: bytes, data: bytes, last: bool, deflated: bytes) -> None:
-        self.store.put(DEFLATED, self._key(primer, data, last), deflated)
+        if not self._whole_file(primer, last):
+            self.store.put(DEFLATED, self._key(primer, data, last), deflated)
 
 
 # What the compiling interpreter is, exactly: its build and its byte code's
@@ -369,9 +380,10 @@ class EarlierZip:
 
 
 def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
-    """Stores a folder as a list of its folders and files, each file's
-    bytes an entry of their own by their hash. A folder with a link or a
-    special file is not stored."""
+    """Stores a folder as a list of its folders and files, each read once:
+    the small ones' bytes one after the other in one entry of their own (a
+    pack), each larger one's an entry of its own by their hash. A folder
+    with a link or a special file is not stored."""
     if not store.writable:
         return
     lines: List[Dict[str, Union[str, int]]] = []
@@ -390,23 +402,61 @@ def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
                 files.append((path, lines[-1]))
             else:
                 return
-    stored = batches.ordered(lambda file: _store_file(store, file[0], str(file[1]["file"])), files,
-                             lambda file: int(file[1]["size"]))
-    for (_, line), digest in zip(files, stored):
+    large = [file for file in files if int(file[1]["size"]) >= PACKED]
+    # A few threads: many writing to one file system at once slow each other.
+    stored = batches.ordered(lambda file: _store_file(store, file[0], str(file[1]["file"])), large,
+                             lambda file: int(file[1]["size"]), workers=_WRITERS)
+    for (_, line), digest in zip(large, stored):
+        if digest is None:
+            return
         line["digest"] = digest.hex()
-    store.put(kind, entry, json.dumps(lines).encode())
+    small = [file for file in files if int(file[1]["size"]) < PACKED]
+    if small:
+        pack = key(BLOB, "pack", kind, entry)
+        if not _store_pack(store, pack, small):
+            return
+        lines.insert(0, {"pack": pack})
+    if store.writable:
+        store.put(kind, entry, json.dumps(lines).encode())
 
 
-def _store_file(store: Store, path: str, shown: str) -> bytes:
-    """Stores a file's bytes, named by their hash, unless stored before (a
-    damaged entry is found when it is read, and stored again then);
-    returns the hash."""
-    digest = file_digest(path)
-    blob = key(BLOB, digest.hex())
-    if not store.has(BLOB, blob):
-        store.put_file(BLOB, blob, Path(path))
-    _known_digest(store, path, shown, digest)
+# Files smaller than this are stored one after the other in their folder's
+# pack; each larger one is an entry of its own, shared by every folder
+# that holds it.
+PACKED = 256 << 10
+_WRITERS = 4
+
+
+def _store_file(store: Store, path: str, shown: str) -> Optional[bytes]:
+    """Stores a file's bytes, named by their hash, read once and hashed as
+    they are copied; returns the hash, None when the cache cannot be
+    written."""
+    digest = store.put_file(BLOB, lambda digest: key(BLOB, digest.hex()), path)
+    if digest is not None:
+        _known_digest(store, path, shown, digest)
     return digest
+
+
+def _store_pack(store: Store, pack: str, files: List[Tuple[str, Dict[str, Union[str, int]]]]) -> bool:
+    """Stores the files' bytes one after the other in the entry `pack`,
+    each read once, with its place and hash in its line; False when the
+    cache cannot be written."""
+    writer = store.writer(BLOB)
+    if writer is None:
+        return False
+    try:
+        for path, line in files:
+            with open(path, "rb") as file:
+                # One byte more tells a file that has grown since it was listed.
+                data = file.read(int(line["size"]) + 1)
+            digest = bytes_digest(data)
+            line.update(size=len(data), digest=digest.hex(), at=writer.length)
+            writer.write(data)
+            _known_digest(store, path, str(line["file"]), digest)
+    except BaseException:
+        writer.abort()
+        raise
+    return writer.finish(pack) is not None
 
 
 def _known_digest(store: Store, path: str, shown: str, digest: bytes,
@@ -426,14 +476,16 @@ def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optio
     if listed is None:
         return False
     folder.mkdir(parents=True)
+    pack: Optional[_Pack] = None
     try:
         lines = json.loads(listed)
         for line in lines:
             if "folder" in line:
                 (folder / line["folder"]).mkdir()
+        pack = _Pack(store, next((str(line["pack"]) for line in lines if "pack" in line), None))
         files = [line for line in lines if "file" in line]
         # Each file read, even past a damaged one: all that are damaged go at once.
-        made = all(list(batches.ordered(functools.partial(_restore_file, store, folder, donor), files,
+        made = all(list(batches.ordered(functools.partial(_restore_file, store, folder, donor, pack), files,
                                         lambda line: int(line.get("size", 0)))))
         if not made:
             shutil.rmtree(folder)
@@ -443,10 +495,54 @@ def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optio
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
         raise
+    finally:
+        if pack is not None:
+            pack.close()
     return True
 
 
-def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult],
+class _Pack:
+    """A folder's pack of small files, opened when a file is first taken
+    from it; each file read from it is checked by its hash."""
+
+    def __init__(self, store: Store, entry: Optional[str]):
+        self.store = store
+        self.entry = entry
+        self._lock = threading.Lock()
+        self._opened = False
+        self._descriptor: Optional[int] = None
+        self._damaged = False
+
+    def read(self, at: int, size: int, digest: bytes) -> Optional[bytes]:
+        """The file's bytes, from `at` in the pack; None when the pack is
+        missing or they are not the bytes of that hash."""
+        with self._lock:
+            if not self._opened:
+                self._opened = True
+                if self.entry is not None:
+                    self._descriptor = self.store.open_entry(BLOB, self.entry)
+            descriptor = self._descriptor
+        if descriptor is None:
+            return None
+        try:
+            data = os.pread(descriptor, size, CONTENT + at)
+        except OSError:
+            data = b""
+        if len(data) == size and bytes_digest(data) == digest:
+            return data
+        with self._lock:
+            if not self._damaged and self.entry is not None:
+                self._damaged = True
+                self.store.damaged_entry(BLOB, self.entry)
+        return None
+
+    def close(self) -> None:
+        if self._descriptor is not None:
+            os.close(self._descriptor)
+            self._descriptor = None
+
+
+def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult], pack: _Pack,
                   line: Dict[str, Union[str, int]]) -> bool:
     target = os.path.join(folder, str(line["file"]))
     digest, mode = bytes.fromhex(str(line["digest"])), int(line["mode"])
@@ -454,6 +550,13 @@ def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult],
     linked = None if source is None else _link_same(source, target, digest, mode)
     if linked is not None:
         store.count_reused(LINKED)
+    elif "at" in line:
+        data = pack.read(int(line["at"]), int(line["size"]), digest)
+        if data is None:
+            return False
+        with open(target, "xb") as output:
+            output.write(data)
+        os.chmod(target, mode)
     elif store.get_file(BLOB, key(BLOB, line["digest"]), Path(target)):
         os.chmod(target, mode)
     else:

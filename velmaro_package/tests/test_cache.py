@@ -461,7 +461,7 @@ class Sharing(CacheTest):
     @unittest.skipUnless(can_mount(), "mounting a small tmpfs needs root and unshare")
     def test_full_disk_under_the_cache_goes_on_cold(self):
         self.cache_home.mkdir()
-        wrap = ("unshare", "--mount", "sh", "-c", 'mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@"',
+        wrap = ("unshare", "--mount", "sh", "-c", 'mount -t tmpfs -o size=32k tmpfs "$0" && exec "$@"',
                 str(self.cache_home))
         result = self.package(wrap=wrap)
         self.assertSameAsCold(result)
