@@ -4,7 +4,7 @@ import os
 import shutil
 import sys
 from pathlib import Path
-from typing import Dict, List, NamedTuple, Optional, Tuple
+from typing import Dict, List, Mapping, NamedTuple, Optional, Tuple
 
 from velmaro_package import (app_tree, archive, cache, distribution, django_static, launcher_exe, leaks, messages,
                              names, pip_install, precompile, project, project_wheel, pth, report, reuse, sign, staging,
@@ -121,6 +121,8 @@ def package(options: Options) -> Made:
         # The zip this run replaces: its entries that are the same are copied.
         earlier_zip = None if store is None else reuse.EarlierZip(store, zip_target, options.name, digests)
         write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip)
+        if store is not None:
+            store.settle()
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
     except OSError as error:
         if scratch is None:
@@ -134,6 +136,8 @@ def package(options: Options) -> Made:
         staging.hold_signals(handlers)
         if marker is not None:
             marker.close()
+        if store is not None:
+            store.settle(stop=True)
         if scratch is not None:
             staging.remove_all(scratch)
         if make_out:
@@ -268,15 +272,16 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: repo
         folders, store_made = reuse.byte_code(store, folders, version, interpreter, earlier)
     if folders:
         precompile.compile_folders(folders, version, tick, interpreter)
-    if store_made is not None:
-        store_made()
+    if store is not None and store_made is not None:
+        # While the check and the zip read the folder.
+        store.later(store_made)
     step.end(messages.COMPILE_DONE.format(done=precompile.compiled(sources), total=total,
                                           elapsed=report.duration(step.elapsed())))
 
 
 def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool,
                  machine: List[leaks.Place], reporter: report.Reporter = report.QUIET,
-                 store: Optional[cache.Store] = None) -> Tuple[names.Listing, Dict[str, bytes]]:
+                 store: Optional[cache.Store] = None) -> Tuple[names.Listing, Mapping[str, bytes]]:
     """The folder is what the launcher expects, the interpreter finds app,
     and no file names a place of this machine; returns what the folder holds
     and, with the cache, the hash (file_digest) of each file by its name in it."""
@@ -313,7 +318,7 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
     leaks.check(folder, machine, listing=listed, progress=checked, known=known if store is not None else None)
     step.end(messages.CHECK_DONE.format(files=files, total=report.size(total),
                                         elapsed=report.duration(step.elapsed())))
-    return listed, made[0].digests if made else {}
+    return listed, cache.KnownDigests(store.digests, folder) if store is not None else {}
 
 
 def check_windows_names(listed: names.Listing, root: str, reporter: report.Reporter = report.QUIET) -> None:
@@ -349,8 +354,13 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
             step.update(messages.ZIP_PROGRESS.format(done=report.size(done), total=report.size(total),
                                                      rate=rate(done)))
 
-    archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
-                      known=reuse.Deflated(store) if store is not None else None, earlier=earlier)
+    try:
+        archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
+                          known=reuse.Deflated(store) if store is not None else None, earlier=earlier)
+    except BaseException:
+        if earlier is not None:
+            earlier.abandon()
+        raise
     if earlier is not None:
         earlier.save()
     done, total = told.get("done", 0), told.get("total", 0)

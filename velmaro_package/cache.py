@@ -17,6 +17,7 @@ import functools
 import hashlib
 import os
 import re
+import stat
 import struct
 import sys
 import threading
@@ -24,7 +25,7 @@ import time
 import uuid
 from collections import Counter
 from pathlib import Path
-from typing import BinaryIO, Callable, Dict, List, Set, Mapping, Optional, Tuple, Union
+from typing import BinaryIO, Callable, Dict, Iterator, List, Set, Mapping, Optional, Tuple, Union
 
 from velmaro_package import __version__, messages
 from velmaro_package.errors import PackageError
@@ -205,37 +206,82 @@ def _leaves(descriptor: int, offsets: range) -> List[bytes]:
 
 
 class Digests:
-    """The hashes (file_digest) of the files this run laid out from the cache, by path,
-    each with the identity of the file as laid out (device, inode, size and
-    times), so that hashing them again for the check and the zip is spared.
-    A path whose file is no longer that one is hashed again. Only for files
-    that no later step writes over in place; `forget` drops them all once
-    code of the app's has run."""
+    """The hashes (file_digest) of the files this run laid out, stored or
+    hashed, by path, each with the identity of the file as hashed (device,
+    inode, size and times), so that hashing them again for the check and
+    the zip is spared. A path whose file is no longer that one is hashed
+    again. Only for files that no later step writes over in place; `forget`
+    drops them all once code of the app's has run. Each is kept as one
+    bytes object, so that memory grows little with many small files."""
+
+    _ENTRY = struct.Struct("<5q32s")
 
     def __init__(self) -> None:
-        self._known: Dict[str, Tuple[Tuple[int, ...], bytes]] = {}
+        self._known: Dict[str, bytes] = {}
         self._lock = threading.Lock()
 
     @staticmethod
-    def _identity(status: os.stat_result) -> Tuple[int, ...]:
+    def _identity(status: os.stat_result) -> Tuple[int, int, int, int, int]:
         return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
 
     def add(self, path: str, digest: bytes, status: Optional[os.stat_result] = None) -> None:
         """Keeps the hash of the file at `path`, as `status` (its lstat) tells it, when given."""
-        identity = self._identity(status if status is not None else os.lstat(path))
+        known = self._ENTRY.pack(*self._identity(status if status is not None else os.lstat(path)), digest)
         with self._lock:
-            self._known[os.path.normpath(path)] = (identity, digest)
+            self._known[os.path.normpath(path)] = known
+
+    def known(self, path: str, status: Optional[os.stat_result] = None) -> Optional[bytes]:
+        """The kept hash of the file at `path`, whose lstat is `status` when
+        given; None when none is kept for that file as it is now."""
+        known = self._known.get(os.path.normpath(path))
+        if known is None:
+            return None
+        try:
+            identity = self._identity(status if status is not None else os.lstat(path))
+        except OSError:
+            return None
+        *kept, digest = self._ENTRY.unpack(known)
+        return digest if tuple(kept) == identity else None
 
     def digest(self, path: str, status: Optional[os.stat_result] = None) -> bytes:
-        """The hash of the file at `path`, whose lstat is `status` when given."""
-        known = self._known.get(os.path.normpath(path))
-        if known is not None and self._identity(status if status is not None else os.lstat(path)) == known[0]:
-            return known[1]
-        return file_digest(path)
+        """The hash of the file at `path`, whose lstat is `status` when
+        given: kept, else worked out and kept."""
+        known = self.known(path, status)
+        if known is not None:
+            return known
+        if status is None:
+            status = os.lstat(path)
+        digest = file_digest(path)
+        if stat.S_ISREG(status.st_mode):
+            # Kept only if the file is still the one whose lstat was taken.
+            if self._identity(os.lstat(path)) == self._identity(status):
+                self.add(path, digest, status)
+        return digest
 
     def forget(self) -> None:
         with self._lock:
             self._known.clear()
+
+
+class KnownDigests(Mapping[str, bytes]):
+    """The kept hashes of the files of a folder, by their names in it (as
+    the zip's entries name them), each checked against the file as it is."""
+
+    def __init__(self, digests: Digests, folder: Path):
+        self.digests = digests
+        self.folder = str(folder)
+
+    def __getitem__(self, shown: str) -> bytes:
+        digest = self.digests.known(os.path.join(self.folder, *shown.split("/")))
+        if digest is None:
+            raise KeyError(shown)
+        return digest
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(())
+
+    def __len__(self) -> int:
+        return 0
 
 
 class Store:
@@ -257,6 +303,10 @@ class Store:
         self.damaged = 0
         self._lock = threading.Lock()
         self.digests = Digests()
+        # Storing done on a thread of its own while the run goes on.
+        self._later: List[concurrent.futures.Future] = []
+        self._background: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        self.stopping = threading.Event()
 
     def path(self, kind: str, entry: str) -> Path:
         return Path(self._place(kind, entry))
@@ -275,6 +325,31 @@ class Store:
     def count_missed(self, kind: str) -> None:
         """Counts something not found that is not an entry of its own."""
         self._count(self.missed, kind)
+
+    def later(self, store: Callable[[], None]) -> None:
+        """Runs `store` on a thread of its own, one after the other, while
+        the run goes on; settle() waits for it."""
+        if self._background is None:
+            self._background = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="cache-store")
+        self._later.append(self._background.submit(store))
+
+    def settle(self, stop: bool = False) -> None:
+        """Waits for what is stored on its own thread; raises what it
+        raised. With `stop` (the run failed), it is told to stop early, and
+        what it raised is dropped: the run's own failure is what is told."""
+        if stop:
+            self.stopping.set()
+        try:
+            while self._later:
+                future = self._later.pop(0)
+                if stop:
+                    concurrent.futures.wait([future])
+                else:
+                    future.result()
+        finally:
+            if self._background is not None:
+                self._background.shutdown()
+                self._background = None
 
     # Reading.
 
@@ -415,10 +490,11 @@ class Store:
 
     # Writing.
 
-    def put(self, kind: str, entry: str, content: bytes) -> None:
-        """Stores an entry; nothing when the cache cannot be written."""
-        self._write(kind, entry, [_HEADER.pack(_MAGIC, _sealed(entry, bytes_digest(content)), len(content)),
-                                  content])
+    def put(self, kind: str, entry: str, content: bytes, digest: Optional[bytes] = None) -> None:
+        """Stores an entry, whose content's hash (bytes_digest) is `digest`
+        when given; nothing when the cache cannot be written."""
+        digest = digest if digest is not None else bytes_digest(content)
+        self._write(kind, entry, [_HEADER.pack(_MAGIC, _sealed(entry, digest), len(content)), content])
 
     def put_file(self, kind: str, entry: Union[str, Callable[[bytes], str]], source: Union[str, Path]) \
             -> Optional[bytes]:

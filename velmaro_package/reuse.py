@@ -18,10 +18,10 @@ import threading
 import zlib
 from importlib import metadata
 from pathlib import Path
-from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
+from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
 from velmaro_package import archive, batches, leaks, messages, report, wheel_fit
-from velmaro_package.cache import CONTENT, Store, bytes_digest, file_digest, key
+from velmaro_package.cache import CONTENT, EntryWriter, Store, bytes_digest, file_digest, key
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
@@ -206,12 +206,18 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
 
     def store_made() -> None:
         for source in made:
+            if store.stopping.is_set():
+                return
             try:
                 with open(source.pyc, "rb") as file:
                     content = file.read()
+                    status = os.fstat(file.fileno())
             except OSError:
                 continue  # not compiled: passed over, as compileall does
-            store.put(BYTE_CODE, source.entry, content)
+            digest = bytes_digest(content)
+            store.put(BYTE_CODE, source.entry, content, digest)
+            # Hashed once: the check and the zip take the hash of the file as read here.
+            store.digests.add(source.pyc, digest, status)
 
     return left, store_made
 
@@ -284,8 +290,8 @@ class Verdicts:
     """The machine-path check's verdicts that files name no place: one
     entry for the places looked for (and the kind of names), holding the
     hashes of the files found clean, each with whether it is a wheel's
-    direct_url.json. The hash of each file's bytes is kept, by its name in
-    the folder, for the zip."""
+    direct_url.json. The hash of each file's bytes is kept by the store's
+    digests, for the zip."""
 
     def __init__(self, store: Store, searched: List[leaks.Needle], windows: bool):
         self.store = store
@@ -293,7 +299,6 @@ class Verdicts:
         content = store.get(VERDICT, self.key, counted=False) or b""
         self.known = {content[start:start + _DIGEST] for start in range(0, len(content), _DIGEST)}
         self.found: Set[bytes] = set()
-        self.digests: Dict[str, bytes] = {}
 
     def entry(self, path: str, shown: str) -> Optional[bytes]:
         """The file's verdict entry; None for a link, checked each time."""
@@ -301,7 +306,6 @@ class Verdicts:
         if stat.S_ISLNK(status.st_mode):
             return None
         digest = self.store.digests.digest(path, status)
-        self.digests[shown] = digest
         wheel_record = shown.endswith(".dist-info/direct_url.json")
         return hashlib.sha256((b"U" if wheel_record else b"F") + digest).digest()
 
@@ -342,7 +346,9 @@ class EarlierZip:
         self.key = key(ZIP_INDEX, os.fsencode(os.path.abspath(target)), zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL,
                        -zlib.MAX_WBITS)
         self.index: Dict[str, Tuple[bytes, archive.Written]] = {}
-        self.made = bytearray()
+        # The new zip's records, written to the cache as the zip is.
+        self.made: Optional[EntryWriter] = None
+        self._opened = False
         if target.is_file() and not target.is_symlink():
             self._read(store.get(ZIP_INDEX, self.key, counted=False) or b"")
 
@@ -371,53 +377,108 @@ class EarlierZip:
             return
         (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
         name = entry.name.encode("utf-8", "surrogateescape")
-        self.made += self._RECORD.pack(len(name), digest, written.digest, written.compress_type, written.crc,
-                                       written.length, written.offset) + name
+        if not self._opened:
+            self._opened = True
+            self.made = self.store.writer(ZIP_INDEX)
+        if self.made is not None:
+            self.made.write(self._RECORD.pack(len(name), digest, written.digest, written.compress_type, written.crc,
+                                              written.length, written.offset) + name)
 
     def save(self) -> None:
         """Records what the zip just written holds, for the run after."""
-        self.store.put(ZIP_INDEX, self.key, bytes(self.made))
+        if not self._opened:
+            self.store.put(ZIP_INDEX, self.key, b"")
+        elif self.made is not None:
+            self.made.finish(self.key)
+            self.made = None
+
+    def abandon(self) -> None:
+        """Leaves no record of a zip not written whole."""
+        if self.made is not None:
+            self.made.abort()
+            self.made = None
 
 
 def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
-    """Stores a folder as a list of its folders and files, each read once:
-    the small ones' bytes one after the other in one entry of their own (a
-    pack), each larger one's an entry of its own by their hash. A folder
-    with a link or a special file is not stored."""
+    """Stores a folder as a list of its folders and files, each file read
+    once: the small ones' bytes one after the other in one entry of their
+    own (a pack), each larger one's an entry of its own by their hash. The
+    list is written as the folder is walked, so that memory does not grow
+    with its files. A folder with a link or a special file is not stored."""
     if not store.writable:
         return
-    lines: List[Dict[str, Union[str, int]]] = []
-    files: List[Tuple[str, Dict[str, Union[str, int]]]] = []
+    large: List[Tuple[str, str, int]] = []
+    for path, shown, status in _walk(folder):
+        if stat.S_ISREG(status.st_mode):
+            if status.st_size >= PACKED:
+                large.append((path, shown, status.st_size))
+        elif not stat.S_ISDIR(status.st_mode):
+            return
+    # A few threads: many writing to one file system at once slow each other.
+    stored = batches.ordered(lambda file: _store_file(store, file[0], file[1]), large, lambda file: file[2],
+                             workers=_WRITERS)
+    digests: Dict[str, bytes] = {}
+    for (_, shown, _), digest in zip(large, stored):
+        if digest is None:
+            return
+        digests[shown] = digest
+    listing = store.writer(kind)
+    pack = store.writer(BLOB)
+    if listing is None or pack is None:
+        return
+    pack_key = key(BLOB, "pack", kind, entry)
+    try:
+        if _store_listing(store, folder, digests, listing, pack, pack_key) and pack.finish(pack_key):
+            listing.finish(entry)
+    finally:
+        pack.abort()
+        listing.abort()
+
+
+def _walk(folder: Path) -> Iterator[Tuple[str, str, os.stat_result]]:
+    """Each folder and file below `folder`, a folder before what it holds,
+    each folder's in order of name: its path, its name from `folder` and
+    its lstat."""
     for current, folders, names in os.walk(folder):
         folders.sort()
         relative = Path(current).relative_to(folder).as_posix()
         for name in folders + sorted(names):
             path = os.path.join(current, name)
-            shown = name if relative == "." else f"{relative}/{name}"
-            status = os.lstat(path)
-            if stat.S_ISDIR(status.st_mode):
-                lines.append({"folder": shown})
-            elif stat.S_ISREG(status.st_mode):
-                lines.append({"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": status.st_size})
-                files.append((path, lines[-1]))
-            else:
-                return
-    large = [file for file in files if int(file[1]["size"]) >= PACKED]
-    # A few threads: many writing to one file system at once slow each other.
-    stored = batches.ordered(lambda file: _store_file(store, file[0], str(file[1]["file"])), large,
-                             lambda file: int(file[1]["size"]), workers=_WRITERS)
-    for (_, line), digest in zip(large, stored):
-        if digest is None:
-            return
-        line["digest"] = digest.hex()
-    small = [file for file in files if int(file[1]["size"]) < PACKED]
-    if small:
-        pack = key(BLOB, "pack", kind, entry)
-        if not _store_pack(store, pack, small):
-            return
-        lines.insert(0, {"pack": pack})
-    if store.writable:
-        store.put(kind, entry, json.dumps(lines).encode())
+            yield path, name if relative == "." else f"{relative}/{name}", os.lstat(path)
+
+
+def _store_listing(store: Store, folder: Path, digests: Dict[str, bytes], listing: EntryWriter,
+                   pack: EntryWriter, pack_key: str) -> bool:
+    """Writes the list of the folder's folders and files, the large files'
+    hashes taken from `digests`, the others' bytes written to `pack` (the
+    entry `pack_key`), each read once; False when the folder is not as
+    first walked."""
+    listing.write(b"[")
+    for path, shown, status in _walk(folder):
+        line: Dict[str, Union[str, int]]
+        if stat.S_ISDIR(status.st_mode):
+            line = {"folder": shown}
+        elif not stat.S_ISREG(status.st_mode):
+            return False
+        elif status.st_size >= PACKED:
+            if shown not in digests:
+                return False
+            line = {"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": status.st_size,
+                    "digest": digests[shown].hex()}
+        else:
+            with open(path, "rb") as file:
+                # One byte more tells a file that has grown since it was listed.
+                data = file.read(status.st_size + 1)
+            if len(data) >= PACKED:
+                return False
+            digest = bytes_digest(data)
+            line = {"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": len(data),
+                    "digest": digest.hex(), "at": pack.length}
+            pack.write(data)
+            _known_digest(store, path, shown, digest)
+        listing.write((b"," if listing.length > 1 else b"") + json.dumps(line).encode())
+    listing.write((b"," if listing.length > 1 else b"") + json.dumps({"pack": pack_key}).encode() + b"]")
+    return True
 
 
 # Files smaller than this are stored one after the other in their folder's
