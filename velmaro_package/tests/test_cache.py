@@ -10,6 +10,7 @@ import os
 import random
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -639,6 +640,84 @@ class Store(unittest.TestCase):
         (folder / "notes.txt").write_text("not code\n")
         left, _ = reuse.byte_code(self.store, [(folder, "app", True)], HOST_VERSION, sys.executable)
         self.assertEqual(sorted(left), [(folder / "linked.py", "app", True), (folder / "mod.py", "app", True)])
+
+class StoredOnce(unittest.TestCase):
+    """What a first run stores, each file read once: the hashes it keeps
+    for the files it read, and the folders it stores in packs."""
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="cache-once-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.store = cache.Store(self.scratch / "store")
+
+    def test_a_kept_hash_is_only_for_the_file_as_it_was(self):
+        """A file rewritten in place, its size and time kept, or replaced by
+        another, is hashed again."""
+        path = self.scratch / "file.bin"
+
+        def in_place(data):
+            status = path.stat()
+            with open(path, "r+b") as file:
+                file.write(data)
+            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def replaced(data):
+            other = self.scratch / "other.bin"
+            other.write_bytes(data)
+            os.replace(other, path)
+
+        for how in (in_place, replaced):
+            with self.subTest(how=how.__name__):
+                path.write_bytes(b"first bytes")
+                digests = cache.Digests()
+                self.assertEqual(digests.digest(str(path)), cache.file_digest(path))
+                self.assertEqual(digests.known(str(path)), cache.file_digest(path))
+                how(b"other bytes")
+                self.assertIsNone(digests.known(str(path)))
+                self.assertEqual(digests.digest(str(path)), cache.file_digest(path))
+
+    def make_folder(self):
+        folder = self.scratch / "made"
+        (folder / "pkg" / "sub").mkdir(parents=True)
+        (folder / "pkg" / "__init__.py").write_bytes(b"")
+        (folder / "pkg" / "sub" / "data.txt").write_bytes(b"small data\n" * 100)
+        (folder / "pkg" / "large.bin").write_bytes(random.Random(3).randbytes(reuse.PACKED + 17))
+        os.chmod(folder / "pkg" / "sub" / "data.txt", 0o600)
+        return folder
+
+    def test_a_folder_round_trips_through_its_pack(self):
+        folder = self.make_folder()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "e" * 64, folder)
+        # The small files in one pack, the large one an entry of its own.
+        self.assertEqual(len([path for path in (self.store.entries / reuse.BLOB).rglob("*") if path.is_file()]), 2)
+        # The hashes of what was read, kept for the check and the zip; and
+        # no file shares its storage with the cache.
+        for path in folder.rglob("*"):
+            if path.is_file():
+                self.assertEqual(self.store.digests.known(str(path)), cache.file_digest(path), path)
+                self.assertEqual(path.stat().st_nlink, 1, path)
+        target = self.scratch / "restored"
+        self.assertTrue(reuse.restore_tree(self.store, reuse.DEPENDENCIES, "e" * 64, target))
+        self.assertEqual(snapshot(target), snapshot(folder))
+        for path in folder.rglob("*"):
+            restored = target / path.relative_to(folder)
+            self.assertEqual(stat.S_IMODE(restored.stat().st_mode), stat.S_IMODE(path.stat().st_mode))
+            if path.is_file():
+                self.assertEqual(restored.stat().st_nlink, 1)
+
+    def test_a_pack_with_a_changed_byte_is_not_used(self):
+        folder = self.make_folder()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "e" * 64, folder)
+        pack = self.store.path(reuse.BLOB, cache.key(reuse.BLOB, "pack", reuse.DEPENDENCIES, "e" * 64))
+        data = bytearray(pack.read_bytes())
+        data[-1] ^= 1
+        pack.write_bytes(bytes(data))
+        target = self.scratch / "restored"
+        self.assertFalse(reuse.restore_tree(self.store, reuse.DEPENDENCIES, "e" * 64, target))
+        self.assertFalse(target.exists())
+        self.assertFalse(pack.exists())
+        self.assertEqual(self.store.damaged, 1)
+
 
 def main():
     unittest.main(argv=base.options(), verbosity=2)
