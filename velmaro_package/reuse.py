@@ -5,6 +5,7 @@ check's verdicts; and what it takes from the earlier result it replaces,
 each checked by its hash: the dependencies' files, linked, and the zip's
 entries. What is taken is what a cold run makes, byte for byte; anything
 else is made as a cold run makes it, and stored."""
+import concurrent.futures
 import functools
 import hashlib
 import json
@@ -402,37 +403,37 @@ class EarlierZip:
 def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
     """Stores a folder as a list of its folders and files, each file read
     once: the small ones' bytes one after the other in one entry of their
-    own (a pack), each larger one's an entry of its own by their hash. The
-    list is written as the folder is walked, so that memory does not grow
-    with its files. A folder with a link or a special file is not stored."""
+    own (a pack), each larger one's an entry of its own by their hash, by a
+    few threads of their own meanwhile. The list is written as the folder
+    is walked, so that memory does not grow with its files. A folder with a
+    link or a special file is not stored."""
     if not store.writable:
         return
-    large: List[Tuple[str, str, int]] = []
-    for path, shown, status in _walk(folder):
-        if stat.S_ISREG(status.st_mode):
-            if status.st_size >= PACKED:
-                large.append((path, shown, status.st_size))
-        elif not stat.S_ISDIR(status.st_mode):
-            return
-    # A few threads: many writing to one file system at once slow each other.
-    stored = batches.ordered(lambda file: _store_file(store, file[0], file[1]), large, lambda file: file[2],
-                             workers=_WRITERS)
-    digests: Dict[str, bytes] = {}
-    for (_, shown, _), digest in zip(large, stored):
-        if digest is None:
-            return
-        digests[shown] = digest
     listing = store.writer(kind)
     pack = store.writer(BLOB)
     if listing is None or pack is None:
         return
     pack_key = key(BLOB, "pack", kind, entry)
-    try:
-        if _store_listing(store, folder, digests, listing, pack, pack_key) and pack.finish(pack_key):
-            listing.finish(entry)
-    finally:
-        pack.abort()
-        listing.abort()
+    large: List[Tuple[Dict[str, Union[str, int]], "concurrent.futures.Future[Optional[bytes]]"]] = []
+    # A few threads: many writing to one file system at once slow each other.
+    with concurrent.futures.ThreadPoolExecutor(_WRITERS) as pool:
+        try:
+            if not _store_listing(store, folder, listing, pack, pool, large):
+                return
+            for line, stored in large:
+                digest = stored.result()
+                if digest is None:
+                    return
+                line["digest"] = digest.hex()
+                listing.write(b"," + json.dumps(line).encode())
+            listing.write(b"," + json.dumps({"pack": pack_key}).encode() + b"]")
+            if pack.finish(pack_key):
+                listing.finish(entry)
+        finally:
+            for _, stored in large:
+                stored.cancel()
+            pack.abort()
+            listing.abort()
 
 
 def _walk(folder: Path) -> Iterator[Tuple[str, str, os.stat_result]]:
@@ -447,12 +448,14 @@ def _walk(folder: Path) -> Iterator[Tuple[str, str, os.stat_result]]:
             yield path, name if relative == "." else f"{relative}/{name}", os.lstat(path)
 
 
-def _store_listing(store: Store, folder: Path, digests: Dict[str, bytes], listing: EntryWriter,
-                   pack: EntryWriter, pack_key: str) -> bool:
-    """Writes the list of the folder's folders and files, the large files'
-    hashes taken from `digests`, the others' bytes written to `pack` (the
-    entry `pack_key`), each read once; False when the folder is not as
-    first walked."""
+def _store_listing(store: Store, folder: Path, listing: EntryWriter, pack: EntryWriter,
+                   pool: concurrent.futures.ThreadPoolExecutor,
+                   large: List[Tuple[Dict[str, Union[str, int]], "concurrent.futures.Future[Optional[bytes]]"]]) \
+        -> bool:
+    """Writes the list of the folder's folders and its small files, their
+    bytes written to `pack`, each read once; hands each large file to
+    `pool`, its line to `large`, to be listed once stored. False when the
+    folder holds a link or a special file."""
     listing.write(b"[")
     for path, shown, status in _walk(folder):
         line: Dict[str, Union[str, int]]
@@ -461,10 +464,9 @@ def _store_listing(store: Store, folder: Path, digests: Dict[str, bytes], listin
         elif not stat.S_ISREG(status.st_mode):
             return False
         elif status.st_size >= PACKED:
-            if shown not in digests:
-                return False
-            line = {"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": status.st_size,
-                    "digest": digests[shown].hex()}
+            large.append(({"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": status.st_size},
+                          pool.submit(_store_file, store, path, shown, status)))
+            continue
         else:
             with open(path, "rb") as file:
                 # One byte more tells a file that has grown since it was listed.
@@ -475,9 +477,8 @@ def _store_listing(store: Store, folder: Path, digests: Dict[str, bytes], listin
             line = {"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": len(data),
                     "digest": digest.hex(), "at": pack.length}
             pack.write(data)
-            _known_digest(store, path, shown, digest)
+            _known_digest(store, path, shown, digest, status)
         listing.write((b"," if listing.length > 1 else b"") + json.dumps(line).encode())
-    listing.write((b"," if listing.length > 1 else b"") + json.dumps({"pack": pack_key}).encode() + b"]")
     return True
 
 
@@ -488,13 +489,13 @@ PACKED = 256 << 10
 _WRITERS = 4
 
 
-def _store_file(store: Store, path: str, shown: str) -> Optional[bytes]:
+def _store_file(store: Store, path: str, shown: str, status: os.stat_result) -> Optional[bytes]:
     """Stores a file's bytes, named by their hash, read once and hashed as
     they are copied; returns the hash, None when the cache cannot be
-    written."""
+    written. `status` is its lstat, taken before it is read."""
     digest = store.put_file(BLOB, lambda digest: key(BLOB, digest.hex()), path)
     if digest is not None:
-        _known_digest(store, path, shown, digest)
+        _known_digest(store, path, shown, digest, status)
     return digest
 
 
