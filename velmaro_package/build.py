@@ -111,6 +111,9 @@ def package(options: Options) -> Made:
         # same are linked, not written again, and it is removed at the end.
         earlier = (reuse.EarlierResult(folder_target)
                    if options.force and folder_target.is_dir() and not folder_target.is_symlink() else None)
+        if store is not None:
+            # Its large files are named in the cache where they will lie, not copied.
+            store.result = (str(folder), str(folder_target))
         lay_out(folder, options, plan, launcher, dist, scratch, reporter, store, earlier)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
@@ -121,8 +124,6 @@ def package(options: Options) -> Made:
         # The zip this run replaces: its entries that are the same are copied.
         earlier_zip = None if store is None else reuse.EarlierZip(store, zip_target, options.name, digests)
         write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip)
-        if store is not None:
-            store.settle()
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
     except OSError as error:
         if scratch is None:
@@ -136,8 +137,6 @@ def package(options: Options) -> Made:
         staging.hold_signals(handlers)
         if marker is not None:
             marker.close()
-        if store is not None:
-            store.settle(stop=True)
         if scratch is not None:
             staging.remove_all(scratch)
         if make_out:
@@ -272,9 +271,8 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: repo
         folders, store_made = reuse.byte_code(store, folders, version, interpreter, earlier)
     if folders:
         precompile.compile_folders(folders, version, tick, interpreter)
-    if store is not None and store_made is not None:
-        # While the check and the zip read the folder.
-        store.later(store_made)
+    if store_made is not None:
+        store_made()
     step.end(messages.COMPILE_DONE.format(done=precompile.compiled(sources), total=total,
                                           elapsed=report.duration(step.elapsed())))
 

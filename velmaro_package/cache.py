@@ -15,6 +15,7 @@ read-only folder) is a note, and the run goes on without storing in it.
 import concurrent.futures
 import functools
 import hashlib
+import itertools
 import os
 import re
 import stat
@@ -303,10 +304,12 @@ class Store:
         self.damaged = 0
         self._lock = threading.Lock()
         self.digests = Digests()
-        # Storing done on a thread of its own while the run goes on.
-        self._later: List[concurrent.futures.Future] = []
-        self._background: Optional[concurrent.futures.ThreadPoolExecutor] = None
-        self.stopping = threading.Event()
+        # The folder being made, and where it will lie once the run moves
+        # it into place, when told.
+        self.result: Optional[Tuple[str, str]] = None
+        self._token = uuid.uuid4().hex
+        self._counter = itertools.count()
+        self._folders: Set[str] = set()
 
     def path(self, kind: str, entry: str) -> Path:
         return Path(self._place(kind, entry))
@@ -326,30 +329,15 @@ class Store:
         """Counts something not found that is not an entry of its own."""
         self._count(self.missed, kind)
 
-    def later(self, store: Callable[[], None]) -> None:
-        """Runs `store` on a thread of its own, one after the other, while
-        the run goes on; settle() waits for it."""
-        if self._background is None:
-            self._background = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="cache-store")
-        self._later.append(self._background.submit(store))
-
-    def settle(self, stop: bool = False) -> None:
-        """Waits for what is stored on its own thread; raises what it
-        raised. With `stop` (the run failed), it is told to stop early, and
-        what it raised is dropped: the run's own failure is what is told."""
-        if stop:
-            self.stopping.set()
-        try:
-            while self._later:
-                future = self._later.pop(0)
-                if stop:
-                    concurrent.futures.wait([future])
-                else:
-                    future.result()
-        finally:
-            if self._background is not None:
-                self._background.shutdown()
-                self._background = None
+    def shipped_path(self, path: str) -> Optional[str]:
+        """Where a file of the folder being made will lie once the run
+        moves it into place; None when not told, or not in that folder."""
+        if self.result is None:
+            return None
+        made, shipped = self.result
+        if not path.startswith(made + os.sep):
+            return None
+        return os.path.abspath(shipped + path[len(made):])
 
     # Reading.
 
@@ -538,17 +526,24 @@ class Store:
     def _write(self, kind: str, entry: str, pieces: List[bytes]) -> None:
         if not self.writable:
             return
-        path = self.path(kind, entry)
-        temporary = path.parent / f".tmp-{uuid.uuid4().hex}"
+        path = self._place(kind, entry)
+        folder = os.path.dirname(path)
+        # A name of this run's own, the same for no other run: entries are
+        # written by the thousand, each with as few system calls as can be.
+        temporary = os.path.join(folder, f".tmp-{self._token}-{next(self._counter)}")
         try:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            with open(temporary, "xb") as output:
+            if folder not in self._folders:
+                os.makedirs(folder, exist_ok=True)
+                self._folders.add(folder)
+            with open(temporary, "xb", buffering=0) as output:
                 for piece in pieces:
-                    output.write(piece)
+                    view = memoryview(piece)
+                    while view:
+                        view = view[output.write(view) or 0:]
             os.replace(temporary, path)
             self._stored_entry(kind, entry)
         except OSError as error:
-            self._failed(error, temporary)
+            self._failed(error, Path(temporary))
 
     def _failed(self, error: OSError, temporary: Path, source: Optional[Path] = None) -> None:
         """Writing failed: the cache is written no more in this run. A

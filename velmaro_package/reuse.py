@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
 from velmaro_package import archive, batches, leaks, messages, report, wheel_fit
-from velmaro_package.cache import CONTENT, EntryWriter, Store, bytes_digest, file_digest, key
+from velmaro_package.cache import CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, key
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
@@ -33,6 +33,10 @@ BLOB = "blob"
 _DIGEST = hashlib.sha256().digest_size
 # Files of the dependencies linked from the earlier result, not copied.
 LINKED = "linked"
+# Large files copied from where an earlier result lies, which the cache
+# names instead of keeping a copy.
+SHIPPED = "shipped"
+_PIECE = 1 << 20
 # What the zip in OUT holds, and its entries copied from it.
 ZIP_INDEX = "zip"
 EARLIER_ZIP = "earlier-zip"
@@ -207,8 +211,6 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
 
     def store_made() -> None:
         for source in made:
-            if store.stopping.is_set():
-                return
             try:
                 with open(source.pyc, "rb") as file:
                     content = file.read()
@@ -403,10 +405,12 @@ class EarlierZip:
 def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
     """Stores a folder as a list of its folders and files, each file read
     once: the small ones' bytes one after the other in one entry of their
-    own (a pack), each larger one's an entry of its own by their hash, by a
-    few threads of their own meanwhile. The list is written as the folder
-    is walked, so that memory does not grow with its files. A folder with a
-    link or a special file is not stored."""
+    own (a pack); each larger one only by its hash and the place where the
+    result being made will hold it (Store.shipped_path), not copied, or
+    else as an entry of its own by its hash, by a few threads of their own
+    meanwhile. The list is written as the folder is walked, so that memory
+    does not grow with its files. A folder with a link or a special file is
+    not stored."""
     if not store.writable:
         return
     listing = store.writer(kind)
@@ -464,9 +468,14 @@ def _store_listing(store: Store, folder: Path, listing: EntryWriter, pack: Entry
         elif not stat.S_ISREG(status.st_mode):
             return False
         elif status.st_size >= PACKED:
-            large.append(({"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": status.st_size},
-                          pool.submit(_store_file, store, path, shown, status)))
-            continue
+            line = {"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": status.st_size}
+            shipped = store.shipped_path(path)
+            if shipped is None:
+                large.append((line, pool.submit(_store_file, store, path, shown, status)))
+                continue
+            # Not copied: the result holds it, where it will lie.
+            digest = store.digests.digest(path, status)
+            line.update(digest=digest.hex(), shipped=shipped)
         else:
             with open(path, "rb") as file:
                 # One byte more tells a file that has grown since it was listed.
@@ -612,6 +621,11 @@ def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult], pa
     linked = None if source is None else _link_same(source, target, digest, mode)
     if linked is not None:
         store.count_reused(LINKED)
+    elif "shipped" in line:
+        if not _copy_same(str(line["shipped"]), target, digest, mode):
+            store.count_missed(SHIPPED)
+            return False
+        store.count_reused(SHIPPED)
     elif "at" in line:
         data = pack.read(int(line["at"]), int(line["size"]), digest)
         if data is None:
@@ -625,6 +639,37 @@ def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult], pa
         return False
     _known_digest(store, target, str(line["file"]), digest, linked)
     return True
+
+
+def _copy_same(source: str, target: str, digest: bytes, mode: int) -> bool:
+    """Copies `source` to a new file `target` when it has these bytes,
+    checked as they are copied, with this mode; False, with nothing left,
+    otherwise (missing, changed, or not a file)."""
+    try:
+        descriptor = os.open(source, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+    except OSError:
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return False
+        hashed = TreeHash()
+        with open(target, "xb") as output:
+            for piece in iter(functools.partial(os.read, descriptor, _PIECE), b""):
+                hashed.update(piece)
+                output.write(piece)
+        if hashed.digest() != digest:
+            os.unlink(target)
+            return False
+        os.chmod(target, mode)
+        return True
+    except OSError:
+        try:
+            os.unlink(target)
+        except OSError:
+            pass
+        return False
+    finally:
+        os.close(descriptor)
 
 
 def _link_same(source: str, target: str, digest: bytes, mode: int) -> Optional[os.stat_result]:

@@ -705,6 +705,36 @@ class StoredOnce(unittest.TestCase):
             if path.is_file():
                 self.assertEqual(restored.stat().st_nlink, 1)
 
+    def test_a_large_file_is_taken_from_where_the_result_lies_only_as_it_was(self):
+        """A large file is not copied into the cache but named where the
+        result will lie; taken from there only with the same bytes."""
+        folder = self.make_folder()
+        shipped = self.scratch / "out" / "app"
+        self.store.result = (str(folder), str(shipped))
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "e" * 64, folder)
+        # Only the pack: no copy of the large file.
+        self.assertEqual(len([path for path in (self.store.entries / reuse.BLOB).rglob("*") if path.is_file()]), 1)
+        shutil.move(folder, shipped)
+        large = shipped / "pkg" / "large.bin"
+
+        def changed():
+            data = bytearray(large.read_bytes())
+            data[5] ^= 1
+            large.write_bytes(bytes(data))
+
+        for what, change, taken in (("as it was", None, True), ("changed", changed, False),
+                                    ("missing", large.unlink, False)):
+            with self.subTest(what):
+                if change is not None:
+                    change()
+                target = self.scratch / "restored"
+                self.assertEqual(reuse.restore_tree(self.store, reuse.DEPENDENCIES, "e" * 64, target), taken)
+                if taken:
+                    self.assertEqual(snapshot(target), snapshot(shipped))
+                    self.assertEqual((target / "pkg" / "large.bin").stat().st_nlink, 1)
+                    shutil.rmtree(target)
+                self.assertFalse(target.exists())
+
     def test_a_pack_with_a_changed_byte_is_not_used(self):
         folder = self.make_folder()
         reuse.save_tree(self.store, reuse.DEPENDENCIES, "e" * 64, folder)
