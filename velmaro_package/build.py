@@ -123,7 +123,7 @@ def package(options: Options) -> Made:
             sign.verify(folder / "launcher.exe", signer, scratch)
         # The zip this run replaces: its entries that are the same are copied.
         earlier_zip = None if store is None else reuse.EarlierZip(store, zip_target, options.name, digests)
-        write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip)
+        write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip, zip_target)
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
     except OSError as error:
         if scratch is None:
@@ -338,8 +338,9 @@ def check_windows_names(listed: names.Listing, root: str, reporter: report.Repor
 
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
               listed: names.Listing, reporter: report.Reporter, store: Optional[cache.Store] = None,
-              earlier: Optional[reuse.EarlierZip] = None) -> None:
-    """The zip of the listed folder, with the bytes done and the rate shown."""
+              earlier: Optional[reuse.EarlierZip] = None, shipped: Optional[Path] = None) -> None:
+    """The zip of the listed folder, with the bytes done and the rate shown;
+    `shipped` is where it will lie once moved into place."""
     step = reporter.step()
     told: Dict[str, int] = {}
 
@@ -354,7 +355,8 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
 
     try:
         archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
-                          known=reuse.Deflated(store) if store is not None else None, earlier=earlier)
+                          known=reuse.Deflated(store, shipped or zip_path) if store is not None else None,
+                          earlier=earlier)
     except BaseException:
         if earlier is not None:
             earlier.abandon()

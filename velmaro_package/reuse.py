@@ -48,29 +48,47 @@ _FEW = 48
 class Deflated:
     """The zip writer's chunks of files of more than one chunk, by their
     bytes, the bytes before them that deflate looks back into, whether they
-    end the file, and deflate's settings and version. A file of one chunk
-    is deflated again where the earlier zip lacks it: looking it up, and
-    storing it, a file of its own, would cost more than deflating it."""
+    end the file, and deflate's settings and version. Each entry is not the
+    chunk's bytes but where the zip that this run writes will hold them, at
+    `shipped` (its place once moved into place), with their sha256: taken
+    from there only with the same bytes. A file of one chunk is deflated
+    again where the earlier zip lacks it: looking it up would cost more
+    than deflating it."""
 
-    def __init__(self, store: Store):
+    # Where in the zip, the length and sha256 of the deflated bytes; the zip's path.
+    _PLACE = struct.Struct("<QQ32s")
+
+    def __init__(self, store: Store, shipped: Path):
         self.store = store
+        self.shipped = os.fsencode(os.path.abspath(shipped))
 
-    def _key(self, primer: bytes, data: bytes, last: bool) -> str:
+    def key(self, primer: bytes, data: bytes, last: bool) -> Optional[str]:
+        # Only a file's first chunk has nothing before it.
+        if last and not primer:
+            return None
         return key(DEFLATED, zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL, -zlib.MAX_WBITS, last, primer, data)
 
-    @staticmethod
-    def _whole_file(primer: bytes, last: bool) -> bool:
-        # Only a file's first chunk has nothing before it.
-        return last and not primer
-
-    def get(self, primer: bytes, data: bytes, last: bool) -> Optional[bytes]:
-        if self._whole_file(primer, last):
+    def get(self, entry: str) -> Optional[bytes]:
+        place = self.store.get(DEFLATED, entry)
+        if place is None or len(place) < self._PLACE.size:
             return None
-        return self.store.get(DEFLATED, self._key(primer, data, last))
+        offset, length, digest = self._PLACE.unpack_from(place)
+        try:
+            with open(place[self._PLACE.size:], "rb") as zip_file:
+                zip_file.seek(offset)
+                deflated = zip_file.read(length)
+        except (OSError, ValueError):
+            deflated = b""
+        if hashlib.sha256(deflated).digest() != digest:
+            # That zip is another now: the chunk is deflated again.
+            self.store.reused[DEFLATED] -= 1
+            self.store.missed[DEFLATED] += 1
+            return None
+        return deflated
 
-    def put(self, primer: bytes, data: bytes, last: bool, deflated: bytes) -> None:
-        if not self._whole_file(primer, last):
-            self.store.put(DEFLATED, self._key(primer, data, last), deflated)
+    def placed(self, entry: str, deflated: bytes, offset: int) -> None:
+        self.store.put(DEFLATED, entry, self._PLACE.pack(offset, len(deflated), hashlib.sha256(deflated).digest())
+                       + self.shipped)
 
 
 # What the compiling interpreter is, exactly: its build and its byte code's
