@@ -359,6 +359,32 @@ class Damaged(ForcedRuns):
                 self.assertSameAsCold(self.package())
 
 
+class ChunksWhereTheZipLies(CacheTest):
+    """The cache keeps no copy of the deflated chunks, only where the zip
+    holds them: another zip is made from them while they are as placed,
+    and a chunk whose place no longer holds its bytes is deflated again."""
+
+    def test_chunks_are_taken_from_the_zip_only_as_they_were_placed(self):
+        out = self.scratch / "out-chunks"
+        self.assertMade(self.package(out=out))
+        with zipfile.ZipFile(out / "app.zip") as archive:
+            info = archive.getinfo("app/app/big.txt")
+        self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+        # What the cache holds of the chunks is small: no copy of their bytes.
+        self.assertLess(sum(path.stat().st_size for path in self.entries(reuse.DEFLATED)), 1000)
+        result = self.package("--name", "other", out=out)
+        self.assertSameAsCold(result, "--name", "other", name="other")
+        self.assertEqual(reused(result)["zip chunks"], (3, 3), result.stderr)
+        # A byte of the first chunk changed where the zip made last holds it.
+        edit_zip_entry(out / "other.zip", "other/app/big.txt")
+        result = self.package("--name", "third", out=out)
+        self.assertSameAsCold(result, "--name", "third", name="third")
+        self.assertNotIn("damaged", result.stderr)
+        self.assertEqual(reused(result)["zip chunks"], (2, 3), result.stderr)
+        with zipfile.ZipFile(result.out / "third.zip") as archive:
+            self.assertIsNone(archive.testzip())
+
+
 class EarlierResult(ForcedRuns):
     """The result a run replaces: its files and zip entries that are the
     same are taken from it, anything else in it is not."""
