@@ -42,8 +42,11 @@ _HEADER = struct.Struct("<8s32sQ")
 _PIECE = 256 << 10
 # Where an entry's content starts.
 CONTENT = _HEADER.size
-# The pieces that file_digest hashes on their own, at once.
+# The pieces that file_digest hashes on their own, at once, by at most
+# this many threads: each holds its buffers after, and a few hash faster
+# than the disk reads.
 LEAF = 16 << 20
+_LEAF_THREADS = 4
 _SIZE = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([kKmMgGtT]?)[bB]?\s*")
 _UNITS = {"": 1, "k": 1000, "m": 1000 ** 2, "g": 1000 ** 3, "t": 1000 ** 4}
 # Temporary files older than this are what a run that died left behind.
@@ -93,7 +96,9 @@ def key(*parts: Part) -> str:
             data = part.encode("utf-8", "surrogateescape")
         else:
             data = bytes(part)
-        digest.update(struct.pack("<Q", len(data)) + data)
+        # Not joined: a part may be a chunk of a file, hashed in many threads at once.
+        digest.update(struct.pack("<Q", len(data)))
+        digest.update(data)
     return digest.hexdigest()
 
 
@@ -194,7 +199,7 @@ def _leaves(descriptor: int, offsets: range) -> List[bytes]:
     global _leaf_pool
     with _leaf_pool_lock:
         if _leaf_pool is None:
-            _leaf_pool = concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1,
+            _leaf_pool = concurrent.futures.ThreadPoolExecutor(min(os.cpu_count() or 1, _LEAF_THREADS),
                                                                thread_name_prefix="file-digest")
         pool = _leaf_pool
     futures = [pool.submit(_pread_leaf, descriptor, offset) for offset in offsets[1:]]
