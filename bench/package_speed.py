@@ -169,6 +169,8 @@ def make_inputs(folder, size, largest_mb):
 def measured(command, **kwargs):
     """Runs a command; its wall time in seconds and the peak resident memory
     of the largest process it started, itself included, in MiB."""
+    # What the run before wrote goes to the disk first, not while this one runs.
+    os.sync()
     started = time.monotonic()
     kwargs.setdefault("env", dict(os.environ, PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull))
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **kwargs)
