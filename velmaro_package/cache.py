@@ -18,6 +18,7 @@ import hashlib
 import itertools
 import os
 import re
+import shutil
 import stat
 import struct
 import sys
@@ -37,6 +38,7 @@ DEFAULT_SIZE = 20 * 1000 ** 3
 NAME = "velmaro-package"
 # The layout of the entries; another layout lies in another folder.
 _LAYOUT = "v3"
+_EARLIER_LAYOUT = re.compile("v[0-9]+")
 _MAGIC = b"VLMCACHE"
 _HEADER = struct.Struct("<8s32sQ")
 _PIECE = 256 << 10
@@ -568,7 +570,9 @@ class Store:
 
     def prune(self) -> None:
         """Removes the entries used least recently until the cache fits
-        its bound, and temporary files that runs which died left."""
+        its bound, temporary files that runs which died left, and the
+        entries of earlier layouts, which no run of this one reads."""
+        self._remove_earlier_layouts()
         found: List[Tuple[float, int, str]] = []
         total = 0
         now = time.time()
@@ -592,6 +596,15 @@ class Store:
                 total -= size
             if total <= self.limit:
                 return
+
+    def _remove_earlier_layouts(self) -> None:
+        try:
+            names = os.listdir(self.root)
+        except OSError:
+            return
+        for name in names:
+            if name != _LAYOUT and _EARLIER_LAYOUT.fullmatch(name):
+                shutil.rmtree(os.path.join(self.root, name), ignore_errors=True)
 
 
 class EntryWriter:

@@ -619,6 +619,20 @@ class Store(unittest.TestCase):
         store.prune()
         self.assertEqual([path for path in store.entries.rglob("*") if path.is_file()], [])
 
+    def test_earlier_layouts_go_when_pruned(self):
+        """A cache written by an earlier version, in a layout no run reads
+        now, does not stay on the disk for ever; nothing else there goes."""
+        earlier = self.store.root / "v2" / "blob" / "ab"
+        earlier.mkdir(parents=True)
+        (earlier / ("ab" * 32)).write_bytes(b"an entry of an earlier layout")
+        kept = self.store.root / "notes.txt"
+        kept.write_text("not an entry\n")
+        self.store.put("k", "a" * 64, b"data")
+        self.store.prune()
+        self.assertFalse((self.store.root / "v2").exists())
+        self.assertTrue(kept.exists())
+        self.assertEqual(self.store.get("k", "a" * 64), b"data")
+
     def test_a_full_disk_stops_writing_with_its_reason(self):
         real_open = open
 
