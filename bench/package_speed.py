@@ -12,6 +12,9 @@ in a wheel of its own (the binaries in a win_amd64 one).
     bench/package_speed.py --size quick     # a minute or two
     bench/package_speed.py --size large --rounds 1  # an 8 GB app, by hand: ~25 GB of disk
     bench/package_speed.py --size large --largest-mb 4500   # an entry past 4 GiB
+
+The command runs twice in each round, side by side: with an empty cache of
+its own (a packager's first run) and with --no-cache.
 """
 import argparse
 import hashlib
@@ -38,6 +41,9 @@ SIZES = {
     "quick": dict(packages=1, sources=1500, largest=64, binaries=(5, 2, 8), data=2000),
     "medium": dict(packages=2, sources=5000, largest=1200, binaries=(10, 20, 60), data=8000),
     "large": dict(packages=3, sources=5000, largest=2000, binaries=(50, 20, 200), data=20000),
+    # Many small files and one DLL-like binary: what a repeat run spends on
+    # each file, beside the bytes.
+    "small-files": dict(packages=2, sources=5000, largest=600, binaries=(2, 5, 10), data=60000),
 }
 
 
@@ -163,6 +169,8 @@ def make_inputs(folder, size, largest_mb):
 def measured(command, **kwargs):
     """Runs a command; its wall time in seconds and the peak resident memory
     of the largest process it started, itself included, in MiB."""
+    # What the run before wrote goes to the disk first, not while this one runs.
+    os.sync()
     started = time.monotonic()
     kwargs.setdefault("env", dict(os.environ, PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull))
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **kwargs)
@@ -200,12 +208,19 @@ def pipeline(folder, wheels, app, requirements):
     return times, peak, size
 
 
-def command_run(folder, wheels, app, embed, launcher, requirements):
-    """The packaging command: its time, peak memory, the zip's size and hash."""
+def command_run(folder, wheels, app, embed, launcher, requirements, cached=True):
+    """The packaging command, with an empty cache of its own or with
+    --no-cache: its time, peak memory, the zip's size and hash."""
     out = folder / "command"
+    cache_home = folder / "command-cache"
+    environment = dict(os.environ, PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull,
+                       XDG_CACHE_HOME=str(cache_home))
+    environment.pop("VELMARO_PACKAGE_CACHE_SIZE", None)
     elapsed, peak = measured([sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed),
                               "--app", str(app), "--out", str(out), "--launcher", str(launcher),
-                              "--wheels", str(wheels), "--requirements", str(requirements)])
+                              "--wheels", str(wheels), "--requirements", str(requirements),
+                              *([] if cached else ["--no-cache"])], env=environment)
+    shutil.rmtree(cache_home, ignore_errors=True)
     made = out / "app.zip"
     digest = hashlib.sha256()
     with open(made, "rb") as stream:
@@ -244,15 +259,26 @@ def incremental(folder, wheels, app, embed, launcher, requirements):
         with open(requirements, "a") as stream:
             stream.write("smallnew\n")
 
+    # First the same cold run with --no-cache, in an OUT of its own: the
+    # ratios are to it too.
+    uncached, uncached_peak = measured([*command[:command.index("--out") + 1], str(folder / "uncached"),
+                                        *command[command.index("--out") + 2:], "--no-cache"], env=environment)
+    shutil.rmtree(folder / "uncached")
+    print(f"{'cold, --no-cache':<28} {uncached:>8.1f}s {'':>13} {1:>6.2f}x {uncached_peak:>8.0f} MiB", flush=True)
     times = []
-    for what, change in (("cold", None), ("after a one-line edit", edit), ("with nothing changed", None),
-                         ("after one new small wheel", new_wheel)):
+    for what, change in (("cold, an empty cache", None), ("after a one-line edit", edit),
+                         ("with nothing changed", None), ("after one new small wheel", new_wheel)):
         if change is not None:
             change()
         elapsed, peak = measured(command, env=environment)
         times.append((what, elapsed, peak))
-        print(f"{what:<28} {elapsed:>8.1f}s {elapsed / times[0][1]:>6.2f}x cold {peak:>8.0f} MiB", flush=True)
+        print(f"{what:<28} {elapsed:>8.1f}s {elapsed / times[0][1]:>6.2f}x cold {elapsed / uncached:>6.2f}x "
+              f"{peak:>8.0f} MiB", flush=True)
     shutil.rmtree(out)
+    edited, unchanged = times[1][1], times[2][1]
+    print(f"targets: an empty cache at most 1.10x --no-cache: {'met' if times[0][1] <= 1.10 * uncached else 'NOT met'}"
+          f"; nothing changed no slower than an edit: {'met' if unchanged <= edited else 'NOT met'}; "
+          f"both within 0.10x --no-cache cold: {'met' if max(edited, unchanged) <= 0.10 * uncached else 'NOT met'}")
     return times
 
 
@@ -278,43 +304,53 @@ def main():
         largest = max(zipfile.ZipFile(path).infolist()[0].file_size for path in wheels.glob("torchish-*.whl"))
         print(f"wheels: {total / 1e9:.2f} GB, the largest file {largest / 1e9:.2f} GB", flush=True)
         if options.incremental:
-            print(f"{'run (with a cache of its own)':<28} {'time':>9} {'ratio':>11} {'peak memory':>12}", flush=True)
+            print(f"{'run (with a cache of its own)':<28} {'time':>9} {'ratio':>11} {'/ no-cache':>7} "
+                  f"{'peak memory':>12}", flush=True)
             incremental(folder, *inputs)
             return
-        commands, pipelines = [], []
+        commands, uncached, pipelines = [], [], []
         # The wheels were just written: every run finds them in the page cache.
         for round_ in range(options.rounds):
-            if round_ % 2:
-                commands.append(command_run(folder, *inputs))
-            pipelines.append(pipeline(folder, wheels, app, requirements))
-            if not round_ % 2:
-                commands.append(command_run(folder, *inputs))
-        report(commands, pipelines)
+            # Each round in another order, so that neither side always goes first.
+            runs = [lambda: pipelines.append(pipeline(folder, wheels, app, requirements)),
+                    lambda: commands.append(command_run(folder, *inputs)),
+                    lambda: uncached.append(command_run(folder, *inputs, cached=False))]
+            for run in runs[round_ % 3:] + runs[:round_ % 3]:
+                run()
+        report(commands, uncached, pipelines)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def report(commands, pipelines):
+def report(commands, uncached, pipelines):
     """The median of each figure over the rounds, and of the ratios."""
-    command_time = statistics.median(run[0] for run in commands)
-    command_peak = max(run[1] for run in commands)
-    command_size = commands[0][2]
+    def row(what, runs):
+        elapsed = statistics.median(run[0] for run in runs)
+        print(f"{what:<44} {elapsed:>8.1f}s {max(run[1] for run in runs):>8.0f} MiB {runs[0][2]:>14,}")
+
     steps = [statistics.median(run[0][index] for run in pipelines) for index in range(3)]
     pipeline_time = statistics.median(sum(run[0]) for run in pipelines)
     pipeline_peak = max(run[1] for run in pipelines)
     pipeline_size = pipelines[0][2]
     ratio = statistics.median(command[0] / sum(pipe[0]) for command, pipe in zip(commands, pipelines))
+    cold = statistics.median(command[0] / plain[0] for command, plain in zip(commands, uncached))
+    above = max(command[1] - plain[1] for command, plain in zip(commands, uncached))
     print(f"{'run (median of ' + str(len(commands)) + ')':<44} {'time':>9} {'peak memory':>12} {'zip size':>14}")
-    print(f"{'the packaging command':<44} {command_time:>8.1f}s {command_peak:>8.0f} MiB {command_size:>14,}")
+    row("the packaging command, an empty cache", commands)
+    row("the packaging command, --no-cache", uncached)
     for what, elapsed in zip(("pip install --target", "compileall -j0 checked-hash", "zip -r -X"), steps):
         print(f"{'  pipeline: ' + what:<44} {elapsed:>8.1f}s")
     print(f"{'hand-made pipeline, total':<44} {pipeline_time:>8.1f}s {pipeline_peak:>8.0f} MiB {pipeline_size:>14,}")
+    command_size = commands[0][2]
     print(f"ratio (command / pipeline): time {ratio:.2f}, zip size {command_size / pipeline_size:.3f}")
-    same = len({run[3] for run in commands}) == 1
+    print(f"ratio (an empty cache / --no-cache, each round side by side): time {cold:.2f}, "
+          f"peak memory {above:+.0f} MiB")
+    same = len({run[3] for run in commands + uncached}) == 1
     print(f"targets: time at most 1.0x the pipeline: {'met' if ratio <= 1.0 else 'NOT met'}; "
-          f"peak memory under 300 MiB: {'met' if command_peak < 300 else 'NOT met'}; "
-          + (f"the same zip bytes in each run: {'met' if same else 'NOT met'}" if len(commands) > 1 else
-             "the same zip bytes in each run: not checked (one round)"))
+          f"an empty cache at most 1.10x --no-cache: {'met' if cold <= 1.10 else 'NOT met'}, "
+          f"peak memory at most 20 MiB above: {'met' if above <= 20 else 'NOT met'}; "
+          f"peak memory under 300 MiB: {'met' if max(run[1] for run in commands) < 300 else 'NOT met'}; "
+          f"the same zip bytes in each run, with and without the cache: {'met' if same else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -137,6 +137,7 @@ class Chunk(NamedTuple):
     data: bytes  # as read
     deflated: bytes
     primer: bytes  # the bytes before it, as read for it: the end of the chunk before
+    known: Optional[str] = None  # its key among the chunks deflated before, when kept track of
 
 
 def pieces(entry: Entry) -> Iterator[Piece]:
@@ -151,11 +152,18 @@ def pieces(entry: Entry) -> Iterator[Piece]:
 
 class Known(Protocol):
     """Chunks deflated before, by what they depend on: their bytes, the
-    bytes before them, and whether they end the file."""
+    bytes before them, and whether they end the file. Each chunk is known
+    by where a zip written before holds it, as that zip's writer placed it,
+    not by a copy of its bytes."""
 
-    def get(self, primer: bytes, data: bytes, last: bool) -> Optional[bytes]: ...
+    def key(self, primer: bytes, data: bytes, last: bool) -> Optional[str]:
+        """The chunk's key; None for one not kept track of."""
 
-    def put(self, primer: bytes, data: bytes, last: bool, deflated: bytes) -> None: ...
+    def get(self, key: str) -> Optional[bytes]:
+        """The chunk deflated before, checked; None when not known."""
+
+    def placed(self, key: str, deflated: bytes, offset: int) -> None:
+        """The chunk, deflated as `deflated`, lies at `offset` in the zip being written."""
 
 
 class Written(NamedTuple):
@@ -196,18 +204,17 @@ def deflate(piece: Piece, known: Optional[Known] = None) -> Optional[Chunk]:
     if len(data) != wanted:
         raise PackageError(messages.ZIP_FILE_CHANGED.format(path=entry.path))
     dictionary, data = data[:piece.offset - start], data[piece.offset - start:]
-    deflated = known.get(dictionary, data, piece.last) if known is not None else None
+    name = known.key(dictionary, data, piece.last) if known is not None else None
+    deflated = known.get(name) if known is not None and name is not None else None
     if deflated is not None:
-        return Chunk(data, deflated, dictionary)
+        return Chunk(data, deflated, dictionary, name)
     if dictionary:
         compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS, zdict=dictionary)
     else:
         compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS)
     # A sync flush ends the chunk on a byte boundary, without ending the stream.
     deflated = compressor.compress(data) + compressor.flush(zlib.Z_FINISH if piece.last else zlib.Z_SYNC_FLUSH)
-    if known is not None:
-        known.put(dictionary, data, piece.last, deflated)
-    return Chunk(data, deflated, dictionary)
+    return Chunk(data, deflated, dictionary, name)
 
 
 def deflate_all(batch: List[Piece], known: Optional[Known] = None) -> List[Optional[Chunk]]:
@@ -260,8 +267,9 @@ class _Writer:
 
     def __init__(self, output: BinaryIO, date_time: Tuple[int, int, int, int, int, int],
                  earlier: Optional[Earlier] = None,
-                 hasher: Optional[concurrent.futures.ThreadPoolExecutor] = None):
+                 hasher: Optional[concurrent.futures.ThreadPoolExecutor] = None, known: Optional[Known] = None):
         self.output = output
+        self.known = known
         self.position = 0
         self.date_time = date_time
         self.written: List[zipfile.ZipInfo] = []
@@ -402,6 +410,10 @@ class _Writer:
             if chunk.primer != before[len(before) - len(chunk.primer):]:
                 raise PackageError(messages.ZIP_FILE_CHANGED.format(path=entry.path))
             before = chunk.data
+            if chunk.known is not None and self.known is not None:
+                # Told at once, not held: should the file end stored, the
+                # place no longer holds these bytes, which its reader checks.
+                self.known.placed(chunk.known, chunk.deflated, self.position)
             self.write_data(chunk.deflated)
             crc = zlib.crc32(chunk.data, crc)
             yield len(chunk.data)
@@ -497,7 +509,7 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
         with concurrent.futures.ThreadPoolExecutor(workers) as pool, \
                 concurrent.futures.ThreadPoolExecutor(1) as hasher:
             def write(output: BinaryIO, told: Optional[Earlier]) -> None:
-                _write_entries(_Writer(output, date_time, told, hasher), listed, found, source, pool,
+                _write_entries(_Writer(output, date_time, told, hasher, known), listed, found, source, pool,
                                min(_AHEAD * workers, _MOST_AHEAD), known, progress)
 
             if (source is not None and earlier is not None

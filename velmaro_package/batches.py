@@ -5,7 +5,6 @@ come back in the items' order. hashlib and file reads let go of the
 interpreter's lock, so the threads work at once."""
 import collections
 import concurrent.futures
-import os
 from typing import Callable, Deque, Iterator, List, Sequence, TypeVar
 
 Item = TypeVar("Item")
@@ -13,6 +12,12 @@ Result = TypeVar("Result")
 
 BATCH_BYTES = 8 << 20
 BATCH_ITEMS = 256
+# Threads by default. The work on each small file is mostly the
+# interpreter's, between short system calls that let go of its lock: more
+# threads than this take turns at the lock, and the same work took four
+# times as long with fifteen as with one or two. A large file's pieces are
+# hashed at once by file_digest's own threads.
+WORKERS = 2
 # Batches under way for each thread.
 _AHEAD = 4
 
@@ -31,13 +36,13 @@ def _batches(items: Sequence[Item], size: Callable[[Item], int]) -> Iterator[Seq
 def ordered(function: Callable[[Item], Result], items: Sequence[Item], size: Callable[[Item], int],
             workers: int = 0) -> Iterator[Result]:
     """function(item) for each item, in order, worked out ahead by `workers`
-    threads (one for each processor by default), a few batches ahead of the
+    threads (WORKERS by default), a few batches ahead of the
     one given out. A failure is raised where its item's result would come;
     what was not begun when the caller stops is not done."""
     def run(batch: Sequence[Item]) -> List[Result]:
         return [function(item) for item in batch]
 
-    workers = workers or os.cpu_count() or 1
+    workers = workers or WORKERS
     pending: Deque["concurrent.futures.Future[List[Result]]"] = collections.deque()
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         try:

@@ -4,7 +4,7 @@ import os
 import shutil
 import sys
 from pathlib import Path
-from typing import Dict, List, NamedTuple, Optional, Tuple
+from typing import Dict, List, Mapping, NamedTuple, Optional, Tuple
 
 from velmaro_package import (app_tree, archive, cache, distribution, django_static, launcher_exe, leaks, messages,
                              names, pip_install, precompile, project, project_wheel, pth, report, reuse, sign, staging,
@@ -128,6 +128,9 @@ def package(options: Options) -> Made:
         # same are linked, not written again, and it is removed at the end.
         earlier = (reuse.EarlierResult(folder_target)
                    if options.force and folder_target.is_dir() and not folder_target.is_symlink() else None)
+        if store is not None:
+            # Its large files are named in the cache where they will lie, not copied.
+            store.result = (str(folder), str(folder_target))
         resolved = lay_out(folder, options, plan, launcher, dist, scratch, reporter, store, earlier)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
@@ -137,7 +140,7 @@ def package(options: Options) -> Made:
             sign.verify(folder / "launcher.exe", signer, scratch)
         # The zip this run replaces: its entries that are the same are copied.
         earlier_zip = None if store is None else reuse.EarlierZip(store, zip_target, options.name, digests)
-        write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip)
+        write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip, zip_target)
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
         if options.lock is not None and resolved is not None:
             uv_install.write_lock(options.lock, resolved, dist)
@@ -327,7 +330,7 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: repo
 
 def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool,
                  machine: List[leaks.Place], reporter: report.Reporter = report.QUIET,
-                 store: Optional[cache.Store] = None) -> Tuple[names.Listing, Dict[str, bytes]]:
+                 store: Optional[cache.Store] = None) -> Tuple[names.Listing, Mapping[str, bytes]]:
     """The folder is what the launcher expects, the interpreter finds app,
     and no file names a place of this machine; returns what the folder holds
     and, with the cache, the hash (file_digest) of each file by its name in it."""
@@ -364,7 +367,7 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
     leaks.check(folder, machine, listing=listed, progress=checked, known=known if store is not None else None)
     step.end(messages.CHECK_DONE.format(files=files, total=report.size(total),
                                         elapsed=report.duration(step.elapsed())))
-    return listed, made[0].digests if made else {}
+    return listed, cache.KnownDigests(store.digests, folder) if store is not None else {}
 
 
 def check_windows_names(listed: names.Listing, root: str, reporter: report.Reporter = report.QUIET) -> None:
@@ -386,8 +389,9 @@ def check_windows_names(listed: names.Listing, root: str, reporter: report.Repor
 
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
               listed: names.Listing, reporter: report.Reporter, store: Optional[cache.Store] = None,
-              earlier: Optional[reuse.EarlierZip] = None) -> None:
-    """The zip of the listed folder, with the bytes done and the rate shown."""
+              earlier: Optional[reuse.EarlierZip] = None, shipped: Optional[Path] = None) -> None:
+    """The zip of the listed folder, with the bytes done and the rate shown;
+    `shipped` is where it will lie once moved into place."""
     step = reporter.step()
     told: Dict[str, int] = {}
 
@@ -400,8 +404,14 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
             step.update(messages.ZIP_PROGRESS.format(done=report.size(done), total=report.size(total),
                                                      rate=rate(done)))
 
-    archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
-                      known=reuse.Deflated(store) if store is not None else None, earlier=earlier)
+    try:
+        archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
+                          known=reuse.Deflated(store, shipped or zip_path) if store is not None else None,
+                          earlier=earlier)
+    except BaseException:
+        if earlier is not None:
+            earlier.abandon()
+        raise
     if earlier is not None:
         earlier.save()
     done, total = told.get("done", 0), told.get("total", 0)

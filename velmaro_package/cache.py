@@ -3,7 +3,8 @@ did not change.
 
 Each entry is one file, named by a key made of everything its content
 depends on (never a time stamp), and holding a hash of that key and of its
-content: an entry that is cut short, changed or put in another's place is
+content's hash (file_digest, worked out as it is written or read, in one
+pass with the copy): an entry that is cut short, changed or put in another's place is
 found when read, removed and made again, never used. Entries are written
 to a temporary file beside their place and renamed into it, so that runs
 at once, sharing the cache, see an entry whole or not at all. The cache
@@ -14,8 +15,11 @@ read-only folder) is a note, and the run goes on without storing in it.
 import concurrent.futures
 import functools
 import hashlib
+import itertools
 import os
 import re
+import shutil
+import stat
 import struct
 import sys
 import threading
@@ -23,7 +27,7 @@ import time
 import uuid
 from collections import Counter
 from pathlib import Path
-from typing import Callable, Dict, List, Set, Mapping, Optional, Tuple, Union
+from typing import BinaryIO, Callable, Dict, Iterator, List, Set, Mapping, Optional, Tuple, Union
 
 from velmaro_package import __version__, messages
 from velmaro_package.errors import PackageError
@@ -33,12 +37,18 @@ SIZE_VARIABLE = "VELMARO_PACKAGE_CACHE_SIZE"
 DEFAULT_SIZE = 20 * 1000 ** 3
 NAME = "velmaro-package"
 # The layout of the entries; another layout lies in another folder.
-_LAYOUT = "v2"
+_LAYOUT = "v3"
+_EARLIER_LAYOUT = re.compile("v[0-9]+")
 _MAGIC = b"VLMCACHE"
 _HEADER = struct.Struct("<8s32sQ")
-_PIECE = 1 << 20
-# The pieces that file_digest hashes on their own, at once.
+_PIECE = 256 << 10
+# Where an entry's content starts.
+CONTENT = _HEADER.size
+# The pieces that file_digest hashes on their own, at once, by at most
+# this many threads: each holds its buffers after, and a few hash faster
+# than the disk reads.
 LEAF = 16 << 20
+_LEAF_THREADS = 4
 _SIZE = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([kKmMgGtT]?)[bB]?\s*")
 _UNITS = {"": 1, "k": 1000, "m": 1000 ** 2, "g": 1000 ** 3, "t": 1000 ** 4}
 # Temporary files older than this are what a run that died left behind.
@@ -88,7 +98,9 @@ def key(*parts: Part) -> str:
             data = part.encode("utf-8", "surrogateescape")
         else:
             data = bytes(part)
-        digest.update(struct.pack("<Q", len(data)) + data)
+        # Not joined: a part may be a chunk of a file, hashed in many threads at once.
+        digest.update(struct.pack("<Q", len(data)))
+        digest.update(data)
     return digest.hexdigest()
 
 
@@ -117,11 +129,42 @@ def file_digest(path: Union[str, Path, int], size: Optional[int] = None) -> byte
     return hashlib.sha256(b"".join(leaves)).digest()
 
 
-def bytes_digest(data: bytes) -> bytes:
+def bytes_digest(data: Union[bytes, memoryview]) -> bytes:
     """The hash (file_digest) that a file holding these bytes has."""
     view = memoryview(data)
     leaves = [hashlib.sha256(view[start:start + LEAF]).digest() for start in range(0, max(len(view), 1), LEAF)]
     return hashlib.sha256(b"".join(leaves)).digest()
+
+
+class TreeHash:
+    """file_digest worked out piece by piece, as the bytes pass by once:
+    for a copy that hashes what it copies."""
+
+    def __init__(self) -> None:
+        self._leaves: List[bytes] = []
+        self._leaf = hashlib.sha256()
+        self._in_leaf = 0
+
+    def update(self, data: Union[bytes, memoryview]) -> None:
+        view = memoryview(data)
+        while view:
+            take = min(LEAF - self._in_leaf, len(view))
+            self._leaf.update(view[:take])
+            self._in_leaf += take
+            view = view[take:]
+            if self._in_leaf == LEAF:
+                self._leaves.append(self._leaf.digest())
+                self._leaf, self._in_leaf = hashlib.sha256(), 0
+
+    def digest(self) -> bytes:
+        last = [self._leaf.digest()] if self._in_leaf or not self._leaves else []
+        return hashlib.sha256(b"".join(self._leaves + last)).digest()
+
+
+def _sealed(entry: str, content: bytes) -> bytes:
+    """What an entry's header holds: the hash of its key and of its
+    content's hash (file_digest)."""
+    return hashlib.sha256(struct.pack("<Q", len(entry)) + entry.encode() + content).digest()
 
 
 def _leaf(read: Callable[[int], bytes], length: int) -> bytes:
@@ -158,7 +201,7 @@ def _leaves(descriptor: int, offsets: range) -> List[bytes]:
     global _leaf_pool
     with _leaf_pool_lock:
         if _leaf_pool is None:
-            _leaf_pool = concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1,
+            _leaf_pool = concurrent.futures.ThreadPoolExecutor(min(os.cpu_count() or 1, _LEAF_THREADS),
                                                                thread_name_prefix="file-digest")
         pool = _leaf_pool
     futures = [pool.submit(_pread_leaf, descriptor, offset) for offset in offsets[1:]]
@@ -171,37 +214,82 @@ def _leaves(descriptor: int, offsets: range) -> List[bytes]:
 
 
 class Digests:
-    """The hashes (file_digest) of the files this run laid out from the cache, by path,
-    each with the identity of the file as laid out (device, inode, size and
-    times), so that hashing them again for the check and the zip is spared.
-    A path whose file is no longer that one is hashed again. Only for files
-    that no later step writes over in place; `forget` drops them all once
-    code of the app's has run."""
+    """The hashes (file_digest) of the files this run laid out, stored or
+    hashed, by path, each with the identity of the file as hashed (device,
+    inode, size and times), so that hashing them again for the check and
+    the zip is spared. A path whose file is no longer that one is hashed
+    again. Only for files that no later step writes over in place; `forget`
+    drops them all once code of the app's has run. Each is kept as one
+    bytes object, so that memory grows little with many small files."""
+
+    _ENTRY = struct.Struct("<5q32s")
 
     def __init__(self) -> None:
-        self._known: Dict[str, Tuple[Tuple[int, ...], bytes]] = {}
+        self._known: Dict[str, bytes] = {}
         self._lock = threading.Lock()
 
     @staticmethod
-    def _identity(status: os.stat_result) -> Tuple[int, ...]:
+    def _identity(status: os.stat_result) -> Tuple[int, int, int, int, int]:
         return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
 
     def add(self, path: str, digest: bytes, status: Optional[os.stat_result] = None) -> None:
         """Keeps the hash of the file at `path`, as `status` (its lstat) tells it, when given."""
-        identity = self._identity(status if status is not None else os.lstat(path))
+        known = self._ENTRY.pack(*self._identity(status if status is not None else os.lstat(path)), digest)
         with self._lock:
-            self._known[os.path.normpath(path)] = (identity, digest)
+            self._known[os.path.normpath(path)] = known
+
+    def known(self, path: str, status: Optional[os.stat_result] = None) -> Optional[bytes]:
+        """The kept hash of the file at `path`, whose lstat is `status` when
+        given; None when none is kept for that file as it is now."""
+        known = self._known.get(os.path.normpath(path))
+        if known is None:
+            return None
+        try:
+            identity = self._identity(status if status is not None else os.lstat(path))
+        except OSError:
+            return None
+        *kept, digest = self._ENTRY.unpack(known)
+        return digest if tuple(kept) == identity else None
 
     def digest(self, path: str, status: Optional[os.stat_result] = None) -> bytes:
-        """The hash of the file at `path`, whose lstat is `status` when given."""
-        known = self._known.get(os.path.normpath(path))
-        if known is not None and self._identity(status if status is not None else os.lstat(path)) == known[0]:
-            return known[1]
-        return file_digest(path)
+        """The hash of the file at `path`, whose lstat is `status` when
+        given: kept, else worked out and kept."""
+        known = self.known(path, status)
+        if known is not None:
+            return known
+        if status is None:
+            status = os.lstat(path)
+        digest = file_digest(path)
+        if stat.S_ISREG(status.st_mode):
+            # Kept only if the file is still the one whose lstat was taken.
+            if self._identity(os.lstat(path)) == self._identity(status):
+                self.add(path, digest, status)
+        return digest
 
     def forget(self) -> None:
         with self._lock:
             self._known.clear()
+
+
+class KnownDigests(Mapping[str, bytes]):
+    """The kept hashes of the files of a folder, by their names in it (as
+    the zip's entries name them), each checked against the file as it is."""
+
+    def __init__(self, digests: Digests, folder: Path):
+        self.digests = digests
+        self.folder = str(folder)
+
+    def __getitem__(self, shown: str) -> bytes:
+        digest = self.digests.known(os.path.join(self.folder, *shown.split("/")))
+        if digest is None:
+            raise KeyError(shown)
+        return digest
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(())
+
+    def __len__(self) -> int:
+        return 0
 
 
 class Store:
@@ -223,6 +311,12 @@ class Store:
         self.damaged = 0
         self._lock = threading.Lock()
         self.digests = Digests()
+        # The folder being made, and where it will lie once the run moves
+        # it into place, when told.
+        self.result: Optional[Tuple[str, str]] = None
+        self._token = uuid.uuid4().hex
+        self._counter = itertools.count()
+        self._folders: Set[str] = set()
 
     def path(self, kind: str, entry: str) -> Path:
         return Path(self._place(kind, entry))
@@ -241,6 +335,16 @@ class Store:
     def count_missed(self, kind: str) -> None:
         """Counts something not found that is not an entry of its own."""
         self._count(self.missed, kind)
+
+    def shipped_path(self, path: str) -> Optional[str]:
+        """Where a file of the folder being made will lie once the run
+        moves it into place; None when not told, or not in that folder."""
+        if self.result is None:
+            return None
+        made, shipped = self.result
+        if not path.startswith(made + os.sep):
+            return None
+        return os.path.abspath(shipped + path[len(made):])
 
     # Reading.
 
@@ -291,7 +395,7 @@ class Store:
         with source:
             used = os.fstat(source.fileno()).st_mtime
             header = source.read(_HEADER.size)
-            digest = hashlib.sha256(entry.encode())
+            digest = TreeHash()
             try:
                 with open(target, "xb") as output:
                     for piece in iter(lambda: source.read(_PIECE), b""):
@@ -301,7 +405,7 @@ class Store:
             except BaseException:
                 target.unlink(missing_ok=True)
                 raise
-        if not self._matches(header, digest.digest(), written):
+        if not self._matches(header, _sealed(entry, digest.digest()), written):
             target.unlink()
             self._drop(path)
             self._count(self.missed, kind)
@@ -310,14 +414,43 @@ class Store:
         self._count(self.missed if entry in self._stored else self.reused, kind)
         return True
 
+    def open_entry(self, kind: str, entry: str) -> Optional[int]:
+        """A descriptor open on an entry, whose content starts at CONTENT,
+        for reading parts of it that the caller checks by their own hashes;
+        None when it is missing, or its header is not an entry's or gives
+        another length (a damaged one is removed). Counted as reused."""
+        path = self._place(kind, entry)
+        try:
+            descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+        except OSError:
+            self._count(self.missed, kind)
+            return None
+        try:
+            status = os.fstat(descriptor)
+            header = os.pread(descriptor, _HEADER.size, 0)
+        except OSError:
+            os.close(descriptor)
+            self._count(self.missed, kind)
+            return None
+        magic, _, length = _HEADER.unpack(header) if len(header) == _HEADER.size else (b"", b"", -1)
+        if magic != _MAGIC or length != status.st_size - _HEADER.size:
+            os.close(descriptor)
+            self.damaged_entry(kind, entry)
+            return None
+        self._used(path, status.st_mtime)
+        self._count(self.missed if entry in self._stored else self.reused, kind)
+        return descriptor
+
+    def damaged_entry(self, kind: str, entry: str) -> None:
+        """An entry found damaged by its reader: removed, so that it is made again."""
+        self._drop(self._place(kind, entry))
+
     def has(self, kind: str, entry: str) -> bool:
         """Whether there is an entry, whole or not."""
         return self.path(kind, entry).is_file()
 
     def _verified(self, path: str, entry: str, header: bytes, content: bytes) -> Optional[bytes]:
-        digest = hashlib.sha256(entry.encode())
-        digest.update(content)
-        if self._matches(header, digest.digest(), len(content)):
+        if self._matches(header, _sealed(entry, bytes_digest(content)), len(content)):
             return content
         self._drop(path)
         return None
@@ -352,52 +485,72 @@ class Store:
 
     # Writing.
 
-    def put(self, kind: str, entry: str, content: bytes) -> None:
-        """Stores an entry; nothing when the cache cannot be written."""
-        digest = hashlib.sha256(entry.encode())
-        digest.update(content)
-        self._write(kind, entry, [_HEADER.pack(_MAGIC, digest.digest(), len(content)), content])
+    def put(self, kind: str, entry: str, content: bytes, digest: Optional[bytes] = None) -> None:
+        """Stores an entry, whose content's hash (bytes_digest) is `digest`
+        when given; nothing when the cache cannot be written."""
+        digest = digest if digest is not None else bytes_digest(content)
+        self._write(kind, entry, [_HEADER.pack(_MAGIC, _sealed(entry, digest), len(content)), content])
 
-    def put_file(self, kind: str, entry: str, source: Path) -> None:
-        """Stores the bytes of a file as an entry, read piece by piece."""
-        if not self.writable:
-            return
-        path = self.path(kind, entry)
-        temporary = path.parent / f".tmp-{uuid.uuid4().hex}"
+    def put_file(self, kind: str, entry: Union[str, Callable[[bytes], str]], source: Union[str, Path]) \
+            -> Optional[bytes]:
+        """Stores the bytes of a file as an entry, read once, piece by
+        piece, and hashed as they are copied; `entry` is its key, or what
+        gives it from the hash (file_digest) of the bytes. Returns that
+        hash; None when the cache cannot be written. Failing to read
+        `source` raises."""
+        writer = self.writer(kind)
+        if writer is None:
+            return None
         try:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            digest = hashlib.sha256(entry.encode())
-            with open(source, "rb") as file, open(temporary, "xb") as output:
-                output.write(bytes(_HEADER.size))
+            with open(source, "rb") as file:
                 for piece in iter(lambda: file.read(_PIECE), b""):
-                    digest.update(piece)
-                    output.write(piece)
-                length = output.tell() - _HEADER.size
-                output.seek(0)
-                output.write(_HEADER.pack(_MAGIC, digest.digest(), length))
-            os.replace(temporary, path)
-            self._count(self.made, kind)
-            with self._lock:
-                self._stored.add(entry)
+                    writer.write(piece)
+        except BaseException:
+            writer.abort()
+            raise
+        return writer.finish(entry)
+
+    def writer(self, kind: str) -> Optional["EntryWriter"]:
+        """A new entry of this kind, written piece by piece; None when the
+        cache cannot be written."""
+        if not self.writable:
+            return None
+        folder = os.path.join(self._entries, kind)
+        temporary = Path(folder, f".tmp-{uuid.uuid4().hex}")
+        try:
+            os.makedirs(folder, exist_ok=True)
+            output = open(temporary, "xb")
         except OSError as error:
-            self._failed(error, temporary, source)
+            self._failed(error, temporary)
+            return None
+        return EntryWriter(self, kind, temporary, output)
+
+    def _stored_entry(self, kind: str, entry: str) -> None:
+        self._count(self.made, kind)
+        with self._lock:
+            self._stored.add(entry)
 
     def _write(self, kind: str, entry: str, pieces: List[bytes]) -> None:
         if not self.writable:
             return
-        path = self.path(kind, entry)
-        temporary = path.parent / f".tmp-{uuid.uuid4().hex}"
+        path = self._place(kind, entry)
+        folder = os.path.dirname(path)
+        # A name of this run's own, the same for no other run: entries are
+        # written by the thousand, each with as few system calls as can be.
+        temporary = os.path.join(folder, f".tmp-{self._token}-{next(self._counter)}")
         try:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            with open(temporary, "xb") as output:
+            if folder not in self._folders:
+                os.makedirs(folder, exist_ok=True)
+                self._folders.add(folder)
+            with open(temporary, "xb", buffering=0) as output:
                 for piece in pieces:
-                    output.write(piece)
+                    view = memoryview(piece)
+                    while view:
+                        view = view[output.write(view) or 0:]
             os.replace(temporary, path)
-            self._count(self.made, kind)
-            with self._lock:
-                self._stored.add(entry)
+            self._stored_entry(kind, entry)
         except OSError as error:
-            self._failed(error, temporary)
+            self._failed(error, Path(temporary))
 
     def _failed(self, error: OSError, temporary: Path, source: Optional[Path] = None) -> None:
         """Writing failed: the cache is written no more in this run. A
@@ -417,7 +570,9 @@ class Store:
 
     def prune(self) -> None:
         """Removes the entries used least recently until the cache fits
-        its bound, and temporary files that runs which died left."""
+        its bound, temporary files that runs which died left, and the
+        entries of earlier layouts, which no run of this one reads."""
+        self._remove_earlier_layouts()
         found: List[Tuple[float, int, str]] = []
         total = 0
         now = time.time()
@@ -442,6 +597,84 @@ class Store:
             if total <= self.limit:
                 return
 
+    def _remove_earlier_layouts(self) -> None:
+        try:
+            names = os.listdir(self.root)
+        except OSError:
+            return
+        for name in names:
+            if name != _LAYOUT and _EARLIER_LAYOUT.fullmatch(name):
+                shutil.rmtree(os.path.join(self.root, name), ignore_errors=True)
+
+
+class EntryWriter:
+    """An entry being written, to a temporary file beside its place, its
+    bytes hashed as they go; renamed into its place when finished. A
+    failure to write makes the cache unwritable for the run."""
+
+    def __init__(self, store: Store, kind: str, temporary: Path, output: BinaryIO):
+        self.store = store
+        self.kind = kind
+        self.temporary = temporary
+        self.output: Optional[BinaryIO] = output
+        self.hash = TreeHash()
+        self.length = 0
+        self._write(bytes(_HEADER.size))
+
+    def _write(self, data: Union[bytes, memoryview]) -> None:
+        if self.output is None:
+            return
+        try:
+            self.output.write(data)
+        except OSError as error:
+            self._failed(error)
+
+    def _failed(self, error: OSError) -> None:
+        if self.output is not None:
+            try:
+                self.output.close()
+            except OSError:
+                pass
+            self.output = None
+        self.store._failed(error, self.temporary)
+
+    def write(self, data: Union[bytes, memoryview]) -> None:
+        """Adds bytes to the entry's content (nothing once writing failed)."""
+        self.hash.update(data)
+        self.length += len(data)
+        self._write(data)
+
+    def finish(self, entry: Union[str, Callable[[bytes], str]]) -> Optional[bytes]:
+        """Puts the entry in its place under its key, or the key that
+        `entry` gives from the content's hash; returns that hash, or None
+        when writing failed."""
+        digest = self.hash.digest()
+        if self.output is None:
+            return None
+        name = entry if isinstance(entry, str) else entry(digest)
+        try:
+            self.output.seek(0)
+            self.output.write(_HEADER.pack(_MAGIC, _sealed(name, digest), self.length))
+            self.output.close()
+            self.output = None
+            path = self.store.path(self.kind, name)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            os.replace(self.temporary, path)
+        except OSError as error:
+            self._failed(error)
+            return None
+        self.store._stored_entry(self.kind, name)
+        return digest
+
+    def abort(self) -> None:
+        """Leaves nothing of the entry."""
+        if self.output is not None:
+            self.output.close()
+            self.output = None
+        try:
+            self.temporary.unlink()
+        except OSError:
+            pass
 
 
 def _remove(path: str) -> bool:

@@ -5,6 +5,7 @@ check's verdicts; and what it takes from the earlier result it replaces,
 each checked by its hash: the dependencies' files, linked, and the zip's
 entries. What is taken is what a cold run makes, byte for byte; anything
 else is made as a cold run makes it, and stored."""
+import concurrent.futures
 import functools
 import hashlib
 import json
@@ -14,13 +15,14 @@ import stat
 import struct
 import subprocess
 import sys
+import threading
 import zlib
 from importlib import metadata
 from pathlib import Path
-from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
+from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
 from velmaro_package import archive, batches, leaks, messages, pip_install, report, wheel_fit
-from velmaro_package.cache import Store, bytes_digest, file_digest, key
+from velmaro_package.cache import CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, key
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
@@ -31,6 +33,10 @@ BLOB = "blob"
 _DIGEST = hashlib.sha256().digest_size
 # Files of the dependencies linked from the earlier result, not copied.
 LINKED = "linked"
+# Large files copied from where an earlier result lies, which the cache
+# names instead of keeping a copy.
+SHIPPED = "shipped"
+_PIECE = 1 << 20
 # What the zip in OUT holds, and its entries copied from it.
 ZIP_INDEX = "zip"
 EARLIER_ZIP = "earlier-zip"
@@ -40,21 +46,49 @@ _FEW = 48
 
 
 class Deflated:
-    """The zip writer's chunks, by their bytes, the bytes before them that
-    deflate looks back into, whether they end the file, and deflate's
-    settings and version."""
+    """The zip writer's chunks of files of more than one chunk, by their
+    bytes, the bytes before them that deflate looks back into, whether they
+    end the file, and deflate's settings and version. Each entry is not the
+    chunk's bytes but where the zip that this run writes will hold them, at
+    `shipped` (its place once moved into place), with their sha256: taken
+    from there only with the same bytes. A file of one chunk is deflated
+    again where the earlier zip lacks it: looking it up would cost more
+    than deflating it."""
 
-    def __init__(self, store: Store):
+    # Where in the zip, the length and sha256 of the deflated bytes; the zip's path.
+    _PLACE = struct.Struct("<QQ32s")
+
+    def __init__(self, store: Store, shipped: Path):
         self.store = store
+        self.shipped = os.fsencode(os.path.abspath(shipped))
 
-    def _key(self, primer: bytes, data: bytes, last: bool) -> str:
+    def key(self, primer: bytes, data: bytes, last: bool) -> Optional[str]:
+        # Only a file's first chunk has nothing before it.
+        if last and not primer:
+            return None
         return key(DEFLATED, zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL, -zlib.MAX_WBITS, last, primer, data)
 
-    def get(self, primer: bytes, data: bytes, last: bool) -> Optional[bytes]:
-        return self.store.get(DEFLATED, self._key(primer, data, last))
+    def get(self, entry: str) -> Optional[bytes]:
+        place = self.store.get(DEFLATED, entry)
+        if place is None or len(place) < self._PLACE.size:
+            return None
+        offset, length, digest = self._PLACE.unpack_from(place)
+        try:
+            with open(place[self._PLACE.size:], "rb") as zip_file:
+                zip_file.seek(offset)
+                deflated = zip_file.read(length)
+        except (OSError, ValueError):
+            deflated = b""
+        if hashlib.sha256(deflated).digest() != digest:
+            # That zip is another now: the chunk is deflated again.
+            self.store.reused[DEFLATED] -= 1
+            self.store.missed[DEFLATED] += 1
+            return None
+        return deflated
 
-    def put(self, primer: bytes, data: bytes, last: bool, deflated: bytes) -> None:
-        self.store.put(DEFLATED, self._key(primer, data, last), deflated)
+    def placed(self, entry: str, deflated: bytes, offset: int) -> None:
+        self.store.put(DEFLATED, entry, self._PLACE.pack(offset, len(deflated), hashlib.sha256(deflated).digest())
+                       + self.shipped)
 
 
 # What the compiling interpreter is, exactly: its build and its byte code's
@@ -198,9 +232,13 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
             try:
                 with open(source.pyc, "rb") as file:
                     content = file.read()
+                    status = os.fstat(file.fileno())
             except OSError:
                 continue  # not compiled: passed over, as compileall does
-            store.put(BYTE_CODE, source.entry, content)
+            digest = bytes_digest(content)
+            store.put(BYTE_CODE, source.entry, content, digest)
+            # Hashed once: the check and the zip take the hash of the file as read here.
+            store.digests.add(source.pyc, digest, status)
 
     return left, store_made
 
@@ -273,8 +311,8 @@ class Verdicts:
     """The machine-path check's verdicts that files name no place: one
     entry for the places looked for (and the kind of names), holding the
     hashes of the files found clean, each with whether it is a wheel's
-    direct_url.json. The hash of each file's bytes is kept, by its name in
-    the folder, for the zip."""
+    direct_url.json. The hash of each file's bytes is kept by the store's
+    digests, for the zip."""
 
     def __init__(self, store: Store, searched: List[leaks.Needle], windows: bool):
         self.store = store
@@ -282,7 +320,6 @@ class Verdicts:
         content = store.get(VERDICT, self.key, counted=False) or b""
         self.known = {content[start:start + _DIGEST] for start in range(0, len(content), _DIGEST)}
         self.found: Set[bytes] = set()
-        self.digests: Dict[str, bytes] = {}
 
     def entry(self, path: str, shown: str) -> Optional[bytes]:
         """The file's verdict entry; None for a link, checked each time."""
@@ -290,7 +327,6 @@ class Verdicts:
         if stat.S_ISLNK(status.st_mode):
             return None
         digest = self.store.digests.digest(path, status)
-        self.digests[shown] = digest
         wheel_record = shown.endswith(".dist-info/direct_url.json")
         return hashlib.sha256((b"U" if wheel_record else b"F") + digest).digest()
 
@@ -331,7 +367,9 @@ class EarlierZip:
         self.key = key(ZIP_INDEX, os.fsencode(os.path.abspath(target)), zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL,
                        -zlib.MAX_WBITS)
         self.index: Dict[str, Tuple[bytes, archive.Written]] = {}
-        self.made = bytearray()
+        # The new zip's records, written to the cache as the zip is.
+        self.made: Optional[EntryWriter] = None
+        self._opened = False
         if target.is_file() and not target.is_symlink():
             self._read(store.get(ZIP_INDEX, self.key, counted=False) or b"")
 
@@ -360,53 +398,154 @@ class EarlierZip:
             return
         (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
         name = entry.name.encode("utf-8", "surrogateescape")
-        self.made += self._RECORD.pack(len(name), digest, written.digest, written.compress_type, written.crc,
-                                       written.length, written.offset) + name
+        if not self._opened:
+            self._opened = True
+            self.made = self.store.writer(ZIP_INDEX)
+        if self.made is not None:
+            self.made.write(self._RECORD.pack(len(name), digest, written.digest, written.compress_type, written.crc,
+                                              written.length, written.offset) + name)
 
     def save(self) -> None:
         """Records what the zip just written holds, for the run after."""
-        self.store.put(ZIP_INDEX, self.key, bytes(self.made))
+        if not self._opened:
+            self.store.put(ZIP_INDEX, self.key, b"")
+        elif self.made is not None:
+            self.made.finish(self.key)
+            self.made = None
+
+    def abandon(self) -> None:
+        """Leaves no record of a zip not written whole."""
+        if self.made is not None:
+            self.made.abort()
+            self.made = None
 
 
 def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
-    """Stores a folder as a list of its folders and files, each file's
-    bytes an entry of their own by their hash. A folder with a link or a
-    special file is not stored."""
+    """Stores a folder as a list of its folders and files, each file read
+    once: the small ones' bytes one after the other in one entry of their
+    own (a pack); each larger one only by its hash and the place where the
+    result being made will hold it (Store.shipped_path), not copied, or
+    else as an entry of its own by its hash, by a few threads of their own
+    meanwhile. The list is written as the folder is walked, so that memory
+    does not grow with its files. A folder with a link or a special file is
+    not stored."""
     if not store.writable:
         return
-    lines: List[Dict[str, Union[str, int]]] = []
-    files: List[Tuple[str, Dict[str, Union[str, int]]]] = []
+    listing = store.writer(kind)
+    pack = store.writer(BLOB)
+    if listing is None or pack is None:
+        return
+    pack_key = key(BLOB, "pack", kind, entry)
+    large: List[Tuple[Dict[str, Union[str, int]], "concurrent.futures.Future[Optional[bytes]]"]] = []
+    # A few threads: many writing to one file system at once slow each other.
+    with concurrent.futures.ThreadPoolExecutor(_WRITERS) as pool:
+        try:
+            if not _store_listing(store, folder, listing, pack, pool, large):
+                return
+            for line, stored in large:
+                digest = stored.result()
+                if digest is None:
+                    return
+                line["digest"] = digest.hex()
+                listing.write(b"," + json.dumps(line).encode())
+            listing.write(b"," + json.dumps({"pack": pack_key}).encode() + b"]")
+            if pack.finish(pack_key):
+                listing.finish(entry)
+        finally:
+            for _, stored in large:
+                stored.cancel()
+            pack.abort()
+            listing.abort()
+
+
+def _walk(folder: Path) -> Iterator[Tuple[str, str, os.stat_result]]:
+    """Each folder and file below `folder`, a folder before what it holds,
+    each folder's in order of name: its path, its name from `folder` and
+    its lstat."""
     for current, folders, names in os.walk(folder):
         folders.sort()
         relative = Path(current).relative_to(folder).as_posix()
         for name in folders + sorted(names):
             path = os.path.join(current, name)
-            shown = name if relative == "." else f"{relative}/{name}"
-            status = os.lstat(path)
-            if stat.S_ISDIR(status.st_mode):
-                lines.append({"folder": shown})
-            elif stat.S_ISREG(status.st_mode):
-                lines.append({"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": status.st_size})
-                files.append((path, lines[-1]))
-            else:
-                return
-    stored = batches.ordered(lambda file: _store_file(store, file[0], str(file[1]["file"])), files,
-                             lambda file: int(file[1]["size"]))
-    for (_, line), digest in zip(files, stored):
-        line["digest"] = digest.hex()
-    store.put(kind, entry, json.dumps(lines).encode())
+            yield path, name if relative == "." else f"{relative}/{name}", os.lstat(path)
 
 
-def _store_file(store: Store, path: str, shown: str) -> bytes:
-    """Stores a file's bytes, named by their hash, unless stored before (a
-    damaged entry is found when it is read, and stored again then);
-    returns the hash."""
-    digest = file_digest(path)
-    blob = key(BLOB, digest.hex())
-    if not store.has(BLOB, blob):
-        store.put_file(BLOB, blob, Path(path))
-    _known_digest(store, path, shown, digest)
+def _store_listing(store: Store, folder: Path, listing: EntryWriter, pack: EntryWriter,
+                   pool: concurrent.futures.ThreadPoolExecutor,
+                   large: List[Tuple[Dict[str, Union[str, int]], "concurrent.futures.Future[Optional[bytes]]"]]) \
+        -> bool:
+    """Writes the list of the folder's folders and its small files, their
+    bytes written to `pack`, each read once; hands each large file to
+    `pool`, its line to `large`, to be listed once stored. False when the
+    folder holds a link or a special file."""
+    listing.write(b"[")
+    for path, shown, status in _walk(folder):
+        line: Dict[str, Union[str, int]]
+        if stat.S_ISDIR(status.st_mode):
+            line = {"folder": shown}
+        elif not stat.S_ISREG(status.st_mode):
+            return False
+        elif status.st_size >= PACKED:
+            line = {"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": status.st_size}
+            shipped = store.shipped_path(path)
+            if shipped is None:
+                large.append((line, pool.submit(_store_file, store, path, shown, status)))
+                continue
+            # Not copied: the result holds it, where it will lie.
+            digest = store.digests.digest(path, status)
+            line.update(digest=digest.hex(), shipped=shipped)
+        else:
+            with open(path, "rb") as file:
+                # One byte more tells a file that has grown since it was listed.
+                data = file.read(status.st_size + 1)
+            if len(data) >= PACKED:
+                return False
+            digest = bytes_digest(data)
+            line = {"file": shown, "mode": stat.S_IMODE(status.st_mode), "size": len(data),
+                    "digest": digest.hex(), "at": pack.length}
+            pack.write(data)
+            _known_digest(store, path, shown, digest, status)
+        listing.write((b"," if listing.length > 1 else b"") + json.dumps(line).encode())
+    return True
+
+
+# Files smaller than this are stored one after the other in their folder's
+# pack; each larger one is an entry of its own, shared by every folder
+# that holds it.
+PACKED = 256 << 10
+_WRITERS = 4
+
+
+def _store_file(store: Store, path: str, shown: str, status: os.stat_result) -> Optional[bytes]:
+    """Stores a file's bytes, named by their hash, read once and hashed as
+    they are copied; returns the hash, None when the cache cannot be
+    written. `status` is its lstat, taken before it is read."""
+    digest = store.put_file(BLOB, lambda digest: key(BLOB, digest.hex()), path)
+    if digest is not None:
+        _known_digest(store, path, shown, digest, status)
     return digest
+
+
+def _store_pack(store: Store, pack: str, files: List[Tuple[str, Dict[str, Union[str, int]]]]) -> bool:
+    """Stores the files' bytes one after the other in the entry `pack`,
+    each read once, with its place and hash in its line; False when the
+    cache cannot be written."""
+    writer = store.writer(BLOB)
+    if writer is None:
+        return False
+    try:
+        for path, line in files:
+            with open(path, "rb") as file:
+                # One byte more tells a file that has grown since it was listed.
+                data = file.read(int(line["size"]) + 1)
+            digest = bytes_digest(data)
+            line.update(size=len(data), digest=digest.hex(), at=writer.length)
+            writer.write(data)
+            _known_digest(store, path, str(line["file"]), digest)
+    except BaseException:
+        writer.abort()
+        raise
+    return writer.finish(pack) is not None
 
 
 def _known_digest(store: Store, path: str, shown: str, digest: bytes,
@@ -426,14 +565,16 @@ def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optio
     if listed is None:
         return False
     folder.mkdir(parents=True)
+    pack: Optional[_Pack] = None
     try:
         lines = json.loads(listed)
         for line in lines:
             if "folder" in line:
                 (folder / line["folder"]).mkdir()
+        pack = _Pack(store, next((str(line["pack"]) for line in lines if "pack" in line), None))
         files = [line for line in lines if "file" in line]
         # Each file read, even past a damaged one: all that are damaged go at once.
-        made = all(list(batches.ordered(functools.partial(_restore_file, store, folder, donor), files,
+        made = all(list(batches.ordered(functools.partial(_restore_file, store, folder, donor, pack), files,
                                         lambda line: int(line.get("size", 0)))))
         if not made:
             shutil.rmtree(folder)
@@ -443,10 +584,54 @@ def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optio
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
         raise
+    finally:
+        if pack is not None:
+            pack.close()
     return True
 
 
-def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult],
+class _Pack:
+    """A folder's pack of small files, opened when a file is first taken
+    from it; each file read from it is checked by its hash."""
+
+    def __init__(self, store: Store, entry: Optional[str]):
+        self.store = store
+        self.entry = entry
+        self._lock = threading.Lock()
+        self._opened = False
+        self._descriptor: Optional[int] = None
+        self._damaged = False
+
+    def read(self, at: int, size: int, digest: bytes) -> Optional[bytes]:
+        """The file's bytes, from `at` in the pack; None when the pack is
+        missing or they are not the bytes of that hash."""
+        with self._lock:
+            if not self._opened:
+                self._opened = True
+                if self.entry is not None:
+                    self._descriptor = self.store.open_entry(BLOB, self.entry)
+            descriptor = self._descriptor
+        if descriptor is None:
+            return None
+        try:
+            data = os.pread(descriptor, size, CONTENT + at)
+        except OSError:
+            data = b""
+        if len(data) == size and bytes_digest(data) == digest:
+            return data
+        with self._lock:
+            if not self._damaged and self.entry is not None:
+                self._damaged = True
+                self.store.damaged_entry(BLOB, self.entry)
+        return None
+
+    def close(self) -> None:
+        if self._descriptor is not None:
+            os.close(self._descriptor)
+            self._descriptor = None
+
+
+def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult], pack: _Pack,
                   line: Dict[str, Union[str, int]]) -> bool:
     target = os.path.join(folder, str(line["file"]))
     digest, mode = bytes.fromhex(str(line["digest"])), int(line["mode"])
@@ -454,12 +639,55 @@ def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult],
     linked = None if source is None else _link_same(source, target, digest, mode)
     if linked is not None:
         store.count_reused(LINKED)
+    elif "shipped" in line:
+        if not _copy_same(str(line["shipped"]), target, digest, mode):
+            store.count_missed(SHIPPED)
+            return False
+        store.count_reused(SHIPPED)
+    elif "at" in line:
+        data = pack.read(int(line["at"]), int(line["size"]), digest)
+        if data is None:
+            return False
+        with open(target, "xb") as output:
+            output.write(data)
+        os.chmod(target, mode)
     elif store.get_file(BLOB, key(BLOB, line["digest"]), Path(target)):
         os.chmod(target, mode)
     else:
         return False
     _known_digest(store, target, str(line["file"]), digest, linked)
     return True
+
+
+def _copy_same(source: str, target: str, digest: bytes, mode: int) -> bool:
+    """Copies `source` to a new file `target` when it has these bytes,
+    checked as they are copied, with this mode; False, with nothing left,
+    otherwise (missing, changed, or not a file)."""
+    try:
+        descriptor = os.open(source, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+    except OSError:
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return False
+        hashed = TreeHash()
+        with open(target, "xb") as output:
+            for piece in iter(functools.partial(os.read, descriptor, _PIECE), b""):
+                hashed.update(piece)
+                output.write(piece)
+        if hashed.digest() != digest:
+            os.unlink(target)
+            return False
+        os.chmod(target, mode)
+        return True
+    except OSError:
+        try:
+            os.unlink(target)
+        except OSError:
+            pass
+        return False
+    finally:
+        os.close(descriptor)
 
 
 def _link_same(source: str, target: str, digest: bytes, mode: int) -> Optional[os.stat_result]:

@@ -11,6 +11,7 @@ import os
 import random
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -361,6 +362,32 @@ class Damaged(ForcedRuns):
                 self.assertSameAsCold(self.package())
 
 
+class ChunksWhereTheZipLies(CacheTest):
+    """The cache keeps no copy of the deflated chunks, only where the zip
+    holds them: another zip is made from them while they are as placed,
+    and a chunk whose place no longer holds its bytes is deflated again."""
+
+    def test_chunks_are_taken_from_the_zip_only_as_they_were_placed(self):
+        out = self.scratch / "out-chunks"
+        self.assertMade(self.package(out=out))
+        with zipfile.ZipFile(out / "app.zip") as archive:
+            info = archive.getinfo("app/app/big.txt")
+        self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+        # What the cache holds of the chunks is small: no copy of their bytes.
+        self.assertLess(sum(path.stat().st_size for path in self.entries(reuse.DEFLATED)), 1000)
+        result = self.package("--name", "other", out=out)
+        self.assertSameAsCold(result, "--name", "other", name="other")
+        self.assertEqual(reused(result)["zip chunks"], (3, 3), result.stderr)
+        # A byte of the first chunk changed where the zip made last holds it.
+        edit_zip_entry(out / "other.zip", "other/app/big.txt")
+        result = self.package("--name", "third", out=out)
+        self.assertSameAsCold(result, "--name", "third", name="third")
+        self.assertNotIn("damaged", result.stderr)
+        self.assertEqual(reused(result)["zip chunks"], (2, 3), result.stderr)
+        with zipfile.ZipFile(result.out / "third.zip") as archive:
+            self.assertIsNone(archive.testzip())
+
+
 class EarlierResult(ForcedRuns):
     """The result a run replaces: its files and zip entries that are the
     same are taken from it, anything else in it is not."""
@@ -464,7 +491,7 @@ class Sharing(CacheTest):
     @unittest.skipUnless(can_mount(), "mounting a small tmpfs needs root and unshare")
     def test_full_disk_under_the_cache_goes_on_cold(self):
         self.cache_home.mkdir()
-        wrap = ("unshare", "--mount", "sh", "-c", 'mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@"',
+        wrap = ("unshare", "--mount", "sh", "-c", 'mount -t tmpfs -o size=32k tmpfs "$0" && exec "$@"',
                 str(self.cache_home))
         result = self.package(wrap=wrap)
         self.assertSameAsCold(result)
@@ -595,6 +622,20 @@ class Store(unittest.TestCase):
         store.prune()
         self.assertEqual([path for path in store.entries.rglob("*") if path.is_file()], [])
 
+    def test_earlier_layouts_go_when_pruned(self):
+        """A cache written by an earlier version, in a layout no run reads
+        now, does not stay on the disk for ever; nothing else there goes."""
+        earlier = self.store.root / "v2" / "blob" / "ab"
+        earlier.mkdir(parents=True)
+        (earlier / ("ab" * 32)).write_bytes(b"an entry of an earlier layout")
+        kept = self.store.root / "notes.txt"
+        kept.write_text("not an entry\n")
+        self.store.put("k", "a" * 64, b"data")
+        self.store.prune()
+        self.assertFalse((self.store.root / "v2").exists())
+        self.assertTrue(kept.exists())
+        self.assertEqual(self.store.get("k", "a" * 64), b"data")
+
     def test_a_full_disk_stops_writing_with_its_reason(self):
         real_open = open
 
@@ -642,6 +683,114 @@ class Store(unittest.TestCase):
         (folder / "notes.txt").write_text("not code\n")
         left, _ = reuse.byte_code(self.store, [(folder, "app", True)], HOST_VERSION, sys.executable)
         self.assertEqual(sorted(left), [(folder / "linked.py", "app", True), (folder / "mod.py", "app", True)])
+
+class StoredOnce(unittest.TestCase):
+    """What a first run stores, each file read once: the hashes it keeps
+    for the files it read, and the folders it stores in packs."""
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="cache-once-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.store = cache.Store(self.scratch / "store")
+
+    def test_a_kept_hash_is_only_for_the_file_as_it_was(self):
+        """A file rewritten in place, its size and time kept, or replaced by
+        another, is hashed again."""
+        path = self.scratch / "file.bin"
+
+        def in_place(data):
+            status = path.stat()
+            with open(path, "r+b") as file:
+                file.write(data)
+            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def replaced(data):
+            other = self.scratch / "other.bin"
+            other.write_bytes(data)
+            os.replace(other, path)
+
+        for how in (in_place, replaced):
+            with self.subTest(how=how.__name__):
+                path.write_bytes(b"first bytes")
+                digests = cache.Digests()
+                self.assertEqual(digests.digest(str(path)), cache.file_digest(path))
+                self.assertEqual(digests.known(str(path)), cache.file_digest(path))
+                how(b"other bytes")
+                self.assertIsNone(digests.known(str(path)))
+                self.assertEqual(digests.digest(str(path)), cache.file_digest(path))
+
+    def make_folder(self):
+        folder = self.scratch / "made"
+        (folder / "pkg" / "sub").mkdir(parents=True)
+        (folder / "pkg" / "__init__.py").write_bytes(b"")
+        (folder / "pkg" / "sub" / "data.txt").write_bytes(b"small data\n" * 100)
+        (folder / "pkg" / "large.bin").write_bytes(random.Random(3).randbytes(reuse.PACKED + 17))
+        os.chmod(folder / "pkg" / "sub" / "data.txt", 0o600)
+        return folder
+
+    def test_a_folder_round_trips_through_its_pack(self):
+        folder = self.make_folder()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "e" * 64, folder)
+        # The small files in one pack, the large one an entry of its own.
+        self.assertEqual(len([path for path in (self.store.entries / reuse.BLOB).rglob("*") if path.is_file()]), 2)
+        # The hashes of what was read, kept for the check and the zip; and
+        # no file shares its storage with the cache.
+        for path in folder.rglob("*"):
+            if path.is_file():
+                self.assertEqual(self.store.digests.known(str(path)), cache.file_digest(path), path)
+                self.assertEqual(path.stat().st_nlink, 1, path)
+        target = self.scratch / "restored"
+        self.assertTrue(reuse.restore_tree(self.store, reuse.DEPENDENCIES, "e" * 64, target))
+        self.assertEqual(snapshot(target), snapshot(folder))
+        for path in folder.rglob("*"):
+            restored = target / path.relative_to(folder)
+            self.assertEqual(stat.S_IMODE(restored.stat().st_mode), stat.S_IMODE(path.stat().st_mode))
+            if path.is_file():
+                self.assertEqual(restored.stat().st_nlink, 1)
+
+    def test_a_large_file_is_taken_from_where_the_result_lies_only_as_it_was(self):
+        """A large file is not copied into the cache but named where the
+        result will lie; taken from there only with the same bytes."""
+        folder = self.make_folder()
+        shipped = self.scratch / "out" / "app"
+        self.store.result = (str(folder), str(shipped))
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "e" * 64, folder)
+        # Only the pack: no copy of the large file.
+        self.assertEqual(len([path for path in (self.store.entries / reuse.BLOB).rglob("*") if path.is_file()]), 1)
+        shutil.move(folder, shipped)
+        large = shipped / "pkg" / "large.bin"
+
+        def changed():
+            data = bytearray(large.read_bytes())
+            data[5] ^= 1
+            large.write_bytes(bytes(data))
+
+        for what, change, taken in (("as it was", None, True), ("changed", changed, False),
+                                    ("missing", large.unlink, False)):
+            with self.subTest(what):
+                if change is not None:
+                    change()
+                target = self.scratch / "restored"
+                self.assertEqual(reuse.restore_tree(self.store, reuse.DEPENDENCIES, "e" * 64, target), taken)
+                if taken:
+                    self.assertEqual(snapshot(target), snapshot(shipped))
+                    self.assertEqual((target / "pkg" / "large.bin").stat().st_nlink, 1)
+                    shutil.rmtree(target)
+                self.assertFalse(target.exists())
+
+    def test_a_pack_with_a_changed_byte_is_not_used(self):
+        folder = self.make_folder()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "e" * 64, folder)
+        pack = self.store.path(reuse.BLOB, cache.key(reuse.BLOB, "pack", reuse.DEPENDENCIES, "e" * 64))
+        data = bytearray(pack.read_bytes())
+        data[-1] ^= 1
+        pack.write_bytes(bytes(data))
+        target = self.scratch / "restored"
+        self.assertFalse(reuse.restore_tree(self.store, reuse.DEPENDENCIES, "e" * 64, target))
+        self.assertFalse(target.exists())
+        self.assertFalse(pack.exists())
+        self.assertEqual(self.store.damaged, 1)
+
 
 def main():
     unittest.main(argv=base.options(), verbosity=2)
