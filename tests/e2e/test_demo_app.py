@@ -386,22 +386,33 @@ class Console(DemoTest):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", OTHER_FOLDER.format(shown)))
 
     def test_requests_are_logged_inert(self):
-        folder = self.demo_folder()
-        env, _ = self.recording_browser("browser")
-        _, out_path, _ = self.start_demo(folder, env)
-        with socket.create_connection((HOST, PORT), timeout=PROBE_GUARD) as connection:
-            connection.sendall(b"GET /\x1b]0;OWNED\x07\x1b[2J HTTP/1.0\r\nHost: 127.0.0.1:48132\r\n\r\n")
-            answer = b""
-            while True:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
-        self.assertTrue(answer.startswith(b"HTTP/1.0 404"), answer)
-        with open(out_path, "rb") as output:
-            text = output.read()
-        self.assertIn(b"\\u001b]0;OWNED\\u0007\\u001b[2J", text)
-        self.assertNotIn(b"\x1b", text)
+        """By default no request is logged; asked for (VELMARO_LOG_REQUESTS=1,
+        as a packager does), a request's line is, its control characters
+        escaped."""
+        for asked in (False, True):
+            with self.subTest(log_requests=asked):
+                folder = self.demo_folder(f"演示 Demo {int(asked)}")
+                env, _ = self.recording_browser("browser")
+                if asked:
+                    env["VELMARO_LOG_REQUESTS"] = "1"
+                launcher, out_path, _ = self.start_demo(folder, env)
+                with socket.create_connection((HOST, PORT), timeout=PROBE_GUARD) as connection:
+                    connection.sendall(b"GET /\x1b]0;OWNED\x07\x1b[2J HTTP/1.0\r\nHost: 127.0.0.1:48132\r\n\r\n")
+                    answer = b""
+                    while True:
+                        chunk = connection.recv(4096)
+                        if not chunk:
+                            break
+                        answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.0 404"), answer)
+                self.kill_group(launcher)
+                with open(out_path, "rb") as output:
+                    text = output.read()
+                if asked:
+                    self.assertIn(b"\\u001b]0;OWNED\\u0007\\u001b[2J", text)
+                else:
+                    self.assertNotIn(b"OWNED", text)
+                self.assertNotIn(b"\x1b", text)
 
 
 def main():
