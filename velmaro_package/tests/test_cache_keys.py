@@ -176,8 +176,9 @@ class KeyFields(unittest.TestCase):
                    "level": mock.patch.object(archive, "LEVEL", 9),
                    "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
         with patches[changed] if changed in patches else contextlib.nullcontext():
-            reuse.Deflated(store).put(primer, data + b"!" if changed == "data" else data, changed == "last",
-                                      b"deflated")
+            chunks = reuse.Deflated(store, Path("/srv/packaging/out/app.zip"))
+            entry = chunks.key(primer, data + b"!" if changed == "data" else data, changed == "last")
+            chunks.placed(entry, b"deflated", 0)
         return stored_names(store, reuse.DEFLATED)
 
     def zip_key(self, changed):
@@ -189,11 +190,15 @@ class KeyFields(unittest.TestCase):
             return reuse.EarlierZip(self.new_store(), target, "app", {}).key
 
     def blob_key(self, changed):
+        """The entries of a stored folder's files: a large file's own, and
+        the pack of its small files."""
         store = self.new_store()
         folder = store.root.parent / "stored"
         folder.mkdir()
-        (folder / "file.txt").write_text("other bytes\n" if changed == "bytes" else "the bytes\n")
-        reuse.save_tree(store, reuse.DEPENDENCIES, "e" * 64, folder)
+        (folder / "small.txt").write_text("the small bytes\n")
+        (folder / "large.bin").write_bytes((b"other" if changed == "bytes" else b"the") + bytes(reuse.PACKED))
+        kind = reuse.BYTE_CODE if changed == "kind" else reuse.DEPENDENCIES
+        reuse.save_tree(store, kind, ("f" if changed == "entry" else "e") * 64, folder)
         return stored_names(store, reuse.BLOB)
 
     def test_each_documented_field_keeps_two_uses_apart(self):
@@ -243,7 +248,9 @@ class KeyFields(unittest.TestCase):
             (reuse.ZIP_INDEX, "zlib's version", self.zip_key, "zlib"),
             (reuse.ZIP_INDEX, "deflate's level", self.zip_key, "level"),
             (reuse.ZIP_INDEX, "deflate's window", self.zip_key, "window"),
-            (reuse.BLOB, "the file's bytes", self.blob_key, "bytes"),
+            (reuse.BLOB, "a large file's bytes", self.blob_key, "bytes"),
+            (reuse.BLOB, "the stored folder's kind", self.blob_key, "kind"),
+            (reuse.BLOB, "the stored folder's key", self.blob_key, "entry"),
         ]
         self.assertEqual({(kind, field) for kind, field, _, _ in rows}, documented_fields(),
                          f"the fields tested are not those that {DOCS.name} states")
