@@ -295,7 +295,8 @@ PROJECT_NAME_STANDARD = ("--app {path}: the project's {entry} would be imported 
                          "standard library, which would be imported instead; rename it")
 PROJECT_LEFT_OUT = ("note: --app {app}: left out {paths}, which are neither Python packages nor modules; "
                     "pass --include PATH for any that the app reads")
-SPACE_LEFT_OUT = ("note: --app {app}: left out {paths} (hidden, a virtual environment or node_modules); "
+SPACE_LEFT_OUT = ("note: --app {app}: left out {paths} (hidden, a virtual environment, node_modules or an "
+                  "earlier result of this command); "
                   "pass --include PATH for any that the app reads")
 SPACE_NAME_TAKEN = ("--app {path}: {entry} would ship at the top of the program folder, which holds one of that "
                     "name already; rename it")

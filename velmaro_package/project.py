@@ -84,16 +84,30 @@ def is_space(app: Path) -> bool:
     return (app / SPACE_MODULE).is_file() and not is_package_folder(app) and not (app / "app").exists()
 
 
+def holds_a_result(path: Path) -> bool:
+    """Whether a folder is, or holds, a program folder that a run of the
+    command made (launcher.exe beside runtime/): an OUT of an earlier run,
+    which is no part of the app."""
+    if not path.is_dir() or path.is_symlink():
+        return False
+    try:
+        below = [child for child in path.iterdir() if child.is_dir() and not child.is_symlink()]
+    except OSError:
+        return False
+    return any((folder / "launcher.exe").is_file() and (folder / "runtime").is_dir() for folder in [path, *below])
+
+
 def space_entries(app: Path, include: Tuple[str, ...] = (), out: Optional[Path] = None) -> Entries:
     """What of a Space's folder ships: all that lies at its top, as the
     Space runs from it (its example files, its assets), but hidden entries
-    (.env, .gradio/, .venv/), virtual environments, node_modules and byte
-    code, unless included; OUT never."""
+    (.env, .gradio/, .venv/), virtual environments, node_modules, earlier
+    results of the command and byte code, unless included; OUT never."""
     included = _included(include)
     shipped, left_out = [], []
     for path in _top(app, out):
         name = path.name
-        tool = name.startswith(".") or name in _NOT_OF_SPACE or (path / "pyvenv.cfg").is_file()
+        tool = (name.startswith(".") or name in _NOT_OF_SPACE or (path / "pyvenv.cfg").is_file()
+                or holds_a_result(path))
         if tool and name not in included:
             left_out.append(name + ("/" if path.is_dir() else ""))
         else:

@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 import zlib
 from pathlib import Path
 
@@ -168,8 +169,8 @@ class Layouts(PackageTest):
                 self.assertEqual(notes[:2], [
                     f"note: --app .: installing the dependencies that {Path('requirements.txt')} names, as no "
                     "--requirements is given",
-                    "note: --app .: left out .env, .venv/ (hidden, a virtual environment or node_modules); pass "
-                    "--include PATH for any that the app reads"])
+                    "note: --app .: left out .env, .venv/ (hidden, a virtual environment, node_modules or an "
+                    "earlier result of this command); pass --include PATH for any that the app reads"])
                 if what == "--gradio":
                     # Told to the packager here, and never to the end user.
                     self.assertEqual(notes[2], "note: --gradio app:demo: launch() in app.py is given server_port, "
@@ -228,6 +229,26 @@ class Layouts(PackageTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.splitlines(), [
             str(("app", str(folder / "app.py"), "app.py")), str(folder / "app.py")])
+
+    def test_an_earlier_result_elsewhere_is_left_out(self):
+        """A Space packaged into dist/, then into an OUT outside it: the
+        first run's dist/ (a program folder and its zip) does not ship."""
+        wheels = stand_ins(self.scratch / "wheels-stand-in")
+        folder = space(self.scratch / "earlier" / "myspace", SPACE_APP, "gradio\nuvicorn\n")
+        self.assertPackaged(self.package_in(folder, "--gradio", "app:demo", "--wheels", str(wheels)))
+        self.assertTrue((folder / "dist" / "myspace" / "launcher.exe").is_file())
+        out = self.scratch / "elsewhere"
+        result = fixtures.without_progress(subprocess.run(
+            [sys.executable, str(SCRIPT), "--python", str(self.embed), "--launcher", str(self.launcher()), "--app", ".",
+             "--out", str(out), "--gradio", "app:demo", "--wheels", str(wheels)], cwd=folder,
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
+            env=dict(os.environ, XDG_CACHE_HOME=str(self.cache_home()), **fixtures.uv_environment())))
+        self.assertPackaged(result)
+        self.assertIn("note: --app .: left out .env, .venv/, dist/ (hidden, a virtual environment, node_modules or "
+                      "an earlier result of this command)", result.stderr)
+        self.assertFalse((out / "myspace" / "dist").exists())
+        with zipfile.ZipFile(out / "myspace.zip") as archive:
+            self.assertEqual([name for name in archive.namelist() if name.startswith("myspace/dist")], [])
 
     def test_out_inside(self):
         project = write_app(self.scratch / "proj", {"web.py": "app = 1\n", "pkg/__init__.py": "app = 1\n",
