@@ -96,11 +96,11 @@ def import_file(file: str, folder: str) -> Any:
     if not os.path.isfile(path):
         raise LookupError(messages.NO_MODULE.format(program=PROGRAM, module=file))
     name = os.path.splitext(file)[0]
-    spec = importlib.util.spec_from_file_location(name, path)
-    assert spec is not None and spec.loader is not None, path
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, path)
+    assert found is not None and found.loader is not None, path
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
