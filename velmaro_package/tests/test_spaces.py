@@ -18,7 +18,6 @@ and waitress made into wheels, as test_web_apps.py makes them.
 import ctypes
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -39,7 +38,7 @@ sys.path.insert(0, str(fixtures.SOURCE))
 from fixtures import SCRIPT, TIMEOUT, PackageTest, make_runnable, make_wheel, snapshot, write_app  # noqa: E402
 import test_frameworks as frameworks  # noqa: E402
 import test_web_apps as web  # noqa: E402
-from service import STOPPED, end_group, port_free, request, wait_until_served  # noqa: E402
+from service import STOPPED, end_group, interrupt_at_terminal, port_free, request, wait_until_served  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
 STREAMLIT_OLD = "streamlit==1.50.0"
@@ -516,13 +515,8 @@ class FromTheIndex(unittest.TestCase):
     def assertStopped(self, process, log):
         """Ctrl+C at the terminal: the launcher and the app both get
         SIGINT; the app ends with 0, and the output it left."""
-        children = Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text()
-        (application,) = [int(pid) for pid in children.split()]
-        os.killpg(process.pid, signal.SIGINT)
-        process.wait(timeout=TIMEOUT)
-        _, waited = os.waitpid(application, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(waited), 0)
-        output = log.read_text(encoding="utf-8", errors="replace")
+        status, output = interrupt_at_terminal(process, log)
+        self.assertEqual(status, 0)
         self.assertTrue(output.endswith(STOPPED), output[-2000:])
         self.assertNotIn("Traceback", output)
         self.assertTrue(port_free())

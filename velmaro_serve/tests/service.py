@@ -95,3 +95,15 @@ def answers() -> bool:
 def wait_until_served(process: subprocess.Popen, what: str, timeout: float = TIMEOUT) -> None:
     """Waits until the service answers, or the process has ended."""
     wait_for(lambda: process.poll() is not None or answers(), what, timeout)
+
+
+def interrupt_at_terminal(launcher: subprocess.Popen, log: Path) -> Tuple[int, str]:
+    """Ctrl+C at the terminal: the launcher and the app it started both get
+    SIGINT; the app's exit code, once both have ended, and the output they
+    left in `log`."""
+    children = Path(f"/proc/{launcher.pid}/task/{launcher.pid}/children").read_text()
+    (application,) = [int(pid) for pid in children.split()]
+    os.killpg(launcher.pid, signal.SIGINT)
+    launcher.wait(timeout=TIMEOUT)
+    _, waited = os.waitpid(application, 0)
+    return os.waitstatus_to_exitcode(waited), log.read_text(encoding="utf-8", errors="replace")

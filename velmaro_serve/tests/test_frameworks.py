@@ -32,8 +32,8 @@ SOURCE = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
 sys.dont_write_bytecode = True
-from service import (HOST, PORT, STOPPED, URL, copy_library, end_group, port_free, raw_exchange,  # noqa: E402
-                     request, wait_for, wait_until_served)
+from service import (HOST, PORT, STOPPED, URL, copy_library, end_group, interrupt_at_terminal,  # noqa: E402
+                     port_free, raw_exchange, request, wait_for, wait_until_served)
 from cross_site import malformed_posts  # noqa: E402
 import devtools  # noqa: E402
 
@@ -810,14 +810,8 @@ class ThroughTheLauncher(Checks):
         self.assertEqual(request("POST", "/", headers=EVIL, body=b"x")[0], 403)
         wait_for(lambda: record.exists() and record.read_text(), "the browser")
         self.assertEqual(record.read_text(), URL + "\n")
-        # Ctrl+C at the terminal: the launcher and the app both get SIGINT.
-        children = Path(f"/proc/{process.pid}/task/{process.pid}/children").read_text()
-        (application,) = [int(pid) for pid in children.split()]
-        os.killpg(process.pid, signal.SIGINT)
-        process.wait(timeout=TIMEOUT)
-        _, waited = os.waitpid(application, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(waited), 0)
-        output = log.read_text(encoding="utf-8", errors="replace")
+        status, output = interrupt_at_terminal(process, log)
+        self.assertEqual(status, 0)
         self.assertTrue(output.endswith(STOPPED), output[-2000:])
         self.assertNotIn("Traceback", output)
         self.assertQuiet(output)
