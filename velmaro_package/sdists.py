@@ -8,13 +8,14 @@ import email.parser
 from pathlib import Path
 from typing import List, Optional, Sequence
 
-from velmaro_package import messages
+from velmaro_package import messages, wheel_fit
 from velmaro_package.distribution import Distribution
 from velmaro_package.errors import PackageError
 
 
 def canonical(name: str) -> str:
-    return "-".join(name.replace("_", "-").replace(".", "-").lower().split("-"))
+    """A project's name as the index compares names."""
+    return str(wheel_fit.canonical_name(name))
 
 
 def _dist_info(target: Path, name: str) -> Optional[Path]:

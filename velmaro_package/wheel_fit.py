@@ -53,6 +53,18 @@ def wheel_parts(wheel: str) -> Optional[Tuple[str, str, str]]:
     return parts[0], parts[1], "-".join(parts[-3:])
 
 
+def canonical_name(name: str) -> str:
+    """A project's name as the index compares names (PEP 503)."""
+    return str(_packaging()[3].canonicalize_name(name))
+
+
+def wheel_tags(wheel: str) -> List[str]:
+    """Each tag (PYTHON-ABI-PLATFORM) that a wheel's file name stands for,
+    its compressed sets expanded; none for a name that is no wheel's."""
+    parts = wheel_parts(wheel)
+    return [str(tag) for tag in _packaging()[2].parse_tag(parts[2])] if parts else []
+
+
 def misfit(wheel: str, target: Target) -> Optional[str]:
     """Why the target cannot install the wheel, or None when it can."""
     tags = _packaging()[2]

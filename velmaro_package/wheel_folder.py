@@ -96,10 +96,7 @@ def _build(name: str, block: str, requirements: Path, folder: Path, work: Path, 
     wheel = next(iter(sorted(built.glob("*.whl"))))
     parts = wheel_fit.wheel_parts(wheel.name)
     tags = parts[2] if parts else wheel.name
-    expanded = [f"{python}-{abi}-{platform}" for python in tags.split("-")[0].split(".")
-                for abi in tags.split("-")[1].split(".") for platform in tags.split("-")[2].split(".")] \
-        if parts else []
-    if not sdists.pure(expanded):
+    if not sdists.pure(wheel_fit.wheel_tags(wheel.name)):
         raise PackageError(messages.SDIST_COMPILED.format(requirement=block.split()[0], sdist=sdist.name, tag=tags,
                                                           version=dist.version, platform=dist.architecture.platform))
     shutil.copyfile(wheel, folder / wheel.name)
