@@ -34,7 +34,8 @@ FOLDER_MODE = 0o755
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(SOURCE))
-from velmaro_package import archive, pe  # noqa: E402
+from velmaro_package.archive import zip_writer  # noqa: E402
+from velmaro_package.inputs import pe  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 
 
@@ -65,9 +66,10 @@ def check_backend() -> None:
 
 
 def package_modules() -> List[Path]:
-    """The modules of the package and the library: what goes into the wheel
-    besides launcher.exe."""
-    return sorted(path for name in (PACKAGE, LIBRARY) for path in (SOURCE / name).glob("*.py"))
+    """The modules of the package, its stages' sub-packages and the library:
+    what goes into the wheel besides launcher.exe."""
+    return sorted(path for name in (PACKAGE, LIBRARY) for pattern in ("*.py", "*/*.py")
+                  for path in (SOURCE / name).glob(pattern) if path.parent.name != "tests")
 
 
 def stage(work: Path, image: bytes) -> Path:
@@ -80,6 +82,7 @@ def stage(work: Path, image: bytes) -> Path:
     copies = [(SOURCE / name, staged / name) for name in STAGED_FILES]
     copies += [(module, staged / module.relative_to(SOURCE)) for module in package_modules()]
     for source, target in copies:
+        target.parent.mkdir(exist_ok=True)
         target.write_bytes(source.read_bytes())
     (staged / PACKAGE / "launcher.exe").write_bytes(image)
     for current, _dirs, files in os.walk(staged):
@@ -93,7 +96,7 @@ def entry_epoch(value: Optional[str]) -> str:
     """SOURCE_DATE_EPOCH as the wheel's entries can hold it, by the packaging
     command's own rules."""
     try:
-        return str(archive.entry_seconds(value))
+        return str(zip_writer.entry_seconds(value))
     except PackageError as error:
         raise WheelError(str(error)) from None
 

@@ -6,9 +6,13 @@ import sys
 from pathlib import Path
 from typing import Dict, List, Mapping, NamedTuple, Optional, Tuple
 
-from velmaro_package import (app_tree, archive, cache, distribution, django_static, launcher_exe, leaks, messages,
-                             names, pip_install, precompile, project, project_wheel, pth, report, reuse, sign, staging,
-                             uv_install, webapp)
+from velmaro_package import messages, report
+from velmaro_package.app import plan, project
+from velmaro_package.archive import zip_writer
+from velmaro_package.cache import reuse, storage
+from velmaro_package.deps import index, project_wheel, wheelhouse
+from velmaro_package.folder import app_copy, django_static, leaks, precompile, pth, sign, staging
+from velmaro_package.inputs import distribution, launcher_exe, names
 from velmaro_package.errors import PackageError
 
 
@@ -88,11 +92,11 @@ def package(options: Options) -> Made:
     options = settle(options)
     reporter = report.QUIET if options.quiet else report.Reporter(sys.stderr)
     options = space_requirements(options, reporter)
-    plan = check_inputs(options)
+    app_plan = check_inputs(options)
     dist = distribution.open_distribution(options.python)
     launcher = launcher_exe.find(options.launcher, reporter)
     source_date_epoch = os.environ.get("SOURCE_DATE_EPOCH")
-    date_time = archive.entry_time(source_date_epoch)
+    date_time = zip_writer.entry_time(source_date_epoch)
     signer = None
     if options.sign_pfx is not None:
         signer = sign.prepare(options.sign_pfx, options.sign_password_env, options.timestamp_url)
@@ -104,9 +108,9 @@ def package(options: Options) -> Made:
         for target in (folder_target, zip_target):
             if staging.present(target):
                 raise PackageError(messages.TARGET_EXISTS.format(path=target))
-    app_tree.check_places(options.app, out, options.name)
+    app_copy.check_places(options.app, out, options.name)
     distribution.check_places(options.python, out, options.name)
-    store = cache.open_store(options.cache)
+    store = storage.open_store(options.cache)
 
     scratch = None
     marker = None
@@ -131,7 +135,7 @@ def package(options: Options) -> Made:
         if store is not None:
             # Its large files are named in the cache where they will lie, not copied.
             store.result = (str(folder), str(folder_target))
-        resolved = lay_out(folder, options, plan, launcher, dist, scratch, reporter, store, earlier)
+        resolved = lay_out(folder, options, app_plan, launcher, dist, scratch, reporter, store, earlier)
         if signer is not None:
             sign.sign(folder / "launcher.exe", signer, source_date_epoch)
         machine = leaks.run_places(scratch, out, options.app, options.wheels, options.requirements)
@@ -143,7 +147,7 @@ def package(options: Options) -> Made:
         write_zip(folder, zip_path, options.name, date_time, listed, reporter, store, earlier_zip, zip_target)
         staging.move_into_place([folder, zip_path], [folder_target, zip_target], scratch / "replaced", options.force)
         if options.lock is not None and resolved is not None:
-            uv_install.write_lock(options.lock, resolved, dist)
+            index.write_lock(options.lock, resolved, dist)
     except OSError as error:
         if scratch is None:
             raise PackageError(messages.OUT_UNWRITABLE.format(path=out, reason=error.strerror or error)) from None
@@ -173,17 +177,17 @@ def check_name(name: str) -> None:
         raise PackageError(messages.BAD_NAME.format(name=name, reason=reason))
 
 
-def check_inputs(options: Options) -> webapp.Plan:
+def check_inputs(options: Options) -> plan.Plan:
     """Checks the inputs; returns how the app ships."""
     check_name(options.name)
     if not options.app.is_dir():
         raise PackageError(messages.NO_APP.format(path=options.app))
     serving = (options.wsgi, options.asgi, options.gradio, options.streamlit, options.nicegui)
     if (serving == (None,) * len(serving) and not (options.app / "__main__.py").is_file()
-            and (options.app / webapp.APP / "__main__.py").is_file()):
-        below = options.app / webapp.APP
+            and (options.app / plan.APP / "__main__.py").is_file()):
+        below = options.app / plan.APP
         raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
-    plan = webapp.plan(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
+    app_plan = plan.make(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
                        options.streamlit, options.include, options.pyproject, options.out,
                        options.allow_service_worker, options.nicegui)
     if options.builds_wheel and options.pyproject is not None:
@@ -206,12 +210,12 @@ def check_inputs(options: Options) -> webapp.Plan:
             raise PackageError(messages.NO_WHEELS.format(path=options.wheels))
         if options.requirements is None and not any(options.wheels.glob("*.whl")):
             raise PackageError(messages.EMPTY_WHEELS.format(path=options.wheels))
-    return plan
+    return app_plan
 
 
-def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, dist: distribution.Distribution,
-            scratch: Path, reporter: report.Reporter = report.QUIET, store: Optional[cache.Store] = None,
-            earlier: Optional[reuse.EarlierResult] = None) -> Optional[uv_install.Resolved]:
+def lay_out(folder: Path, options: Options, app_plan: plan.Plan, launcher: Path, dist: distribution.Distribution,
+            scratch: Path, reporter: report.Reporter = report.QUIET, store: Optional[storage.Store] = None,
+            earlier: Optional[reuse.EarlierResult] = None) -> Optional[index.Resolved]:
     """Lays out the folder; returns the set of dependencies resolved from
     the package index, if any."""
     folder.mkdir()
@@ -219,14 +223,14 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     runtime = folder / "runtime"
     reuse.made_or_reused(store, reuse.DISTRIBUTION, reuse.distribution_key(dist.source) if store else None, runtime,
                          lambda: distribution.unpack(dist, runtime))
-    if plan.layout == webapp.PACKAGE:
-        app_tree.copy_app(options.app, folder / plan.package, scratch, reporter, options.out)
-    elif plan.layout == webapp.PROJECT:
-        app_tree.copy_entries(options.app, folder, plan.entries.shipped, plan.entries.left_out, scratch, reporter,
-                              options.out, space=webapp.is_space_target(plan))
-    if plan.writes_app:
-        webapp.write_app(folder, plan)
-    webapp.ship_library(folder)
+    if app_plan.layout == plan.PACKAGE:
+        app_copy.copy_app(options.app, folder / app_plan.package, scratch, reporter, options.out)
+    elif app_plan.layout == plan.PROJECT:
+        app_copy.copy_entries(options.app, folder, app_plan.entries.shipped, app_plan.entries.left_out, scratch,
+                              reporter, options.out, space=plan.is_space_target(app_plan))
+    if app_plan.writes_app:
+        plan.write_app(folder, app_plan)
+    plan.ship_library(folder)
     site_packages = runtime / "Lib" / "site-packages"
     requirements = options.requirements
     if options.builds_wheel:
@@ -241,21 +245,21 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
             # the installed set taken from the cache when it holds it.
             given = options.locked if options.locked is not None else requirements
             assert given is not None  # has_dependencies without --wheels
-            resolved = uv_install.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None)
+            resolved = index.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None)
             found = resolved
             installed = None if store is None else reuse.resolved_key(
-                target, pip_install.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
-                resolved.uv.version, uv_install.settings(os.environ))
-            reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: uv_install.install(
+                target, wheelhouse.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
+                resolved.uv.version, index.settings(os.environ))
+            reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: index.install(
                 site_packages, dist, found, scratch / "uv", reporter), donor)
         else:
             installed = None if store is None else reuse.dependencies_key(
-                target, pip_install.marker_environment(dist), requirements, options.wheels, dict(os.environ))
-            reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(
+                target, wheelhouse.marker_environment(dist), requirements, options.wheels, dict(os.environ))
+            reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: wheelhouse.install(
                 site_packages, dist, requirements, options.wheels, reporter), donor)
-    webapp.check_server(site_packages, plan, reporter)
-    webapp.note_launch_arguments(folder, site_packages, plan, reporter)
-    if collect_static(folder, plan, site_packages, scratch, reporter) and store is not None:
+    plan.check_server(site_packages, app_plan, reporter)
+    plan.note_launch_arguments(folder, site_packages, app_plan, reporter)
+    if collect_static(folder, app_plan, site_packages, scratch, reporter) and store is not None:
         # The project's own code ran: what it may have written is hashed again.
         store.digests.forget()
     pth_path = runtime / dist.pth_name
@@ -267,21 +271,21 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     if interpreter != sys.executable:
         reporter.note(messages.COMPILED_WITH.format(interpreter=interpreter, host=precompile.host_version(),
                                                     target=dist.version))
-    precompile_all(folder, plan, dist.version, reporter, interpreter, store, earlier)
+    precompile_all(folder, app_plan, dist.version, reporter, interpreter, store, earlier)
     return resolved
 
 
-def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch: Path,
+def collect_static(folder: Path, app_plan: plan.Plan, site_packages: Path, scratch: Path,
                    reporter: report.Reporter) -> bool:
     """Django's static files, when the app served is a Django project;
     returns whether the project's code ran to collect them."""
-    if plan.target is None or plan.interface not in (webapp.WSGI, webapp.ASGI):
+    if app_plan.target is None or app_plan.interface not in (plan.WSGI, plan.ASGI):
         return False
-    module = plan.target.partition(":")[0]
-    if webapp.is_space_target(plan):
+    module = app_plan.target.partition(":")[0]
+    if plan.is_space_target(app_plan):
         source: Optional[Path] = folder / module
     else:
-        source = webapp.top_module_file(folder, module) or webapp.top_module_file(site_packages, module)
+        source = plan.top_module_file(folder, module) or plan.top_module_file(site_packages, module)
     settings = django_static.is_django(site_packages, source)
     if settings is None:
         return False
@@ -290,17 +294,18 @@ def collect_static(folder: Path, plan: webapp.Plan, site_packages: Path, scratch
     return True
 
 
-def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: report.Reporter,
-                   interpreter: str = sys.executable, store: Optional[cache.Store] = None,
+def precompile_all(folder: Path, app_plan: plan.Plan, version: str, reporter: report.Reporter,
+                   interpreter: str = sys.executable, store: Optional[storage.Store] = None,
                    earlier: Optional[reuse.EarlierResult] = None) -> None:
     """Byte code for app, the package it starts and the runtime library,
     which must compile, and for the dependencies; with the cache, byte code
     that the earlier result holds is linked from it."""
     site_packages = folder / "runtime" / "Lib" / "site-packages"
     # What --include adds to a project's packages need not compile.
-    included = set(plan.shipped) - set(plan.entries.imports().values()) if plan.layout == webapp.PROJECT else set()
+    included = (set(app_plan.shipped) - set(app_plan.entries.imports().values())
+                if app_plan.layout == plan.PROJECT else set())
     folders = [(folder / name, name, name not in included)
-               for name in sorted({webapp.APP, *plan.shipped, webapp.LIBRARY})
+               for name in sorted({plan.APP, *app_plan.shipped, plan.LIBRARY})
                if (folder / name).is_dir() or name.endswith(".py")]
     if site_packages.is_dir():
         folders.append((site_packages, "runtime/Lib/site-packages", False))
@@ -330,11 +335,11 @@ def precompile_all(folder: Path, plan: webapp.Plan, version: str, reporter: repo
 
 def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool,
                  machine: List[leaks.Place], reporter: report.Reporter = report.QUIET,
-                 store: Optional[cache.Store] = None) -> Tuple[names.Listing, Mapping[str, bytes]]:
+                 store: Optional[storage.Store] = None) -> Tuple[names.Listing, Mapping[str, bytes]]:
     """The folder is what the launcher expects, the interpreter finds app,
     and no file names a place of this machine; returns what the folder holds
     and, with the cache, the hash (file_digest) of each file by its name in it."""
-    for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"{webapp.LIBRARY}/__init__.py",
+    for name in ("launcher.exe", "runtime/python.exe", "app/__main__.py", f"{plan.LIBRARY}/__init__.py",
                  f"runtime/{dist.pth_name}"):
         if not (folder / name).is_file():
             raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_MISSING.format(name=name)))
@@ -367,7 +372,7 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
     leaks.check(folder, machine, listing=listed, progress=checked, known=known if store is not None else None)
     step.end(messages.CHECK_DONE.format(files=files, total=report.size(total),
                                         elapsed=report.duration(step.elapsed())))
-    return listed, cache.KnownDigests(store.digests, folder) if store is not None else {}
+    return listed, storage.KnownDigests(store.digests, folder) if store is not None else {}
 
 
 def check_windows_names(listed: names.Listing, root: str, reporter: report.Reporter = report.QUIET) -> None:
@@ -388,7 +393,7 @@ def check_windows_names(listed: names.Listing, root: str, reporter: report.Repor
 
 
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
-              listed: names.Listing, reporter: report.Reporter, store: Optional[cache.Store] = None,
+              listed: names.Listing, reporter: report.Reporter, store: Optional[storage.Store] = None,
               earlier: Optional[reuse.EarlierZip] = None, shipped: Optional[Path] = None) -> None:
     """The zip of the listed folder, with the bytes done and the rate shown;
     `shipped` is where it will lie once moved into place."""
@@ -405,7 +410,7 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
                                                      rate=rate(done)))
 
     try:
-        archive.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
+        zip_writer.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
                           known=reuse.Deflated(store, shipped or zip_path) if store is not None else None,
                           earlier=earlier)
     except BaseException:

@@ -4,7 +4,8 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-from velmaro_package import __version__, cache, messages
+from velmaro_package import __version__, messages
+from velmaro_package.cache import storage
 from velmaro_package.build import Options, package
 from velmaro_package.errors import PackageError
 
@@ -78,7 +79,7 @@ def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options
                         help="show no progress, notes or warnings: only an error, or the closing line")
     parser.add_argument("--no-cache", action="store_false", dest="cache",
                         help="run cold: neither read nor write the cache of earlier runs (see the README for where "
-                             "it lies and its bound, " + cache.SIZE_VARIABLE + ")")
+                             "it lies and its bound, " + storage.SIZE_VARIABLE + ")")
     parser.add_argument("--sign-pfx", type=Path, metavar="FILE",
                         help="sign the folder's launcher.exe (Authenticode, SHA-256) with this PKCS#12 file")
     parser.add_argument("--sign-password-env", metavar="VAR",
@@ -119,11 +120,13 @@ def parse_wheels(argv: List[str], program: str) -> argparse.Namespace:
 
 def wheels(argv: List[str], program: str) -> int:
     """The wheels command."""
-    from velmaro_package import distribution, report, wheel_folder
+    from velmaro_package import report
+    from velmaro_package.deps import wheels_command
+    from velmaro_package.inputs import distribution
     arguments = parse_wheels(argv, program)
     reporter = report.QUIET if arguments.quiet else report.Reporter(sys.stderr)
     try:
-        made = wheel_folder.make(arguments.python, arguments.requirements, arguments.dest, reporter)
+        made = wheels_command.make(arguments.python, arguments.requirements, arguments.dest, reporter)
         dist = distribution.open_distribution(arguments.python)
     except PackageError as error:
         print(f"{program}: {error}", file=sys.stderr)

@@ -28,7 +28,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from velmaro_package import pe  # noqa: E402
+from velmaro_package.inputs import pe  # noqa: E402
 
 OPTIONS = None  # set in main()
 PLATFORM = None  # set in main()

@@ -34,7 +34,7 @@ SOURCE = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(SOURCE), str(SOURCE / "tests" / "e2e")]
 
 import private_network  # noqa: E402
-from velmaro_package import cache  # noqa: E402
+from velmaro_package.cache import storage  # noqa: E402
 
 SCRIPT = SOURCE / "scripts" / "package"
 DEMO = SOURCE / "examples" / "app"
@@ -605,7 +605,7 @@ class CacheTest(unittest.TestCase):
 
     @property
     def store_root(self):
-        return self.cache_home / cache.NAME
+        return self.cache_home / storage.NAME
 
     def package(self, *args, out=None, cached=True, env=None, python=None, wrap=(), wait=True, cwd=None):
         """Runs the command (from `cwd`, else this one's folder); out
@@ -618,7 +618,7 @@ class CacheTest(unittest.TestCase):
             command.append("--no-cache")
         environment = dict(os.environ, XDG_CACHE_HOME=str(self.cache_home))
         environment.pop("SOURCE_DATE_EPOCH", None)
-        environment.pop(cache.SIZE_VARIABLE, None)
+        environment.pop(storage.SIZE_VARIABLE, None)
         environment.update(uv_environment())
         environment.update(env or {})
         if not wait:
@@ -659,4 +659,4 @@ class CacheTest(unittest.TestCase):
             self.assertEqual(made[path], expected[path], f"{path} differs from a cold run's")
 
     def entries(self, kind):
-        return sorted(path for path in (cache.Store(self.store_root).entries / kind).rglob("*") if path.is_file())
+        return sorted(path for path in (storage.Store(self.store_root).entries / kind).rglob("*") if path.is_file())

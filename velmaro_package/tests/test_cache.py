@@ -25,7 +25,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import fixtures as base  # noqa: E402
 from fixtures import CacheTest, DEMO, TIMEOUT, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
-from velmaro_package import cache, messages, reuse  # noqa: E402
+from velmaro_package import messages  # noqa: E402
+from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
@@ -213,7 +214,8 @@ SPIED = (
     "import os, sys\n"
     "sys.path.insert(0, sys.argv[1])\n"
     "sys.argv[:4] = [sys.argv[3]]  # the command's own arguments\n"
-    "from velmaro_package import cli, precompile\n"
+    "from velmaro_package import cli\n"
+    "from velmaro_package.folder import precompile\n"
     "real = precompile.compile_folders\n"
     "def spied(folders, *args, **kwargs):\n"
     "    shown = []\n"
@@ -503,7 +505,7 @@ class Store(unittest.TestCase):
     def setUp(self):
         self.scratch = Path(tempfile.mkdtemp(prefix="cache-store-"))
         self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
-        self.store = cache.Store(self.scratch / "store")
+        self.store = storage.Store(self.scratch / "store")
 
     def test_location_by_platform(self):
         home = Path("/home/ann")
@@ -517,19 +519,19 @@ class Store(unittest.TestCase):
         ]
         for platform, environ, expected in cases:
             with self.subTest(platform=platform, environ=environ):
-                self.assertEqual(cache.location(platform, environ, home), expected)
+                self.assertEqual(storage.location(platform, environ, home), expected)
 
     def test_size_limit(self):
-        cases = [(None, cache.DEFAULT_SIZE), ("", cache.DEFAULT_SIZE), ("1000", 1000), ("500M", 500 * 10 ** 6),
+        cases = [(None, storage.DEFAULT_SIZE), ("", storage.DEFAULT_SIZE), ("1000", 1000), ("500M", 500 * 10 ** 6),
                  ("20G", 20 * 10 ** 9), ("1.5g", 1500 * 10 ** 6), ("64kB", 64000), ("0", 0)]
         for value, expected in cases:
             with self.subTest(value=value):
-                environ = {} if value is None else {cache.SIZE_VARIABLE: value}
-                self.assertEqual(cache.size_limit(environ), expected)
+                environ = {} if value is None else {storage.SIZE_VARIABLE: value}
+                self.assertEqual(storage.size_limit(environ), expected)
         for value in ("lots", "-5G", "5 X"):
             with self.subTest(value=value), self.assertRaises(PackageError) as caught:
-                cache.size_limit({cache.SIZE_VARIABLE: value})
-            self.assertIn(cache.SIZE_VARIABLE, str(caught.exception))
+                storage.size_limit({storage.SIZE_VARIABLE: value})
+            self.assertIn(storage.SIZE_VARIABLE, str(caught.exception))
 
     def test_entries_are_verified_by_hash(self):
         self.store.put("k", "a" * 64, b"content of a")
@@ -566,32 +568,32 @@ class Store(unittest.TestCase):
                  ("one piece", data[:leaf]), ("a piece and a byte", data[:leaf + 1]),
                  ("five pieces and some", data)]
         path = self.scratch / "hashed"
-        with mock.patch.object(cache, "LEAF", leaf):
+        with mock.patch.object(storage, "LEAF", leaf):
             for what, content in cases:
                 with self.subTest(what):
                     path.write_bytes(content)
                     pieces = [hashlib.sha256(content[at:at + leaf]).digest()
                               for at in range(0, max(len(content), 1), leaf)]
                     expected = hashlib.sha256(b"".join(pieces)).digest()
-                    self.assertEqual(cache.file_digest(path), expected)
-                    self.assertEqual(cache.bytes_digest(content), expected)
+                    self.assertEqual(storage.file_digest(path), expected)
+                    self.assertEqual(storage.bytes_digest(content), expected)
                     with open(path, "rb", buffering=0) as file:
                         # Just opened, with its size given.
-                        self.assertEqual(cache.file_digest(file.fileno(), len(content)), expected)
+                        self.assertEqual(storage.file_digest(file.fileno(), len(content)), expected)
                         # Read from elsewhere: taken back to its start.
                         file.seek(min(len(content), 1))
-                        self.assertEqual(cache.file_digest(file.fileno()), expected)
+                        self.assertEqual(storage.file_digest(file.fileno()), expected)
             # Each piece counts, at either end of it.
             digests = set()
             for at in (0, leaf - 1, leaf, 3 * leaf + 5, len(data) - 1):
                 changed = bytearray(data)
                 changed[at] ^= 1
                 path.write_bytes(changed)
-                digests.add(cache.file_digest(path))
+                digests.add(storage.file_digest(path))
             path.write_bytes(data + b"\0")
-            digests.add(cache.file_digest(path))
+            digests.add(storage.file_digest(path))
             path.write_bytes(data)
-            digests.add(cache.file_digest(path))
+            digests.add(storage.file_digest(path))
         self.assertEqual(len(digests), 7)
 
     def test_files_round_trip_as_copies(self):
@@ -605,7 +607,7 @@ class Store(unittest.TestCase):
         self.assertEqual(target.stat().st_nlink, 1)
 
     def test_least_recently_used_go_first(self):
-        store = cache.Store(self.scratch / "bounded", limit=3 * (48 + 1000))
+        store = storage.Store(self.scratch / "bounded", limit=3 * (48 + 1000))
         for index, name in enumerate("abcd"):
             store.put("k", name * 64, bytes(1000))
             os.utime(store.path("k", name * 64), (1000 + index, 1000 + index))
@@ -691,7 +693,7 @@ class StoredOnce(unittest.TestCase):
     def setUp(self):
         self.scratch = Path(tempfile.mkdtemp(prefix="cache-once-"))
         self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
-        self.store = cache.Store(self.scratch / "store")
+        self.store = storage.Store(self.scratch / "store")
 
     def test_a_kept_hash_is_only_for_the_file_as_it_was(self):
         """A file rewritten in place, its size and time kept, or replaced by
@@ -712,12 +714,12 @@ class StoredOnce(unittest.TestCase):
         for how in (in_place, replaced):
             with self.subTest(how=how.__name__):
                 path.write_bytes(b"first bytes")
-                digests = cache.Digests()
-                self.assertEqual(digests.digest(str(path)), cache.file_digest(path))
-                self.assertEqual(digests.known(str(path)), cache.file_digest(path))
+                digests = storage.Digests()
+                self.assertEqual(digests.digest(str(path)), storage.file_digest(path))
+                self.assertEqual(digests.known(str(path)), storage.file_digest(path))
                 how(b"other bytes")
                 self.assertIsNone(digests.known(str(path)))
-                self.assertEqual(digests.digest(str(path)), cache.file_digest(path))
+                self.assertEqual(digests.digest(str(path)), storage.file_digest(path))
 
     def make_folder(self):
         folder = self.scratch / "made"
@@ -737,7 +739,7 @@ class StoredOnce(unittest.TestCase):
         # no file shares its storage with the cache.
         for path in folder.rglob("*"):
             if path.is_file():
-                self.assertEqual(self.store.digests.known(str(path)), cache.file_digest(path), path)
+                self.assertEqual(self.store.digests.known(str(path)), storage.file_digest(path), path)
                 self.assertEqual(path.stat().st_nlink, 1, path)
         target = self.scratch / "restored"
         self.assertTrue(reuse.restore_tree(self.store, reuse.DEPENDENCIES, "e" * 64, target))
@@ -781,7 +783,7 @@ class StoredOnce(unittest.TestCase):
     def test_a_pack_with_a_changed_byte_is_not_used(self):
         folder = self.make_folder()
         reuse.save_tree(self.store, reuse.DEPENDENCIES, "e" * 64, folder)
-        pack = self.store.path(reuse.BLOB, cache.key(reuse.BLOB, "pack", reuse.DEPENDENCIES, "e" * 64))
+        pack = self.store.path(reuse.BLOB, storage.key(reuse.BLOB, "pack", reuse.DEPENDENCIES, "e" * 64))
         data = bytearray(pack.read_bytes())
         data[-1] ^= 1
         pack.write_bytes(bytes(data))

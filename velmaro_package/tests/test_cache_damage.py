@@ -16,7 +16,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import fixtures as base  # noqa: E402
 from fixtures import CacheTest, make_wheel, snapshot  # noqa: E402
-from velmaro_package import cache, messages, reuse  # noqa: E402
+from velmaro_package import messages  # noqa: E402
+from velmaro_package.cache import reuse, storage  # noqa: E402
 
 KINDS = (reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BLOB, reuse.BYTE_CODE, reuse.VERDICT, reuse.DEFLATED,
          reuse.ZIP_INDEX)
@@ -125,7 +126,7 @@ class Sweep(CacheTest):
                                 self.assertRegex(result.stderr, re.escape(messages.CACHE_DAMAGED.format(
                                     count=0, path=self.store_root)).replace("0", "[0-9,]+", 1))
                             # Made again, whole.
-                            self.assertIsNotNone(cache.Store(self.store_root).get(kind, path.name), path)
+                            self.assertIsNotNone(storage.Store(self.store_root).get(kind, path.name), path)
         module.write_text(original)
 
 

@@ -23,14 +23,17 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as base  # noqa: E402
 from fixtures import CacheTest, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
 from test_index import need_index  # noqa: E402
-from velmaro_package import archive, cache, leaks, reuse, uv_install  # noqa: E402
+from velmaro_package.archive import zip_writer  # noqa: E402
+from velmaro_package.cache import reuse, storage  # noqa: E402
+from velmaro_package.deps import index  # noqa: E402
+from velmaro_package.folder import leaks  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
 # The installed dependencies from the package index, as the docs' tables name them.
 INDEX = reuse.DEPENDENCIES + ", from the index"
 DOCS = base.SOURCE / "docs" / "packaging.md"
 SECTION = "### What each cache key holds"
-CHUNK = archive.CHUNK
+CHUNK = zip_writer.CHUNK
 SITE_PACKAGES = Path("runtime", "Lib", "site-packages")
 
 
@@ -69,16 +72,16 @@ class KeyFields(unittest.TestCase):
         return folder
 
     def new_store(self):
-        return cache.Store(self.fresh() / "store")
+        return storage.Store(self.fresh() / "store")
 
     # The key of one use of each kind, made as packaging makes it; `changed`
     # names the one field that differs from the first use, or is None.
 
     def every_key(self, changed):
-        patches = {"layout": mock.patch.object(cache, "_LAYOUT", "v-other"),
-                   "version": mock.patch.object(cache, "__version__", "0.0.0-other")}
+        patches = {"layout": mock.patch.object(storage, "_LAYOUT", "v-other"),
+                   "version": mock.patch.object(storage, "__version__", "0.0.0-other")}
         with patches[changed] if changed else contextlib.nullcontext():
-            return cache.key(reuse.BLOB, "the same parts")
+            return storage.key(reuse.BLOB, "the same parts")
 
     def dist_key(self, changed):
         folder = self.fresh()
@@ -143,7 +146,7 @@ class KeyFields(unittest.TestCase):
                    "UV_BUILD_CONSTRAINT": str(constraints), "XDG_CONFIG_HOME": str(user.parent.parent),
                    "XDG_CONFIG_DIRS": str(self.scratch / "no-system-config")}
         return reuse.resolved_key(target, markers, pins, built, hashes, "0.0.1-other" if changed == "uv" else "0.14.0",
-                                  uv_install.settings(environ, here))
+                                  index.settings(environ, here))
 
     def pyc_key(self, changed):
         store = self.new_store()
@@ -173,7 +176,7 @@ class KeyFields(unittest.TestCase):
         data = b"the same chunk" * 100
         primer = b"other bytes before it" if changed == "primer" else b"the bytes before it"
         patches = {"zlib": mock.patch.object(zlib, "ZLIB_RUNTIME_VERSION", "0.0.0-other"),
-                   "level": mock.patch.object(archive, "LEVEL", 9),
+                   "level": mock.patch.object(zip_writer, "LEVEL", 9),
                    "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
         with patches[changed] if changed in patches else contextlib.nullcontext():
             chunks = reuse.Deflated(store, Path("/srv/packaging/out/app.zip"))
@@ -184,7 +187,7 @@ class KeyFields(unittest.TestCase):
     def zip_key(self, changed):
         target = Path("/srv/packaging", "other" if changed == "place" else "out", "app.zip")
         patches = {"zlib": mock.patch.object(zlib, "ZLIB_RUNTIME_VERSION", "0.0.0-other"),
-                   "level": mock.patch.object(archive, "LEVEL", 9),
+                   "level": mock.patch.object(zip_writer, "LEVEL", 9),
                    "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
         with patches[changed] if changed in patches else contextlib.nullcontext():
             return reuse.EarlierZip(self.new_store(), target, "app", {}).key
@@ -266,17 +269,17 @@ class KeyFields(unittest.TestCase):
         """uv's settings that the install is made deaf to are neither keyed
         nor given to uv; a pyproject.toml without [tool.uv] is not keyed."""
         here = self.fresh()
-        plain = uv_install.settings({"HOME": "/home/ann"}, here)
+        plain = index.settings({"HOME": "/home/ann"}, here)
         for name, value in (("UV_COMPILE_BYTECODE", "1"), ("UV_LINK_MODE", "symlink"),
                             ("UV_NO_INSTALLER_METADATA", "1"), ("UV_WORKING_DIRECTORY", str(here))):
             with self.subTest(name):
-                self.assertEqual(uv_install.settings({"HOME": "/home/ann", name: value}, here), plain)
+                self.assertEqual(index.settings({"HOME": "/home/ann", name: value}, here), plain)
                 with mock.patch.dict(os.environ, {name: value}):
-                    self.assertNotIn(name, uv_install.environment())
+                    self.assertNotIn(name, index.environment())
         (here / "pyproject.toml").write_text("[project]\nname = 'app'\n")
-        self.assertEqual(uv_install.settings({"HOME": "/home/ann"}, here), plain)
+        self.assertEqual(index.settings({"HOME": "/home/ann"}, here), plain)
         (here / "pyproject.toml").write_text("[project]\nname = 'app'\n[tool.uv]\n")
-        self.assertNotEqual(uv_install.settings({"HOME": "/home/ann"}, here), plain)
+        self.assertNotEqual(index.settings({"HOME": "/home/ann"}, here), plain)
 
     def test_settings_that_name_pages_are_not_cached(self):
         """A page that pip is told to find wheels on changes without a word:

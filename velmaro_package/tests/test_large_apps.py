@@ -26,10 +26,11 @@ from pathlib import Path
 
 import fixtures
 from fixtures import DEMO, SCRIPT, SOURCE, TIMEOUT, PackageTest
-from velmaro_package import archive, report
+from velmaro_package import report
+from velmaro_package.archive import zip_writer
 
 DATE = (2023, 11, 14, 22, 12, 0)
-CHUNK = archive.CHUNK
+CHUNK = zip_writer.CHUNK
 
 
 def text_bytes(count, seed):
@@ -81,7 +82,7 @@ class Writer(unittest.TestCase):
 
     def write(self, name, workers):
         path = self.scratch / name
-        archive.write_zip(self.folder, path, "My App", DATE, workers=workers)
+        zip_writer.write_zip(self.folder, path, "My App", DATE, workers=workers)
         return path
 
     def test_same_bytes_for_any_number_of_workers(self):
@@ -118,7 +119,7 @@ class Writer(unittest.TestCase):
             info = made.getinfo("My App/lib/model.bin")
             with open(self.scratch / "made.zip", "rb") as raw:
                 raw.seek(info.header_offset + 26)
-                name_length, extra_length = archive.struct.unpack("<HH", raw.read(4))
+                name_length, extra_length = zip_writer.struct.unpack("<HH", raw.read(4))
                 raw.seek(name_length + extra_length, 1)
                 data = raw.read(info.compress_size)
         inflater = zlib.decompressobj(-zlib.MAX_WBITS)
@@ -146,7 +147,7 @@ class Writer(unittest.TestCase):
             with self.subTest(path=relative, change=change.__name__, offset=offset):
                 path = self.folder / relative
                 path.write_bytes(TREE[relative])
-                deflate = archive.deflate
+                deflate = zip_writer.deflate
 
                 def changing(piece, *rest):
                     if piece.entry.path == str(path) and piece.offset == offset:
@@ -155,9 +156,9 @@ class Writer(unittest.TestCase):
 
                 made = self.scratch / "changed.zip"
                 made.unlink(missing_ok=True)
-                with mock.patch.object(archive, "deflate", changing), \
-                        self.assertRaisesRegex(archive.PackageError, "changed while it was being zipped"):
-                    archive.write_zip(self.folder, made, "My App", DATE, workers=1)
+                with mock.patch.object(zip_writer, "deflate", changing), \
+                        self.assertRaisesRegex(zip_writer.PackageError, "changed while it was being zipped"):
+                    zip_writer.write_zip(self.folder, made, "My App", DATE, workers=1)
 
     def test_an_earlier_zip_is_kept_only_as_each_byte_is_found(self):
         """A zip whose entries are all in the earlier one is that zip kept
@@ -167,7 +168,7 @@ class Writer(unittest.TestCase):
         zip is written anew, holding the data from where the record says."""
         folder = write_tree(self.scratch / "one", {"lib/weights.npz": noise(2 * CHUNK + 17, 8)})
         cold = self.scratch / "cold.zip"
-        archive.write_zip(folder, cold, "app", DATE)
+        zip_writer.write_zip(folder, cold, "app", DATE)
         made = cold.read_bytes()
         with zipfile.ZipFile(cold) as read:
             info = read.getinfo("app/lib/weights.npz")
@@ -180,7 +181,7 @@ class Writer(unittest.TestCase):
                 self.path, self.offset = str(path), offset
 
             def find(self, entry):
-                return archive.Written(len(data), hashlib.sha256(data).digest(), info.compress_type, info.CRC,
+                return zip_writer.Written(len(data), hashlib.sha256(data).digest(), info.compress_type, info.CRC,
                                        self.offset) if entry.path is not None else None
 
             def record(self, entry, written, copied):
@@ -195,7 +196,7 @@ class Writer(unittest.TestCase):
                 earlier.write_bytes(earlier_bytes)
                 new = self.scratch / "new.zip"
                 new.unlink(missing_ok=True)
-                archive.write_zip(folder, new, "app", DATE, earlier=Earlier(earlier, offset))
+                zip_writer.write_zip(folder, new, "app", DATE, earlier=Earlier(earlier, offset))
                 self.assertEqual(new.read_bytes(), made)
                 self.assertEqual(os.path.samefile(new, earlier), kept)
 
@@ -207,9 +208,9 @@ class Writer(unittest.TestCase):
             with self.subTest(entries=count):
                 path = self.scratch / f"{count}.zip"
                 with open(path, "wb") as output:
-                    writer = archive._Writer(output, DATE)
+                    writer = zip_writer._Writer(output, DATE)
                     for index in range(count):
-                        writer.whole(archive.Entry(f"app/{index:05d}/", None, 0), None)
+                        writer.whole(zip_writer.Entry(f"app/{index:05d}/", None, 0), None)
                     writer.finish()
                 with zipfile.ZipFile(path) as made:
                     self.assertEqual(len(made.infolist()), count)
@@ -237,10 +238,11 @@ class Writer(unittest.TestCase):
                     "import resource, sys\n"
                     f"sys.path.insert(0, {str(SOURCE)!r})\n"
                     "from pathlib import Path\n"
-                    "from velmaro_package import archive, leaks\n"
+                    "from velmaro_package.archive import zip_writer\n"
+                    "from velmaro_package.folder import leaks\n"
                     f"folder = Path({str(self.folder)!r})\n"
                     "leaks.check(folder, [leaks.Place('--out', '/srv/builds/out')])\n"
-                    f"archive.write_zip(folder, Path({str(made)!r}), 'app', (1980, 1, 1, 0, 0, 0), "
+                    f"zip_writer.write_zip(folder, Path({str(made)!r}), 'app', (1980, 1, 1, 0, 0, 0), "
                     f"workers={workers})\n"
                     "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
                 result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,

@@ -25,7 +25,8 @@ from fixtures import (AMD64, ARM64, DEFAULT_PTH, DEMO, HOST_MINOR, I386, OTHER_M
                       STAND_IN_EXE, STARTING, STOP_HINT, TIMEOUT, TINYDEP_FILES, Certificates, make_embed, make_wheel,
                       PackageTest, pyc_flags, python_of_version, recording_path, snapshot, TimestampServer,
                       with_machine)
-from velmaro_package import pe, pth
+from velmaro_package.folder import pth
+from velmaro_package.inputs import pe
 
 
 class PthFile(unittest.TestCase):

@@ -35,7 +35,7 @@ import test_web_apps as web  # noqa: E402
 from fixtures import TIMEOUT, PackageTest, make_runnable, make_wheel, snapshot, write_app  # noqa: E402
 
 sys.path.insert(0, str(base.SOURCE))
-from velmaro_package import source_check  # noqa: E402
+from velmaro_package.app import definitions  # noqa: E402
 
 # Where the index's packages for this machine, and pip's cache, are kept.
 DEPENDENCIES = base.SOURCE / "build" / "test-projects"
@@ -216,13 +216,13 @@ class SourceCheck(unittest.TestCase):
             with self.subTest(what):
                 path = scratch / f"case{index}.py"
                 path.write_text(source)
-                self.assertEqual(source_check.defines(path, name), defined)
+                self.assertEqual(definitions.defines(path, name), defined)
 
     def test_the_function_that_binds_it_is_named(self):
         path = self.scratch / "factory.py"
         path.write_text("import x\n\n\ndef create_app():\n    if x:\n        app = x.App()\n    return app\n")
-        self.assertEqual(source_check.defined_inside(path, "app"), "create_app")
-        self.assertIsNone(source_check.defined_inside(path, "other"))
+        self.assertEqual(definitions.defined_inside(path, "app"), "create_app")
+        self.assertIsNone(definitions.defined_inside(path, "other"))
 
 
 class Refusals(PackageTest):

@@ -32,7 +32,8 @@ import fixtures
 from fixtures import (HOST_MINOR, SCRIPT, TIMEOUT, TINYDEP_FILES, copy_wheels, fetch_page, make_runnable, make_wheel,
                       PackageTest, pyc_flags, real_wheels, record_hash, skip_without_wheels, snapshot, stop,
                       without_progress, write_app)
-from velmaro_package import installed, leaks
+from velmaro_package.deps import installed
+from velmaro_package.folder import leaks
 from velmaro_package.errors import PackageError
 
 EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}

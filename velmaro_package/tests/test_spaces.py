@@ -392,7 +392,7 @@ class DefaultName(unittest.TestCase):
     """The program folder's name when --name is not given."""
 
     def test_cases(self):
-        from velmaro_package import project
+        from velmaro_package.app import project
         scratch = Path(tempfile.mkdtemp(prefix="default-name-"))
         self.addCleanup(shutil.rmtree, scratch)
         folder = scratch / "my tool"

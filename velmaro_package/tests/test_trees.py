@@ -27,7 +27,10 @@ import fixtures
 from fixtures import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, PROGRESS_LINE, SCRIPT, SOURCE, TIMEOUT,
                       certificate_config, Certificates, LoopbackServer, make_embed, make_wheel, PackageTest, pyc_flags,
                       QuietHandler, recording_path, snapshot, uv_environment)
-from velmaro_package import app_tree, archive, build, pip_install, report, staging, syntax
+from velmaro_package import build, report
+from velmaro_package.archive import zip_writer
+from velmaro_package.deps import wheelhouse
+from velmaro_package.folder import app_copy, staging, syntax
 from velmaro_package.errors import PackageError
 
 
@@ -429,7 +432,7 @@ class TreeResults(PackageTest):
         made = self.scratch / "out" / "app.zip"
         on_windows = self.scratch / "on-windows.zip"
         with mock.patch.object(sys, "platform", "win32"):
-            archive.write_zip(self.scratch / "out" / "app", on_windows, "app", archive.entry_time(None))
+            zip_writer.write_zip(self.scratch / "out" / "app", on_windows, "app", zip_writer.entry_time(None))
         self.assertTrue(on_windows.read_bytes() == made.read_bytes(), "the zip depends on the packaging system")
         with zipfile.ZipFile(made) as entries:
             self.assertEqual({info.create_system for info in entries.infolist()}, {3})
@@ -520,8 +523,8 @@ class MarkedHidden(unittest.TestCase):
 
                 target = scratch / f"copy{index}"
                 errors = io.StringIO()
-                with mock.patch.object(app_tree.os, "lstat", lstat):
-                    app_tree.copy_app(app, target, scratch / "staging", report.Reporter(errors))
+                with mock.patch.object(app_copy.os, "lstat", lstat):
+                    app_copy.copy_app(app, target, scratch / "staging", report.Reporter(errors))
                 expected = [] if paths is None else [
                     f"note: --app {app}: hidden files that ship: {paths}; remove any that users must not get"]
                 self.assertEqual(errors.getvalue().splitlines(), expected)
@@ -862,7 +865,8 @@ import os, sys
 from pathlib import Path
 sys.path.insert(0, sys.argv.pop(1))
 sys.argv[0] = "package"
-from velmaro_package import cli, precompile
+from velmaro_package import cli
+from velmaro_package.folder import precompile
 compile_folders = precompile.compile_folders
 
 def filled(folders, *args):
@@ -967,7 +971,7 @@ class PipOnAFullDisk(unittest.TestCase):
         ]
         for what, line, expected in cases:
             with self.subTest(what):
-                self.assertEqual(pip_install.full_target(f"ERROR: Exception:\n{line}\n", target), expected)
+                self.assertEqual(wheelhouse.full_target(f"ERROR: Exception:\n{line}\n", target), expected)
 
 
 class MachineRecords(PackageTest):

@@ -2,7 +2,7 @@
 """Fast tests of the packaging command's modules on their own, in this
 process: the names Windows can hold (names), where an input lies against
 OUT (places), which wheels fit the distribution (wheel_fit), how --app
-ships (webapp.plan) and what the embeddable distribution is
+ships (plan.make) and what the embeddable distribution is
 (distribution). Each refusal is told apart by the message it is made from.
 """
 import os
@@ -15,7 +15,11 @@ from pathlib import Path
 
 import fixtures
 from fixtures import HOST_MINOR, I386, STAND_IN_EXE, make_embed, with_machine
-from velmaro_package import distribution, messages, names, places, staging, webapp, wheel_fit
+from velmaro_package import messages
+from velmaro_package.app import plan
+from velmaro_package.deps import wheel_fit
+from velmaro_package.folder import staging
+from velmaro_package.inputs import distribution, names, places
 from velmaro_package.errors import PackageError
 
 
@@ -298,21 +302,21 @@ class WebAppPlan(ScratchTest):
         spaced = self.app("my app", "__init__.py", "__main__.py")
         cases = [
             # what, app, --wsgi, --asgi, --allow-origin, the plan
-            ("its own __main__, under its own name", service, None, None, (), webapp.Plan("myservice")),
-            ("a package named app, as it is", own, None, None, (), webapp.Plan("app")),
-            ("a folder no import can name ships as app", spaced, None, None, (), webapp.Plan("app")),
+            ("its own __main__, under its own name", service, None, None, (), plan.Plan("myservice")),
+            ("a package named app, as it is", own, None, None, (), plan.Plan("app")),
+            ("a folder no import can name ships as app", spaced, None, None, (), plan.Plan("app")),
             ("--wsgi, a module file", service, "myservice.web:app", None, (),
-             webapp.Plan("myservice", webapp.WSGI, "myservice.web:app")),
+             plan.Plan("myservice", plan.WSGI, "myservice.web:app")),
             ("--asgi, a package's __init__", service, None, "myservice.api:app", (),
-             webapp.Plan("myservice", webapp.ASGI, "myservice.api:app")),
+             plan.Plan("myservice", plan.ASGI, "myservice.api:app")),
             ("--asgi, the package itself", service, None, "myservice:app", (),
-             webapp.Plan("myservice", webapp.ASGI, "myservice:app")),
+             plan.Plan("myservice", plan.ASGI, "myservice:app")),
             ("an origin allowed", service, "myservice.web:app", None, ("https://Example.com:443",),
-             webapp.Plan("myservice", webapp.WSGI, "myservice.web:app", ("https://example.com",))),
+             plan.Plan("myservice", plan.WSGI, "myservice.web:app", ("https://example.com",))),
         ]
         for what, app, wsgi, asgi, origins, expected in cases:
             with self.subTest(what):
-                self.assertEqual(webapp.plan(app, wsgi, asgi, origins), expected)
+                self.assertEqual(plan.make(app, wsgi, asgi, origins), expected)
 
     def test_refusals(self):
         service = self.app("src/myservice", "__init__.py", "web.py")
@@ -340,7 +344,7 @@ class WebAppPlan(ScratchTest):
         ]
         for what, app, wsgi, asgi, origins, expected in cases:
             with self.subTest(what):
-                self.assertRefused(expected, webapp.plan, app, wsgi, asgi, origins)
+                self.assertRefused(expected, plan.make, app, wsgi, asgi, origins)
 
     def test_frameworks(self):
         service = self.app("src/myservice", "__init__.py", "ui.py", "pages/dash.py", "notes.txt")
@@ -350,11 +354,11 @@ class WebAppPlan(ScratchTest):
         cases = [
             # what, app, the options, the plan or the message
             ("--gradio", service, {"gradio": "myservice.ui:demo"},
-             webapp.Plan("myservice", webapp.GRADIO, "myservice.ui:demo")),
+             plan.Plan("myservice", plan.GRADIO, "myservice.ui:demo")),
             ("--streamlit, a path in the app", service, {"streamlit": "pages/dash.py"},
-             webapp.Plan("myservice", webapp.STREAMLIT, "myservice/pages/dash.py")),
+             plan.Plan("myservice", plan.STREAMLIT, "myservice/pages/dash.py")),
             ("--streamlit, a path from here into the app", service, {"streamlit": str(service / "ui.py")},
-             webapp.Plan("myservice", webapp.STREAMLIT, "myservice/ui.py")),
+             plan.Plan("myservice", plan.STREAMLIT, "myservice/ui.py")),
             ("--wsgi and --gradio", service, {"wsgi": "myservice.ui:app", "gradio": "myservice.ui:demo"},
              "SERVING_TWICE"),
             ("--gradio, a module not in the package", service, {"gradio": "myservice.missing:demo"},
@@ -368,9 +372,9 @@ class WebAppPlan(ScratchTest):
             with self.subTest(what):
                 arguments = dict({"wsgi": None, "asgi": None}, **options)
                 if isinstance(expected, str):
-                    self.assertRefused(expected, lambda: webapp.plan(app, **arguments))
+                    self.assertRefused(expected, lambda: plan.make(app, **arguments))
                 else:
-                    self.assertEqual(webapp.plan(app, **arguments), expected)
+                    self.assertEqual(plan.make(app, **arguments), expected)
 
 
 class Distribution(ScratchTest):

@@ -184,17 +184,26 @@ class WheelTest(unittest.TestCase):
                                         f"3.{minor}.0 on win_amd64 with {launcher_words}\n")
 
 
+def source_modules():
+    """The checkout's modules of the command, its stages and the library, by
+    their names in the wheel."""
+    return [path.relative_to(SOURCE).as_posix() for package in ("velmaro_package", "velmaro_serve")
+            for pattern in ("*.py", "*/*.py") for path in sorted((SOURCE / package).glob(pattern))
+            if path.parent.name != "tests"]
+
+
 class Building(WheelTest):
     """The wheel: the same bytes from the same source, exactly the package,
     launcher.exe and metadata, with a RECORD that holds."""
 
     def expected_names(self):
         dist_info = f"velmaro_launcher-{source_version()}.dist-info"
-        # The command's modules and the runtime library's, which it ships
-        # into each program folder; the tests of neither.
-        modules = sorted(f"{package}/{path.name}" for package in ("velmaro_package", "velmaro_serve")
-                         for path in (SOURCE / package).glob("*.py"))
-        return sorted(modules + ["velmaro_package/launcher.exe"]) + [
+        # The command's modules, with those of its stages' sub-packages, and
+        # the runtime library's, which it ships into each program folder; the
+        # tests of neither.
+        modules = sorted(source_modules())
+        # Package by package, each one's files in order.
+        return sorted(modules + ["velmaro_package/launcher.exe"], key=lambda name: name.rpartition("/")[::2]) + [
             f"{dist_info}/{name}" for name in ("METADATA", "WHEEL", "entry_points.txt", "top_level.txt", "RECORD")]
 
     def test_entries_record_and_metadata(self):
@@ -235,8 +244,7 @@ class Building(WheelTest):
         # permissions, built under another umask.
         copy = self.scratch / "elsewhere" / "source"
         names = ["pyproject.toml", "README.md", "tools/build_wheel.py"]
-        names += [f"{package}/{path.name}" for package in ("velmaro_package", "velmaro_serve")
-                  for path in (SOURCE / package).glob("*.py")]
+        names += source_modules()
         for index, name in enumerate(names):
             target = copy / name
             target.parent.mkdir(parents=True, exist_ok=True)

@@ -7,7 +7,8 @@ import keyword
 from pathlib import Path, PurePosixPath
 from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
 
-from velmaro_package import messages, places
+from velmaro_package import messages
+from velmaro_package.inputs import places
 from velmaro_package.errors import PackageError
 
 PYPROJECT = "pyproject.toml"

@@ -10,7 +10,10 @@ import sys
 from pathlib import Path
 from typing import Callable, List, Optional, Sequence, Set
 
-from velmaro_package import messages, places, project, wheel_fit
+from velmaro_package import messages
+from velmaro_package.app import project
+from velmaro_package.deps import wheel_fit
+from velmaro_package.inputs import places
 from velmaro_package.errors import PackageError
 
 # Left out of the copy that is built: byte code and the history anywhere;

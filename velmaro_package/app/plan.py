@@ -23,14 +23,15 @@ import sys
 from pathlib import Path
 from typing import Dict, NamedTuple, Optional, Sequence, Tuple
 
-from velmaro_package import messages, project, report, source_check
+from velmaro_package import messages, report
+from velmaro_package.app import definitions, project
 from velmaro_package.errors import PackageError
 from velmaro_serve import frameworks, guard
 
 APP = "app"
 LIBRARY = "velmaro_serve"
 # Where the library lies: beside this package, in a checkout as once installed.
-LIBRARY_SOURCE = Path(__file__).resolve().parent.parent / LIBRARY
+LIBRARY_SOURCE = Path(__file__).resolve().parents[2] / LIBRARY
 # What else lies at the top of the program folder; on Windows in any case.
 TOP_NAMES = ("app", "runtime", LIBRARY, "input", "output", "data", "launcher.exe")
 WSGI = "wsgi"
@@ -201,18 +202,18 @@ def check_defined(option: str, target: str, file: Path) -> None:
         return
     fields = dict(option=option, target=target, module=module, file=file, name=name)
     try:
-        found = source_check.defines(file, name)
-    except source_check.UnreadableError as error:
+        found = definitions.defines(file, name)
+    except definitions.UnreadableError as error:
         raise PackageError(messages.SOURCE_UNREADABLE.format(reason=error, **fields)) from None
     if found:
         return
-    function = source_check.defined_inside(file, name)
+    function = definitions.defined_inside(file, name)
     if function is not None:
         raise PackageError(messages.NAME_ONLY_INSIDE.format(function=function, **fields))
     raise PackageError(messages.NAME_NOT_DEFINED.format(**fields))
 
 
-def plan(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str] = (),
+def make(app: Path, wsgi: Optional[str], asgi: Optional[str], allowed_origins: Sequence[str] = (),
          gradio: Optional[str] = None, streamlit: Optional[str] = None, include: Sequence[str] = (),
          pyproject: Optional[project.Pyproject] = None, out: Optional[Path] = None,
          allow_service_worker: bool = False, nicegui: Optional[str] = None) -> Plan:
@@ -491,8 +492,8 @@ def note_launch_arguments(folder: Path, site_packages: Path, plan: Plan, reporte
     source = served_source(folder, plan) if plan.interface == GRADIO else None
     if source is None or plan.target is None:
         return
-    asked = source_check.method_keywords(source, "launch")
-    mountable = source_check.parameters(site_packages / "gradio" / "routes.py", "mount_gradio_app")
+    asked = definitions.method_keywords(source, "launch")
+    mountable = definitions.parameters(site_packages / "gradio" / "routes.py", "mount_gradio_app")
     ignored = sorted(name for name in asked
                      if name in frameworks.GRADIO_CONTRACT or (mountable is not None and name not in mountable))
     if ignored:

@@ -21,8 +21,11 @@ from importlib import metadata
 from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
-from velmaro_package import archive, batches, leaks, messages, pip_install, report, wheel_fit
-from velmaro_package.cache import CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, key
+from velmaro_package import batches, messages, report
+from velmaro_package.archive import zip_writer
+from velmaro_package.deps import wheel_fit, wheelhouse
+from velmaro_package.folder import leaks
+from velmaro_package.cache.storage import CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, key
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
@@ -66,7 +69,7 @@ class Deflated:
         # Only a file's first chunk has nothing before it.
         if last and not primer:
             return None
-        return key(DEFLATED, zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL, -zlib.MAX_WBITS, last, primer, data)
+        return key(DEFLATED, zlib.ZLIB_RUNTIME_VERSION, zip_writer.LEVEL, -zlib.MAX_WBITS, last, primer, data)
 
     def get(self, entry: str) -> Optional[bytes]:
         place = self.store.get(DEFLATED, entry)
@@ -364,9 +367,9 @@ class EarlierZip:
         self.path = str(target)
         self.prefix = root + "/"
         self.digests = digests
-        self.key = key(ZIP_INDEX, os.fsencode(os.path.abspath(target)), zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL,
+        self.key = key(ZIP_INDEX, os.fsencode(os.path.abspath(target)), zlib.ZLIB_RUNTIME_VERSION, zip_writer.LEVEL,
                        -zlib.MAX_WBITS)
-        self.index: Dict[str, Tuple[bytes, archive.Written]] = {}
+        self.index: Dict[str, Tuple[bytes, zip_writer.Written]] = {}
         # The new zip's records, written to the cache as the zip is.
         self.made: Optional[EntryWriter] = None
         self._opened = False
@@ -380,19 +383,19 @@ class EarlierZip:
             at += self._RECORD.size
             name = content[at:at + length].decode("utf-8", "surrogateescape")
             at += length
-            self.index[name] = (digest, archive.Written(size, data, compress_type, crc, offset))
+            self.index[name] = (digest, zip_writer.Written(size, data, compress_type, crc, offset))
 
-    def _digest(self, entry: archive.Entry) -> Optional[bytes]:
+    def _digest(self, entry: zip_writer.Entry) -> Optional[bytes]:
         return self.digests.get(entry.name[len(self.prefix):]) if entry.path is not None else None
 
-    def find(self, entry: archive.Entry) -> Optional[archive.Written]:
+    def find(self, entry: zip_writer.Entry) -> Optional[zip_writer.Written]:
         digest = self._digest(entry)
         known = self.index.get(entry.name)
         if digest is None or known is None or known[0] != digest:
             return None
         return known[1]
 
-    def record(self, entry: archive.Entry, written: archive.Written, copied: bool) -> None:
+    def record(self, entry: zip_writer.Entry, written: zip_writer.Written, copied: bool) -> None:
         digest = self._digest(entry)
         if digest is None:
             return
@@ -758,7 +761,7 @@ def dependencies_key(target: Tuple[str, str, str], markers: Dict[str, str], requ
     for (wheel, named), digest in zip(found, digests):
         parts += [wheel.name, named[0], named[1], digest]
     parts.append(pip_version)
-    settings = pip_install.settings(environ)
+    settings = wheelhouse.settings(environ)
     if settings is None:
         return None
     return key(DEPENDENCIES, *parts, *settings)

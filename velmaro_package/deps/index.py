@@ -11,8 +11,9 @@ import zipfile
 from pathlib import Path
 from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
-from velmaro_package import installed, messages, pip_install, processes, report, requirement_files, sdists
-from velmaro_package.distribution import Distribution
+from velmaro_package import messages, processes, report
+from velmaro_package.deps import installed, requirement_files, sdists, wheelhouse
+from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.errors import PackageError
 
 # uv's name of each Windows the distribution can be for.
@@ -162,7 +163,7 @@ def index_options(requirements: Optional[Path]) -> List[str]:
 # The markers each Windows interpreter is judged by, checked before anything
 # is resolved: one tiny wheel a marker, on a folder of the run's own.
 def check_markers(uv: Uv, dist: Distribution, work: Path) -> None:
-    environment = pip_install.marker_environment(dist)
+    environment = wheelhouse.marker_environment(dist)
     environment["python_full_version"] = environment["implementation_version"] = python_version(dist)
     wheels = work / "marker-check"
     wheels.mkdir(parents=True, exist_ok=True)
@@ -410,7 +411,7 @@ def _indexes(options: List[str]) -> List[str]:
     """The indexes uv looks in, the default first unless another replaces it."""
     main = [options[at + 1] for at, name in enumerate(options[:-1]) if name == "--index-url"]
     extra = [options[at + 1] for at, name in enumerate(options[:-1]) if name == "--extra-index-url"]
-    return (main[-1:] or [pip_install.DEFAULT_INDEX]) + extra
+    return (main[-1:] or [wheelhouse.DEFAULT_INDEX]) + extra
 
 
 def _index_of(url: str, options: List[str]) -> str:

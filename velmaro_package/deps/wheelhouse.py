@@ -11,9 +11,10 @@ from pathlib import Path
 from typing import Dict, List, Mapping, Optional, Tuple, Union
 from urllib.parse import urlsplit
 
-from velmaro_package import installed, messages, processes, report, target_pip, wheel_fit
-from velmaro_package.cache import file_digest
-from velmaro_package.distribution import Distribution
+from velmaro_package import messages, processes, report
+from velmaro_package.deps import installed, target_pip, wheel_fit
+from velmaro_package.cache.storage import file_digest
+from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.errors import PackageError
 
 _DISK_FULL = {errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)}

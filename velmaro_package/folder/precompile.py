@@ -15,7 +15,8 @@ import sys
 from pathlib import Path
 from typing import Callable, Dict, Iterable, List, Optional, Tuple
 
-from velmaro_package import messages, processes, syntax
+from velmaro_package import messages, processes
+from velmaro_package.folder import syntax
 from velmaro_package.errors import PackageError
 
 # How compileall prints an OSError (of any kind) met writing a .pyc file.

@@ -9,7 +9,8 @@ import zlib
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Tuple
 
-from velmaro_package import messages, names, pe, places
+from velmaro_package import messages
+from velmaro_package.inputs import names, pe, places
 from velmaro_package.errors import PackageError
 
 _PTH_NAME = re.compile(r"python3(\d+)\._pth", re.IGNORECASE)

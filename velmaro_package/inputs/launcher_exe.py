@@ -9,9 +9,9 @@ from typing import Optional
 from velmaro_package import __version__, messages, report
 from velmaro_package.errors import PackageError
 
-SOURCE_ROOT = Path(__file__).resolve().parent.parent
+SOURCE_ROOT = Path(__file__).resolve().parents[2]
 # Installed from the wheel, the package carries its own launcher.exe.
-PACKAGED_LAUNCHER = Path(__file__).resolve().parent / "launcher.exe"
+PACKAGED_LAUNCHER = Path(__file__).resolve().parents[1] / "launcher.exe"
 # In a checkout, the windows preset's build of it.
 DEFAULT_LAUNCHER = SOURCE_ROOT / "build" / "windows" / "launcher.exe"
 

@@ -11,7 +11,8 @@ import stat
 from pathlib import Path
 from typing import List, Optional, Sequence
 
-from velmaro_package import messages, names, places, report
+from velmaro_package import messages, report
+from velmaro_package.inputs import names, places
 from velmaro_package.errors import PackageError
 
 # What only writing fails with: a full disk, a quota, a file larger than

@@ -25,7 +25,8 @@ import sys
 from pathlib import Path
 from typing import Optional
 
-from velmaro_package import messages, places, report
+from velmaro_package import messages, report
+from velmaro_package.inputs import places
 from velmaro_package.errors import PackageError
 
 SETTINGS_VARIABLE = "DJANGO_SETTINGS_MODULE"

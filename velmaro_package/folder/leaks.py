@@ -18,7 +18,8 @@ import urllib.parse
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
 from typing import BinaryIO, Callable, Dict, List, NamedTuple, Optional, Protocol, Tuple
 
-from velmaro_package import batches, messages, names
+from velmaro_package import batches, messages
+from velmaro_package.inputs import names
 from velmaro_package.errors import PackageError
 
 # Files are read this much at a time.

@@ -33,7 +33,8 @@ import zlib
 from pathlib import Path
 from typing import BinaryIO, Callable, Deque, Dict, Generator, Iterator, List, NamedTuple, Optional, Protocol, Tuple
 
-from velmaro_package import messages, names
+from velmaro_package import messages
+from velmaro_package.inputs import names
 from velmaro_package.errors import PackageError
 
 # The earliest and the latest time a zip entry can hold: 1980-01-01 00:00:00

@@ -8,8 +8,9 @@ import email.parser
 from pathlib import Path
 from typing import List, Optional, Sequence
 
-from velmaro_package import messages, wheel_fit
-from velmaro_package.distribution import Distribution
+from velmaro_package import messages
+from velmaro_package.deps import wheel_fit
+from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.errors import PackageError
 
 

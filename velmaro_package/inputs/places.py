@@ -5,7 +5,7 @@ import os
 from pathlib import Path
 from typing import Optional
 
-from velmaro_package import staging
+from velmaro_package.folder import staging
 
 OUT_INSIDE = "OUT inside"
 IN_TARGET = "in the target"

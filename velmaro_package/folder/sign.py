@@ -13,7 +13,8 @@ import time
 from pathlib import Path
 from typing import List, NamedTuple, Optional
 
-from velmaro_package import messages, pe
+from velmaro_package import messages
+from velmaro_package.inputs import pe
 from velmaro_package.errors import PackageError
 
 # Where osslsigncode looks for trusted roots when given none.
