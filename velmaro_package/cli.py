@@ -6,7 +6,8 @@ from typing import List, Optional
 
 from velmaro_package import __version__, messages
 from velmaro_package.cache import storage
-from velmaro_package.build import Options, package
+from velmaro_package.build import package
+from velmaro_package.inputs.options import Options
 from velmaro_package.errors import PackageError
 
 

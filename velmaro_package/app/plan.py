@@ -25,6 +25,9 @@ from typing import Dict, NamedTuple, Optional, Sequence, Tuple
 
 from velmaro_package import messages, report
 from velmaro_package.app import definitions, project
+from velmaro_package.deps import project_wheel
+from velmaro_package.inputs import names
+from velmaro_package.inputs.options import Options
 from velmaro_package.errors import PackageError
 from velmaro_serve import frameworks, guard
 
@@ -500,3 +503,54 @@ def note_launch_arguments(folder: Path, site_packages: Path, plan: Plan, reporte
         target = plan.target.replace(".py:", ":", 1) if is_space_target(plan) else plan.target
         reporter.note(messages.LAUNCH_IGNORED.format(target=target, file=source.relative_to(folder).as_posix(),
                                                      names=", ".join(ignored)))
+
+
+def settle(options: Options) -> Options:
+    """The options with those of the app's pyproject.toml table where the
+    command line gives none."""
+    pyproject = project.read_pyproject(options.app) if options.app.is_dir() else None
+    serving = {way: getattr(options, way) for way in project.TABLE_SERVING}
+    settled = project.settle(options.app, pyproject, options.name if options.name_given else None, serving,
+                             options.requirements, options.extras, options.include, options.lock,
+                             options.locked)
+    fields = settled._asdict()
+    return options._replace(pyproject=pyproject, **fields.pop("serving"), **fields)
+
+
+def space_requirements(options: Options, reporter: report.Reporter) -> Options:
+    """A Space's requirements.txt beside its app.py, when no requirements are given."""
+    found = options.app / project.SPACE_REQUIREMENTS
+    if (options.requirements is not None or options.locked is not None or options.builds_wheel
+            or not options.app.is_dir()
+            or not project.is_space(options.app) or not found.is_file()):
+        return options
+    reporter.note(messages.SPACE_REQUIREMENTS.format(app=options.app, path=found))
+    return options._replace(requirements=found)
+
+
+def check_name(name: str) -> None:
+    reason = names.name_problem(name)
+    if reason:
+        raise PackageError(messages.BAD_NAME.format(name=name, reason=reason))
+
+
+def of(options: Options, reporter: report.Reporter) -> Tuple[Options, Plan]:
+    """The one plan of the app, from --app, its pyproject.toml and the
+    serving options, with the options as the table settles them: what ships,
+    under which name, what is served and how; refuses what cannot run."""
+    options = settle(options)
+    options = space_requirements(options, reporter)
+    check_name(options.name)
+    if not options.app.is_dir():
+        raise PackageError(messages.NO_APP.format(path=options.app))
+    serving = (options.wsgi, options.asgi, options.gradio, options.streamlit, options.nicegui)
+    if (serving == (None,) * len(serving) and not (options.app / "__main__.py").is_file()
+            and (options.app / APP / "__main__.py").is_file()):
+        below = options.app / APP
+        raise PackageError(messages.APP_MAIN_BELOW.format(path=options.app, below=below))
+    shipped = make(options.app, options.wsgi, options.asgi, options.allowed_origins, options.gradio,
+                   options.streamlit, options.include, options.pyproject, options.out,
+                   options.allow_service_worker, options.nicegui)
+    if options.builds_wheel and options.pyproject is not None:
+        project_wheel.check_extras(options.app, options.pyproject, options.extras)
+    return options, shipped

@@ -32,6 +32,7 @@ from velmaro_package.archive import zip_writer
 from velmaro_package.deps import wheelhouse
 from velmaro_package.folder import app_copy, staging, syntax
 from velmaro_package.errors import PackageError
+from velmaro_package.inputs.options import Options  # noqa: E402
 
 
 def make_app(folder, files=None):
@@ -707,7 +708,7 @@ class Concurrent(PackageTest):
     """What other runs and other programs do to OUT while a run goes on."""
 
     def options(self, app=DEMO, **fields):
-        return build.Options(python=self.embed, app=app, launcher=Path(self.launcher()), **fields)
+        return Options(python=self.embed, app=app, launcher=Path(self.launcher()), **fields)
 
     def test_a_result_that_came_during_the_run_is_kept_without_force(self):
         index = StallingIndex(next(self.wheels.glob("*.whl")))
@@ -760,7 +761,7 @@ class Concurrent(PackageTest):
             signal.raise_signal(signal.SIGINT)
             remove(path, *args, **kwargs)
 
-        with mock.patch.object(build.shutil, "rmtree", interrupted_remove):
+        with mock.patch.object(shutil, "rmtree", interrupted_remove):
             try:
                 build.package(self.options(app=app, out=out))
             except KeyboardInterrupt:

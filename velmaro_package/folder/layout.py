@@ -1,0 +1,118 @@
+"""The program folder laid out from the plan of the app: launcher.exe, the
+runtime unpacked (taken from the cache when it holds it), the app copied or
+written, the runtime library; once the dependencies are in, the checks of
+the server the plan names, Django's static files, the ._pth file and the
+byte code."""
+import shutil
+import sys
+from pathlib import Path
+from typing import Optional
+
+from velmaro_package import messages, report
+from velmaro_package.app import plan
+from velmaro_package.cache import reuse, storage
+from velmaro_package.folder import app_copy, django_static, precompile, pth
+from velmaro_package.inputs import distribution
+from velmaro_package.inputs.options import Options
+
+
+def lay_out(folder: Path, options: Options, shipped: plan.Plan, launcher: Path, dist: distribution.Distribution,
+            scratch: Path, reporter: report.Reporter = report.QUIET, store: Optional[storage.Store] = None) -> None:
+    """Lays out the folder: launcher.exe, the runtime, the app and the
+    runtime library."""
+    folder.mkdir()
+    shutil.copyfile(launcher, folder / "launcher.exe")
+    runtime = folder / "runtime"
+    reuse.made_or_reused(store, reuse.DISTRIBUTION, reuse.distribution_key(dist.source) if store else None, runtime,
+                         lambda: distribution.unpack(dist, runtime))
+    if shipped.layout == plan.PACKAGE:
+        app_copy.copy_app(options.app, folder / shipped.package, scratch, reporter, options.out)
+    elif shipped.layout == plan.PROJECT:
+        app_copy.copy_entries(options.app, folder, shipped.entries.shipped, shipped.entries.left_out, scratch,
+                              reporter, options.out, space=plan.is_space_target(shipped))
+    if shipped.writes_app:
+        plan.write_app(folder, shipped)
+    plan.ship_library(folder)
+
+
+def finish(folder: Path, options: Options, shipped: plan.Plan, dist: distribution.Distribution, scratch: Path,
+           reporter: report.Reporter = report.QUIET, store: Optional[storage.Store] = None,
+           earlier: Optional[reuse.EarlierResult] = None) -> None:
+    """With the dependencies installed: the server the plan names is there,
+    Django's static files are collected, the ._pth file is written and the
+    byte code made."""
+    runtime = folder / "runtime"
+    site_packages = runtime / "Lib" / "site-packages"
+    plan.check_server(site_packages, shipped, reporter)
+    plan.note_launch_arguments(folder, site_packages, shipped, reporter)
+    if collect_static(folder, shipped, site_packages, scratch, reporter) and store is not None:
+        # The project's own code ran: what it may have written is hashed again.
+        store.digests.forget()
+    pth_path = runtime / dist.pth_name
+    pth.write(pth_path, pth.patch(pth.read(pth_path), site=options.has_dependencies))
+    interpreter = precompile.interpreter_for(dist.version)
+    if interpreter is None:
+        reporter.note(messages.COMPILE_SKIPPED.format(host=precompile.host_version(), target=dist.version))
+        return
+    if interpreter != sys.executable:
+        reporter.note(messages.COMPILED_WITH.format(interpreter=interpreter, host=precompile.host_version(),
+                                                    target=dist.version))
+    precompile_all(folder, shipped, dist.version, reporter, interpreter, store, earlier)
+
+
+def collect_static(folder: Path, shipped: plan.Plan, site_packages: Path, scratch: Path,
+                   reporter: report.Reporter) -> bool:
+    """Django's static files, when the app served is a Django project;
+    returns whether the project's code ran to collect them."""
+    if shipped.target is None or shipped.interface not in (plan.WSGI, plan.ASGI):
+        return False
+    module = shipped.target.partition(":")[0]
+    if plan.is_space_target(shipped):
+        source: Optional[Path] = folder / module
+    else:
+        source = plan.top_module_file(folder, module) or plan.top_module_file(site_packages, module)
+    settings = django_static.is_django(site_packages, source)
+    if settings is None:
+        return False
+    django_static.collect(folder, site_packages, settings, scratch, reporter)
+    django_static.write_manage(folder, settings)
+    return True
+
+
+def precompile_all(folder: Path, shipped: plan.Plan, version: str, reporter: report.Reporter,
+                   interpreter: str = sys.executable, store: Optional[storage.Store] = None,
+                   earlier: Optional[reuse.EarlierResult] = None) -> None:
+    """Byte code for app, the package it starts and the runtime library,
+    which must compile, and for the dependencies; with the cache, byte code
+    that the earlier result holds is linked from it."""
+    site_packages = folder / "runtime" / "Lib" / "site-packages"
+    # What --include adds to a project's packages need not compile.
+    included = (set(shipped.shipped) - set(shipped.entries.imports().values())
+                if shipped.layout == plan.PROJECT else set())
+    folders = [(folder / name, name, name not in included)
+               for name in sorted({plan.APP, *shipped.shipped, plan.LIBRARY})
+               if (folder / name).is_dir() or name.endswith(".py")]
+    if site_packages.is_dir():
+        folders.append((site_packages, "runtime/Lib/site-packages", False))
+    sources = {}
+    for path, _, _ in folders:
+        if path.is_dir():
+            sources.update(precompile.sources(path))
+        else:  # a module of a project, at the top of the program folder
+            sources[str(path.parent)] = sources.get(str(path.parent), 0) + 1
+    total = sum(sources.values())
+    step = reporter.step()
+
+    def tick() -> None:
+        if step.terminal:
+            step.update(messages.COMPILE_PROGRESS.format(done=precompile.compiled(sources), total=total))
+
+    store_made = None
+    if store is not None:
+        folders, store_made = reuse.byte_code(store, folders, version, interpreter, earlier)
+    if folders:
+        precompile.compile_folders(folders, version, tick, interpreter)
+    if store_made is not None:
+        store_made()
+    step.end(messages.COMPILE_DONE.format(done=precompile.compiled(sources), total=total,
+                                          elapsed=report.duration(step.elapsed())))
