@@ -11,12 +11,14 @@ end-to-end tests' private_network) can be imported after it.
 import argparse
 import base64
 import calendar
+import email.parser
 import hashlib
 import http.server
 import os
 import re
 import shutil
 import signal
+import socket
 import site
 import struct
 import subprocess
@@ -62,6 +64,33 @@ def uv_environment(version=UV_VERSIONS[0]):
     if not (folder / "bin" / "uv").is_file():
         raise AssertionError(f"uv {version} is not installed in {folder}: run scripts/install-uv")
     return {"PYTHONPATH": str(folder), "UV_CACHE_DIR": str(UV_CACHE)}
+
+
+# The package index, asked once whether it can be reached.
+_REACHABLE = None
+
+
+def index_unreachable():
+    """Why the index cannot be reached, or None when it can (asked once)."""
+    global _REACHABLE
+    if _REACHABLE is None:
+        index = os.environ.get("PIP_INDEX_URL", "https://pypi.org/simple").rstrip("/")
+        try:
+            with urllib.request.urlopen(f"{index}/pip/", timeout=30) as response:
+                response.read(1)
+            _REACHABLE = ""
+        except OSError as error:
+            _REACHABLE = f"the package index {index} cannot be reached ({error})"
+    return _REACHABLE or None
+
+
+def need_index():
+    reason = index_unreachable()
+    if reason is None:
+        return
+    if os.environ.get("CI"):
+        raise AssertionError(f"{reason}, and CI must reach it")
+    raise unittest.SkipTest(reason)
 
 
 OPTIONS = argparse.Namespace(launcher=None, child=None)  # set by options()
@@ -287,6 +316,275 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(result.stdout.count("\n"), 1, result.stdout)
 
 
+def pure(name, requires=(), extras=()):
+    """A pure wheel of one module that tells its name."""
+    return name, {f"{name}/__init__.py": f"NAME = {name!r}\n"}, requires, extras
+
+
+class TargetTest(PackageTest):
+    """Packaging for a distribution of another Python than the one that
+    runs the command, from hand-made wheels, and the table of markers
+    judged for it."""
+
+    # A distribution of another version than this Python's, so that
+    # python_version cannot come from the Python that runs pip.
+    MINOR = 12 if HOST_MINOR != 12 else 13
+
+    def site_packages(self, out, name="app"):
+        return out / name / "runtime" / "Lib" / "site-packages"
+
+    def installed(self, out, name="app"):
+        return sorted(p.name for p in self.site_packages(out, name).iterdir() if not p.name.endswith(".dist-info"))
+
+    def wheel_folder(self, name, wheels):
+        folder = self.scratch / name
+        folder.mkdir()
+        for wheel_name, files, requires, extras in wheels:
+            make_wheel(folder, wheel_name, files, requires=requires, extras=extras)
+        return folder
+
+    # Requires-Dist lines of one wheel: each marker true or false on the
+    # distribution's Windows interpreter (AMD64, Python 3.MINOR.4).
+    REQUIRES_DIST = [
+        ('sys_platform == "win32"', True),
+        ('sys_platform != "win32"', False),
+        ('sys_platform == "linux"', False),
+        ('os_name == "nt"', True),
+        ('os_name == "posix"', False),
+        ('platform_system == "Windows"', True),
+        ('platform_system == "Linux"', False),
+        ('platform_machine == "AMD64"', True),
+        ('platform_machine == "x86_64"', False),
+        ('platform_machine == "x86"', False),
+        ('implementation_name == "cpython"', True),
+        ('python_version == "3.{minor}"', True),
+        ('python_version == "3.{host}"', False),
+        ('python_version < "3.{minor}"', False),
+        ('python_full_version == "3.{minor}.4"', True),
+        ('python_full_version < "3.{minor}.4"', False),
+    ]
+
+    def marker_table(self):
+        """The Requires-Dist table packaged from a --wheels folder: each
+        dependency there or not as its marker holds on the target."""
+        minor = self.MINOR
+        deps = [f"dep{index}" for index in range(len(self.REQUIRES_DIST))]
+        requires = [f"{dep} ; {marker.format(minor=minor, host=HOST_MINOR)}"
+                    for dep, (marker, _) in zip(deps, self.REQUIRES_DIST)]
+        wheels = self.wheel_folder("wheels-markers", [
+            pure("markers", requires),
+            # An extra whose Linux-only dependency has no wheel here at all,
+            # as uvicorn[standard] asks for uvloop everywhere but on Windows.
+            pure("server", ['colorish ; sys_platform == "win32" and extra == "standard"',
+                            'loopish ; sys_platform != "win32" and extra == "standard"'], ["standard"]),
+            pure("colorish"), pure("reqwin"), pure("reqlinux"),
+            *[pure(dep) for dep in deps]])
+        requirements = self.scratch / "requirements.txt"
+        requirements.write_text("markers\nserver[standard]\nreqwin ; sys_platform == 'win32'\n"
+                                "reqlinux ; sys_platform == 'linux'\nabsent ; sys_platform == 'darwin'\n")
+        out = self.scratch / "out"
+        embed = make_embed(self.scratch / f"python-3.{minor}.4-embed-amd64.zip", minor=minor)
+        result = self.package("--requirements", str(requirements), "--wheels", str(wheels), python=embed, out=out,
+                              env={"PATH": str(self.scratch / "no-python")})
+        self.assertPackaged(result)
+        self.assertIn(f" for Python 3.{minor}.4 on win_amd64 with ", result.stdout)
+        installed = set(self.installed(out))
+        for dep, (marker, wanted) in zip(deps, self.REQUIRES_DIST):
+            with self.subTest(marker):
+                self.assertEqual(dep in installed, wanted, f"Requires-Dist: {dep} ; {marker}")
+        for name, wanted in (("colorish", True), ("reqwin", True), ("reqlinux", False)):
+            with self.subTest(name):
+                self.assertEqual(name in installed, wanted, name)
+
+
+# Apps served through the native launcher on the service's port.
+
+HOST = "127.0.0.1"
+PORT = 48132
+DIST_PACKAGES = Path("/usr/lib/python3/dist-packages")
+DEBIAN_PACKAGES = "python3-flask, python3-waitress, python3-starlette, python3-uvicorn, python3-wsproto"
+ALREADY_OPENED = f"app：本程序已在运行，已在浏览器中打开 {URL}\n"
+OTHER_FOLDER = "app：端口 48132 已被另一个文件夹中的本程序占用（{}），请先关闭它，再重新启动。\n"
+PR_SET_CHILD_SUBREAPER = 36
+# Each project: its top-level modules and packages in dist-packages.
+FLASK_PROJECTS = {
+    "Flask": ["flask"], "Werkzeug": ["werkzeug"], "Jinja2": ["jinja2"], "MarkupSafe": ["markupsafe"],
+    "itsdangerous": ["itsdangerous"], "click": ["click"], "colorama": ["colorama"], "waitress": ["waitress"],
+}
+# A package of its own name, with absolute imports everywhere.
+MYSERVICE = {
+    "__init__.py": "",
+    "helper.py": 'GREETING = "hello from myservice.helper"\n',
+    "web.py": '''from myservice.helper import GREETING
+
+
+def application(environ, start_response):
+    body = GREETING.encode()
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", str(len(body)))])
+    return [body]
+''',
+}
+
+
+def metadata_folder(project):
+    found = [path for path in DIST_PACKAGES.iterdir() if path.suffix in (".egg-info", ".dist-info")
+             and path.name.split("-")[0].lower() == project.lower()]
+    return found[0] if len(found) == 1 else None
+
+
+def requires_dist(requires):
+    """The Requires-Dist lines of an egg-info requires.txt: its sections are
+    [extra], [:marker] and [extra:marker]."""
+    lines, extras = [], []
+    extra, marker = "", ""
+    for line in requires.splitlines():
+        line = line.strip()
+        if not line:
+            continue
+        if line.startswith("["):
+            extra, _, marker = line[1:-1].partition(":")
+            if extra and extra not in extras:
+                extras.append(extra)
+            continue
+        conditions = [f"({marker})"] if marker else []
+        if extra:
+            conditions.append(f'extra == "{extra}"')
+        lines.append(f"Requires-Dist: {line}" + (f"; {' and '.join(conditions)}" if conditions else ""))
+    return [f"Provides-Extra: {name}" for name in extras] + lines
+
+
+def debian_wheel(folder, project, top_level):
+    """A wheel of the installed project: its files (no byte code, no native
+    extensions, which the pure-Python fallbacks replace) and its metadata,
+    with the requirements of requires.txt where the metadata is egg-info."""
+    meta = metadata_folder(project)
+    if meta.suffix == ".dist-info":
+        metadata = (meta / "METADATA").read_text(encoding="utf-8")
+    else:
+        head, _, body = (meta / "PKG-INFO").read_text(encoding="utf-8").partition("\n\n")
+        requires = meta / "requires.txt"
+        extra = requires_dist(requires.read_text(encoding="utf-8")) if requires.is_file() else []
+        metadata = "\n".join([head, *extra]) + "\n\n" + body
+    fields = email.parser.Parser().parsestr(metadata)
+    name, version = fields["Name"], fields["Version"]
+    dist_info = f"{re.sub(r'[-_.]+', '_', name)}-{version}.dist-info"
+    contents = {}
+    for top in top_level:
+        root = DIST_PACKAGES / top
+        paths = [root] if root.is_file() else sorted(root.rglob("*"))
+        for path in paths:
+            if path.is_file() and "__pycache__" not in path.parts and path.suffix not in (".so", ".pyc"):
+                contents[path.relative_to(DIST_PACKAGES).as_posix()] = path.read_bytes()
+    contents[f"{dist_info}/METADATA"] = metadata.encode("utf-8")
+    contents[f"{dist_info}/WHEEL"] = b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    return write_wheel(Path(folder) / f"{re.sub(r'[-_.]+', '_', name)}-{version}-py3-none-any.whl", contents)
+
+
+def debian_wheels(folder, projects):
+    missing = [project for project in projects if metadata_folder(project) is None]
+    if missing:
+        raise unittest.SkipTest(f"needs {', '.join(missing)} from Debian ({DEBIAN_PACKAGES}; scripts/install-deps)")
+    Path(folder).mkdir(parents=True)
+    for project, top_level in projects.items():
+        debian_wheel(folder, project, top_level)
+    return Path(folder)
+
+
+def launcher_children(launcher):
+    with open(f"/proc/{launcher.pid}/task/{launcher.pid}/children") as children:
+        return [int(pid) for pid in children.read().split()]
+
+
+def request(path="/", host=f"{HOST}:{PORT}"):
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=TIMEOUT)
+    try:
+        connection.request("GET", path, headers={"Host": host})
+        response = connection.getresponse()
+        return response.status, response.getheader("Server") or "", response.read().decode("utf-8")
+    finally:
+        connection.close()
+
+
+class ServedTest(PackageTest):
+    """Apps packaged with one option, or none, and run through the native
+    launcher on this machine's CPython: packaging, starting, Ctrl+C and the
+    checks of a running app."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not OPTIONS.launcher:
+            raise unittest.SkipTest("needs --launcher, the native launcher (build/release/launcher)")
+
+    def package_app(self, app, *args, wheels=None, name="Web App", quiet=True):
+        out = self.scratch / "out"
+        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app),
+                   "--out", str(out), "--launcher", str(self.launcher()), "--name", name, *args]
+        if quiet:
+            command.append("--quiet")
+        if wheels is not None:
+            command += ["--wheels", str(wheels)]
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=TIMEOUT)
+        self.assertPackaged(result)
+        return result, out / name
+
+    def browser(self):
+        record = self.scratch / "browser.txt"
+        script = self.scratch / "browser.sh"
+        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+        script.chmod(0o755)
+        return dict(os.environ, BROWSER=str(script)), record
+
+    def start(self, launcher, env):
+        out_path = self.scratch / f"{launcher.parent.name}.out"
+        with open(out_path, "wb") as out:
+            process = subprocess.Popen([str(launcher)], stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT, env=env, cwd=self.scratch, start_new_session=True)
+        self.addCleanup(stop, process)
+        self.assertIsNotNone(fetch_page(time.monotonic() + 120), out_path.read_text(errors="replace"))
+        return process, out_path
+
+    def ctrl_c(self, launcher):
+        """Ctrl+C at the terminal: the launcher and the app both get SIGINT.
+        The launcher dies of it; the app, handed to this process, is waited
+        for. Returns the app's exit status."""
+        (application,) = launcher_children(launcher)
+        os.killpg(launcher.pid, signal.SIGINT)
+        launcher.wait(timeout=TIMEOUT)
+        _, status = os.waitpid(application, 0)
+        return os.waitstatus_to_exitcode(status)
+
+    def assertPortFree(self):
+        probe = socket.socket()
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind((HOST, PORT))
+        finally:
+            probe.close()
+
+    def assertHostChecked(self, paths):
+        for path in paths:
+            for host in ("evil.example:48132", "127.0.0.1.nip.io:48132", "127.0.0.1"):
+                with self.subTest(path=path, host=host):
+                    self.assertEqual(request(path, host)[0], 403)
+
+    def assertSecondStarts(self, folder, launcher, env):
+        """The same folder opens the running page and closes; a copy names
+        the first and fails."""
+        env, record = env
+        second = subprocess.run([str(launcher)], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                cwd=self.scratch, timeout=TIMEOUT)
+        self.assertEqual((second.returncode, second.stdout.decode()), (0, STARTING + STOP_HINT
+                                                                       + ALREADY_OPENED))
+        copy = self.scratch / "copy" / folder.name
+        shutil.copytree(folder, copy, symlinks=True, ignore=shutil.ignore_patterns("data", "input", "output"))
+        third = subprocess.run([str(copy / "launcher")], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                               cwd=self.scratch, timeout=TIMEOUT)
+        self.assertEqual(third.stderr.decode(), OTHER_FOLDER.format(folder))
+        self.assertIn("exit status 1", third.stdout.decode())
+        return record
+
+
 class LoopbackServer:
     """A threaded HTTP server on 127.0.0.1 (on a free port unless one is
     given) with the handler class given, serving in a thread of its own
@@ -436,6 +734,7 @@ SHIM_AT_START = any(type(finder).__name__ == "DistutilsMetaFinder" for finder in
 import argparse
 import http.server
 import signal
+import socket
 import sys
 
 import setuptools

@@ -21,8 +21,7 @@ from unittest import mock
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import fixtures as base  # noqa: E402
-from fixtures import CacheTest, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
-from test_index import need_index  # noqa: E402
+from fixtures import CacheTest, make_embed, make_wheel, need_index, reused, snapshot, text  # noqa: E402
 from velmaro_package.archive import zip_writer  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.deps import index  # noqa: E402

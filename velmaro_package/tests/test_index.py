@@ -27,13 +27,11 @@ import tarfile
 import threading
 import time
 import unittest
-import urllib.request
 from pathlib import Path
 
 from fixtures import (AMD64, ARM64, HOST_MINOR, I386, SOURCE, STAND_IN_EXE, UV_VERSIONS, PackageTest,
-                      make_embed, make_wheel, snapshot, uv_environment, with_machine)
+                      TargetTest, make_embed, make_wheel, need_index, snapshot, uv_environment, with_machine)
 import oracle
-import test_package
 
 BUILD = SOURCE / "build"
 CACHE = BUILD / "pip-cache"
@@ -58,32 +56,6 @@ EMBED_NAMES = {"win_amd64": "amd64", "win32": "win32", "win_arm64": "arm64"}
 def pip_environment():
     """The environment of every pip the tests run: the cache under build/."""
     return dict(os.environ, PIP_CACHE_DIR=str(CACHE), PIP_DISABLE_PIP_VERSION_CHECK="1")
-
-
-_REACHABLE = None
-
-
-def index_unreachable():
-    """Why the index cannot be reached, or None when it can (asked once)."""
-    global _REACHABLE
-    if _REACHABLE is None:
-        index = os.environ.get("PIP_INDEX_URL", "https://pypi.org/simple").rstrip("/")
-        try:
-            with urllib.request.urlopen(f"{index}/pip/", timeout=30) as response:
-                response.read(1)
-            _REACHABLE = ""
-        except OSError as error:
-            _REACHABLE = f"the package index {index} cannot be reached ({error})"
-    return _REACHABLE or None
-
-
-def need_index():
-    reason = index_unreachable()
-    if reason is None:
-        return
-    if os.environ.get("CI"):
-        raise AssertionError(f"{reason}, and CI must reach it")
-    raise unittest.SkipTest(reason)
 
 
 def pip_venv(name):
@@ -185,11 +157,11 @@ class PipVersions(IndexTest):
     """The marker table of the offline tests, run with each pip: the same
     folder whatever the pip."""
 
-    MINOR = test_package.ForTheTarget.MINOR
-    REQUIRES_DIST = test_package.ForTheTarget.REQUIRES_DIST
-    wheel_folder = test_package.ForTheTarget.wheel_folder
-    installed = test_package.ForTheTarget.installed
-    marker_table = test_package.ForTheTarget.test_markers_are_judged_for_the_target
+    MINOR = TargetTest.MINOR
+    REQUIRES_DIST = TargetTest.REQUIRES_DIST
+    wheel_folder = TargetTest.wheel_folder
+    installed = TargetTest.installed
+    marker_table = TargetTest.marker_table
 
     def test_marker_table_with_each_pip(self):
         need_index()
@@ -526,8 +498,8 @@ class TheUvPath(IndexTest):
     Windows and each Python: markers judged for the target, each cause of
     failure in one line, the resolved set reused, a lock's round trip."""
 
-    installed = test_package.ForTheTarget.installed
-    wheel_folder = test_package.ForTheTarget.wheel_folder
+    installed = TargetTest.installed
+    wheel_folder = TargetTest.wheel_folder
 
     def test_marker_table_for_each_target(self):
         """The marker table of the offline tests, through uv, from an index
@@ -535,7 +507,7 @@ class TheUvPath(IndexTest):
         and Python 3.9, 3.11 and 3.13, with the lowest and the newest uv."""
         for platform, machine in oracle.MACHINES.items():
             others = sorted(set(oracle.MACHINES.values()) - {machine}) + ["x86_64"]
-            table = [(marker, wanted) for marker, wanted in test_package.ForTheTarget.REQUIRES_DIST
+            table = [(marker, wanted) for marker, wanted in TargetTest.REQUIRES_DIST
                      if "platform_machine" not in marker]
             table += [(f'platform_machine == "{machine}"', True)]
             table += [(f'platform_machine == "{other}"', False) for other in others]

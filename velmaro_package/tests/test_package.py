@@ -23,8 +23,8 @@ from pathlib import Path
 import fixtures
 from fixtures import (AMD64, ARM64, DEFAULT_PTH, DEMO, HOST_MINOR, I386, OTHER_MINOR, PASSWORD, SCRIPT, SOURCE,
                       STAND_IN_EXE, STARTING, STOP_HINT, TIMEOUT, TINYDEP_FILES, Certificates, make_embed, make_wheel,
-                      PackageTest, pyc_flags, python_of_version, recording_path, snapshot, TimestampServer,
-                      with_machine)
+                      PackageTest, pure, pyc_flags, python_of_version, recording_path, snapshot, TargetTest,
+                      TimestampServer, with_machine)
 from velmaro_package.folder import pth
 from velmaro_package.inputs import pe
 
@@ -383,84 +383,14 @@ def stand_in_interpreter(machine):
     return with_machine(image, machine)
 
 
-def pure(name, requires=(), extras=()):
-    """A pure wheel of one module that tells its name."""
-    return name, {f"{name}/__init__.py": f"NAME = {name!r}\n"}, requires, extras
-
-
-class ForTheTarget(PackageTest):
+class ForTheTarget(TargetTest):
     """Dependencies resolved as the distribution's own interpreter on Windows
     resolves them, whatever Python runs the command: markers judged for the
     target wherever they stand, the wheels of its architecture, and each
     wheel or requirement that cannot be had named in one line."""
 
-    # A distribution of another version than this Python's, so that
-    # python_version cannot come from the Python that runs pip.
-    MINOR = 12 if HOST_MINOR != 12 else 13
-
-    def site_packages(self, out, name="app"):
-        return out / name / "runtime" / "Lib" / "site-packages"
-
-    def installed(self, out, name="app"):
-        return sorted(p.name for p in self.site_packages(out, name).iterdir() if not p.name.endswith(".dist-info"))
-
-    def wheel_folder(self, name, wheels):
-        folder = self.scratch / name
-        folder.mkdir()
-        for wheel_name, files, requires, extras in wheels:
-            make_wheel(folder, wheel_name, files, requires=requires, extras=extras)
-        return folder
-
-    # Requires-Dist lines of one wheel: each marker true or false on the
-    # distribution's Windows interpreter (AMD64, Python 3.MINOR.4).
-    REQUIRES_DIST = [
-        ('sys_platform == "win32"', True),
-        ('sys_platform != "win32"', False),
-        ('sys_platform == "linux"', False),
-        ('os_name == "nt"', True),
-        ('os_name == "posix"', False),
-        ('platform_system == "Windows"', True),
-        ('platform_system == "Linux"', False),
-        ('platform_machine == "AMD64"', True),
-        ('platform_machine == "x86_64"', False),
-        ('platform_machine == "x86"', False),
-        ('implementation_name == "cpython"', True),
-        ('python_version == "3.{minor}"', True),
-        ('python_version == "3.{host}"', False),
-        ('python_version < "3.{minor}"', False),
-        ('python_full_version == "3.{minor}.4"', True),
-        ('python_full_version < "3.{minor}.4"', False),
-    ]
-
     def test_markers_are_judged_for_the_target(self):
-        minor = self.MINOR
-        deps = [f"dep{index}" for index in range(len(self.REQUIRES_DIST))]
-        requires = [f"{dep} ; {marker.format(minor=minor, host=HOST_MINOR)}"
-                    for dep, (marker, _) in zip(deps, self.REQUIRES_DIST)]
-        wheels = self.wheel_folder("wheels-markers", [
-            pure("markers", requires),
-            # An extra whose Linux-only dependency has no wheel here at all,
-            # as uvicorn[standard] asks for uvloop everywhere but on Windows.
-            pure("server", ['colorish ; sys_platform == "win32" and extra == "standard"',
-                            'loopish ; sys_platform != "win32" and extra == "standard"'], ["standard"]),
-            pure("colorish"), pure("reqwin"), pure("reqlinux"),
-            *[pure(dep) for dep in deps]])
-        requirements = self.scratch / "requirements.txt"
-        requirements.write_text("markers\nserver[standard]\nreqwin ; sys_platform == 'win32'\n"
-                                "reqlinux ; sys_platform == 'linux'\nabsent ; sys_platform == 'darwin'\n")
-        out = self.scratch / "out"
-        embed = make_embed(self.scratch / f"python-3.{minor}.4-embed-amd64.zip", minor=minor)
-        result = self.package("--requirements", str(requirements), "--wheels", str(wheels), python=embed, out=out,
-                              env={"PATH": str(self.scratch / "no-python")})
-        self.assertPackaged(result)
-        self.assertIn(f" for Python 3.{minor}.4 on win_amd64 with ", result.stdout)
-        installed = set(self.installed(out))
-        for dep, (marker, wanted) in zip(deps, self.REQUIRES_DIST):
-            with self.subTest(marker):
-                self.assertEqual(dep in installed, wanted, f"Requires-Dist: {dep} ; {marker}")
-        for name, wanted in (("colorish", True), ("reqwin", True), ("reqlinux", False)):
-            with self.subTest(name):
-                self.assertEqual(name in installed, wanted, name)
+        self.marker_table()
 
     def test_full_version_from_the_dll_then_the_zip_name(self):
         minor = self.MINOR

@@ -31,8 +31,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import fixtures as base  # noqa: E402
-import test_web_apps as web  # noqa: E402
-from fixtures import TIMEOUT, PackageTest, make_runnable, make_wheel, snapshot, write_app  # noqa: E402
+from fixtures import (HOST, MYSERVICE, PORT, PR_SET_CHILD_SUBREAPER, TIMEOUT, PackageTest, make_runnable,  # noqa: E402
+                      make_wheel, request, ServedTest, snapshot, write_app)
 
 sys.path.insert(0, str(base.SOURCE))
 from velmaro_package.app import definitions  # noqa: E402
@@ -48,7 +48,7 @@ SETUPTOOLS = "setuptools==75.3.0"
 TABULATE = "tabulate==0.9.0"
 
 # A src/ layout: the package under src/, with absolute imports.
-SRC_PROJECT = {f"src/myservice/{name}": text for name, text in web.MYSERVICE.items()}
+SRC_PROJECT = {f"src/myservice/{name}": text for name, text in MYSERVICE.items()}
 SRC_PROJECT.update({"README.md": "# myservice\n", "requirements.txt": "\n"})
 # What Django's startproject and startapp lay out, as far as the stand-in
 # runs need it (the served test makes its project with django-admin).
@@ -507,11 +507,8 @@ class PyprojectTable(PackageTest):
         self.assertEqual(snapshot(out), before)
 
 
-class Served(web.Served):
+class Served(ServedTest):
     """Projects packaged with one command and run through the native launcher."""
-
-    # The framework apps' own tests run in test_web_apps.py, not again here.
-    test_flask_with_waitress = test_starlette_with_uvicorn = test_myservice_with_and_without_wsgi = None
 
     def run_and_stop(self, folder):
         launcher = make_runnable(folder, base.OPTIONS.launcher)
@@ -529,7 +526,7 @@ class Served(web.Served):
         result, folder = self.package_app(project / "src", "--wsgi", "myservice.web:application")
         self.assertTrue((folder / "myservice" / "helper.py").is_file())
         process, out_path = self.run_and_stop(folder)
-        self.assertEqual(web.request(), (200, "WSGIServer/0.2 CPython/" + sys.version.split()[0],
+        self.assertEqual(request(), (200, "WSGIServer/0.2 CPython/" + sys.version.split()[0],
                                          "hello from myservice.helper"))
         self.assertStopped(process, out_path)
 
@@ -559,7 +556,7 @@ def application(environ, start_response):
         self.assertPackaged(result)
         folder = out / "Tables"
         process, out_path = self.run_and_stop(folder)
-        self.assertEqual(web.request(), (200, "waitress", "--------  -----\ntabulate  0.9.0\n--------  -----"))
+        self.assertEqual(request(), (200, "waitress", "--------  -----\ntabulate  0.9.0\n--------  -----"))
         self.assertStopped(process, out_path)
 
     def make_project(self):
@@ -617,14 +614,14 @@ def application(environ, start_response):
         # The first start makes the database in data\, saying so in one line.
         launcher = make_runnable(folder, base.OPTIONS.launcher)
         process, out_path = self.start(launcher, self.browser()[0])
-        status, server, page = web.request("/admin/login/")
+        status, server, page = request("/admin/login/")
         self.assertEqual((status, server), (200, "waitress"))
         self.assertIn('href="/static/admin/css/base.css"', page)
-        status, _, stylesheet = web.request("/static/admin/css/base.css")
+        status, _, stylesheet = request("/static/admin/css/base.css")
         self.assertEqual((status, stylesheet), (200, collected.read_text()))
-        status, _, style = web.request("/static/notes/style.css")
+        status, _, style = request("/static/notes/style.css")
         self.assertEqual((status, style), (200, NOTES_STYLE))
-        self.assertEqual(web.request("/polls/save/kept%20row"), (200, "waitress", "saved 1"))
+        self.assertEqual(request("/polls/save/kept%20row"), (200, "waitress", "saved 1"))
         self.assertStopped(process, out_path)
         self.assertEqual(out_path.read_text().count(MIGRATING), 1, out_path.read_text())
         applied = self.applied(folder)
@@ -656,7 +653,7 @@ def application(environ, start_response):
         wsgi.write_text(wsgi.read_text() + OWN_MIGRATE)
         _, own = self.package_relative(project, self.scratch / "dist", "Own Migrate")
         process, out_path = self.run_and_stop(own)
-        self.assertEqual(web.request("/polls/save/first"), (200, "waitress", "saved 1"))
+        self.assertEqual(request("/polls/save/first"), (200, "waitress", "saved 1"))
         self.assertStopped(process, out_path)
         self.assertNotIn(MIGRATING, out_path.read_text())
 
@@ -772,9 +769,9 @@ def run_manage_cmd(folder, arguments, cwd, environment=None):
 def http_request(method, path, body=None, headers=None):
     """The status, headers and text of the answer to a request, sent as a
     client that is no browser sends it."""
-    connection = http.client.HTTPConnection(web.HOST, web.PORT, timeout=TIMEOUT)
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=TIMEOUT)
     try:
-        connection.request(method, path, body=body, headers=dict(headers or {}, Host=f"{web.HOST}:{web.PORT}"))
+        connection.request(method, path, body=body, headers=dict(headers or {}, Host=f"{HOST}:{PORT}"))
         response = connection.getresponse()
         headers = dict(response.getheaders())
         # Every cookie set, as a browser keeps them all (the door sets one of its own).
@@ -843,7 +840,7 @@ def main():
     argv = base.options(native_launcher=True)
     Fetched.fetch()
     base.enter_private_network()
-    ctypes.CDLL(None, use_errno=True).prctl(web._PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     unittest.main(argv=argv, verbosity=2)
 
 

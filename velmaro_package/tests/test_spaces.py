@@ -36,11 +36,9 @@ sys.dont_write_bytecode = True
 import fixtures  # noqa: E402
 sys.path.insert(0, str(fixtures.SOURCE))
 from fixtures import SCRIPT, TIMEOUT, PackageTest, make_runnable, make_wheel, snapshot, write_app  # noqa: E402
-import test_frameworks as frameworks  # noqa: E402
-import test_web_apps as web  # noqa: E402
+from fixtures import PR_SET_CHILD_SUBREAPER, ServedTest  # noqa: E402
+import service  # noqa: E402
 from service import STOPPED, end_group, interrupt_at_terminal, port_free, request, wait_until_served  # noqa: E402
-
-PR_SET_CHILD_SUBREAPER = 36
 STREAMLIT_OLD = "streamlit==1.50.0"
 LAUNCHER = None  # the native launcher, from the command line
 
@@ -364,17 +362,15 @@ if __name__ == "__main__":
 '''
 
 
-class FlaskSpace(web.Served):
+class FlaskSpace(ServedTest):
     """A Flask demo's folder, packaged with --app . --wsgi app:app and
     started through the native launcher (Debian's Flask and waitress, made
     into wheels)."""
 
-    test_flask_with_waitress = test_starlette_with_uvicorn = test_myservice_with_and_without_wsgi = None
-
     def test_a_flask_space(self):
-        wheels = web.debian_wheels(self.scratch / "flask wheels", web.FLASK_PROJECTS)
+        wheels = fixtures.debian_wheels(self.scratch / "flask wheels", fixtures.FLASK_PROJECTS)
         # Debian's metadata does not name every dependency: all are listed.
-        folder = space(self.scratch / "flaskspace", FLASK_SPACE, "\n".join(web.FLASK_PROJECTS) + "\n")
+        folder = space(self.scratch / "flaskspace", FLASK_SPACE, "\n".join(fixtures.FLASK_PROJECTS) + "\n")
         result = subprocess.run([sys.executable, str(SCRIPT), "--python", str(self.embed), "--launcher",
                                  str(self.launcher()), "--app", ".", "--out", "dist", "--wsgi", "app:app",
                                  "--wheels", str(wheels), "--quiet"], cwd=folder, stdin=subprocess.DEVNULL,
@@ -383,7 +379,7 @@ class FlaskSpace(web.Served):
         made = folder / "dist" / "flaskspace"
         process, out_path = self.start(make_runnable(made, fixtures.OPTIONS.launcher), self.browser()[0])
         size = len(png())
-        self.assertEqual(web.request(), (200, "waitress", f"你好，世界！ {size} {png()[:4]!r} app.py"))
+        self.assertEqual(fixtures.request(), (200, "waitress", f"你好，世界！ {size} {png()[:4]!r} app.py"))
         self.assertEqual(self.ctrl_c(process), 0)
         self.assertNotIn("Traceback", out_path.read_text())
 
@@ -436,15 +432,15 @@ st.write(f"{helper.greet(name)} {beside} {os.path.getsize('example.png')}")
 def package_from_the_index(scratch):
     """The Spaces and the old Streamlit app packaged, as a packager does,
     from the package index; what each run of the command gave."""
-    embed = fixtures.make_embed(scratch / f"python-{frameworks.TARGET_VERSION}.9-embed-amd64.zip")
+    embed = fixtures.make_embed(scratch / f"python-{service.TARGET_VERSION}.9-embed-amd64.zip")
     launcher = scratch / "launcher.exe"
     launcher.write_bytes(b"MZ stand-in launcher")
-    environment = dict(os.environ, PIP_CACHE_DIR=str(frameworks.PIP_CACHE), **fixtures.uv_environment())
+    environment = dict(os.environ, PIP_CACHE_DIR=str(service.PIP_CACHE), **fixtures.uv_environment())
     base = [sys.executable, str(SCRIPT), "--python", str(embed), "--launcher", str(launcher)]
     # Each Space's requirements.txt holds the corpus's pins; the command finds it.
     for framework, app_py, option in (("gradio", SPACE_APP, ["--gradio", "app:demo"]),
                                       ("streamlit", STREAMLIT_SPACE, ["--streamlit", "app.py"])):
-        folder = space(scratch / framework / "myspace", app_py, frameworks.REQUIREMENTS[framework].read_text())
+        folder = space(scratch / framework / "myspace", app_py, service.REQUIREMENTS[framework].read_text())
         MADE[f"{framework} space"] = folder, subprocess.run(
             [*base, "--app", ".", "--out", "dist", *option], cwd=folder, stdin=subprocess.DEVNULL,
             capture_output=True, text=True, env=environment)
@@ -490,7 +486,7 @@ class FromTheIndex(unittest.TestCase):
         shutil.copytree(source / "dist" / "myspace", folder, symlinks=True)
         site_packages = folder / "runtime" / "Lib" / "site-packages"
         shutil.rmtree(site_packages)
-        site_packages.symlink_to(next((frameworks.VENVS / framework / "lib").glob("python3.*/site-packages")))
+        site_packages.symlink_to(next((service.VENVS / framework / "lib").glob("python3.*/site-packages")))
         launcher = make_runnable(folder, LAUNCHER)
         log = scratch / "launcher.out"
         with open(log, "wb") as out:
@@ -543,7 +539,7 @@ class FromTheIndex(unittest.TestCase):
         self.assertIn(b'<div id="root"></div>', page)
         # The page's own stream: the script runs, then a widget's change reaches it.
         size = len(png())
-        self.assertEqual(self.client("streamlit", frameworks.STREAMLIT_CLIENT, "世界"),
+        self.assertEqual(self.client("streamlit", service.STREAMLIT_CLIENT, "世界"),
                          [f"你好，！ {size} {size}", f"你好，世界！ {size} {size}"])
         self.assertStopped(process, log)
 
@@ -557,7 +553,7 @@ def main():
     scratch = Path(tempfile.mkdtemp(prefix="spaces-"))
     try:
         for framework in ("gradio", "streamlit"):
-            MADE[f"{framework} python"] = frameworks.environment(framework)
+            MADE[f"{framework} python"] = service.environment(framework)
         missing = [found for found in MADE.values() if isinstance(found, str)]
         if missing:
             for what in ("gradio space", "streamlit space", "old streamlit"):

@@ -10,60 +10,26 @@ with uvicorn 0.17 and wsproto), made into wheels from their installed files
 and metadata, are served by the runtime library velmaro_serve.
 """
 import ctypes
-import email.parser
-import http.client
 import json
-import os
-import re
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import time
 import unittest
-from pathlib import Path
 
 import fixtures
-from fixtures import (HOST_MINOR, SCRIPT, STARTING, STOP_HINT, TIMEOUT, fetch_page, make_runnable, make_wheel,
-                      PackageTest, stop, write_app, write_wheel)
+from fixtures import (FLASK_PROJECTS, HOST, HOST_MINOR, MYSERVICE, PORT, PR_SET_CHILD_SUBREAPER, TIMEOUT, URL,
+                      debian_wheels, make_runnable, make_wheel, PackageTest, request, requires_dist, ServedTest,
+                      write_app)
 
-
-
-HOST = "127.0.0.1"
-PORT = 48132
-URL = f"http://{HOST}:{PORT}/"
 IDENTITY_PATH = "/.well-known/velmaro-identity"
-DIST_PACKAGES = Path("/usr/lib/python3/dist-packages")
-DEBIAN_PACKAGES = "python3-flask, python3-waitress, python3-starlette, python3-uvicorn, python3-wsproto"
-ALREADY_OPENED = f"app：本程序已在运行，已在浏览器中打开 {URL}\n"
-OTHER_FOLDER = "app：端口 48132 已被另一个文件夹中的本程序占用（{}），请先关闭它，再重新启动。\n"
-_PR_SET_CHILD_SUBREAPER = 36
 
-# Each project: its top-level modules and packages in dist-packages.
-FLASK_PROJECTS = {
-    "Flask": ["flask"], "Werkzeug": ["werkzeug"], "Jinja2": ["jinja2"], "MarkupSafe": ["markupsafe"],
-    "itsdangerous": ["itsdangerous"], "click": ["click"], "colorama": ["colorama"], "waitress": ["waitress"],
-}
 STARLETTE_PROJECTS = {
     "starlette": ["starlette"], "anyio": ["anyio"], "sniffio": ["sniffio"], "idna": ["idna"],
     "uvicorn": ["uvicorn"], "h11": ["h11"], "asgiref": ["asgiref"], "click": ["click"], "colorama": ["colorama"],
     "wsproto": ["wsproto"],
 }
 
-# A package of its own name, with absolute imports everywhere.
-MYSERVICE = {
-    "__init__.py": "",
-    "helper.py": 'GREETING = "hello from myservice.helper"\n',
-    "web.py": '''from myservice.helper import GREETING
-
-
-def application(environ, start_response):
-    body = GREETING.encode()
-    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", str(len(body)))])
-    return [body]
-''',
-}
 # Its own __main__.py: served by the library all the same.
 MYSERVICE_MAIN = '''import velmaro_serve
 
@@ -155,70 +121,6 @@ async def lifespan(app):
 app = Starlette(routes=[Route("/", index), Route("/save", save), WebSocketRoute("/ws", echo)], lifespan=lifespan)
 ''',
 }
-
-
-def metadata_folder(project):
-    found = [path for path in DIST_PACKAGES.iterdir() if path.suffix in (".egg-info", ".dist-info")
-             and path.name.split("-")[0].lower() == project.lower()]
-    return found[0] if len(found) == 1 else None
-
-
-def requires_dist(requires):
-    """The Requires-Dist lines of an egg-info requires.txt: its sections are
-    [extra], [:marker] and [extra:marker]."""
-    lines, extras = [], []
-    extra, marker = "", ""
-    for line in requires.splitlines():
-        line = line.strip()
-        if not line:
-            continue
-        if line.startswith("["):
-            extra, _, marker = line[1:-1].partition(":")
-            if extra and extra not in extras:
-                extras.append(extra)
-            continue
-        conditions = [f"({marker})"] if marker else []
-        if extra:
-            conditions.append(f'extra == "{extra}"')
-        lines.append(f"Requires-Dist: {line}" + (f"; {' and '.join(conditions)}" if conditions else ""))
-    return [f"Provides-Extra: {name}" for name in extras] + lines
-
-
-def debian_wheel(folder, project, top_level):
-    """A wheel of the installed project: its files (no byte code, no native
-    extensions, which the pure-Python fallbacks replace) and its metadata,
-    with the requirements of requires.txt where the metadata is egg-info."""
-    meta = metadata_folder(project)
-    if meta.suffix == ".dist-info":
-        metadata = (meta / "METADATA").read_text(encoding="utf-8")
-    else:
-        head, _, body = (meta / "PKG-INFO").read_text(encoding="utf-8").partition("\n\n")
-        requires = meta / "requires.txt"
-        extra = requires_dist(requires.read_text(encoding="utf-8")) if requires.is_file() else []
-        metadata = "\n".join([head, *extra]) + "\n\n" + body
-    fields = email.parser.Parser().parsestr(metadata)
-    name, version = fields["Name"], fields["Version"]
-    dist_info = f"{re.sub(r'[-_.]+', '_', name)}-{version}.dist-info"
-    contents = {}
-    for top in top_level:
-        root = DIST_PACKAGES / top
-        paths = [root] if root.is_file() else sorted(root.rglob("*"))
-        for path in paths:
-            if path.is_file() and "__pycache__" not in path.parts and path.suffix not in (".so", ".pyc"):
-                contents[path.relative_to(DIST_PACKAGES).as_posix()] = path.read_bytes()
-    contents[f"{dist_info}/METADATA"] = metadata.encode("utf-8")
-    contents[f"{dist_info}/WHEEL"] = b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
-    return write_wheel(Path(folder) / f"{re.sub(r'[-_.]+', '_', name)}-{version}-py3-none-any.whl", contents)
-
-
-def debian_wheels(folder, projects):
-    missing = [project for project in projects if metadata_folder(project) is None]
-    if missing:
-        raise unittest.SkipTest(f"needs {', '.join(missing)} from Debian ({DEBIAN_PACKAGES}; scripts/install-deps)")
-    Path(folder).mkdir(parents=True)
-    for project, top_level in projects.items():
-        debian_wheel(folder, project, top_level)
-    return Path(folder)
 
 
 class RequiresTxt(unittest.TestCase):
@@ -426,21 +328,6 @@ def framework_stand_ins(folder):
     return str(folder)
 
 
-def launcher_children(launcher):
-    with open(f"/proc/{launcher.pid}/task/{launcher.pid}/children") as children:
-        return [int(pid) for pid in children.read().split()]
-
-
-def request(path="/", host=f"{HOST}:{PORT}"):
-    connection = http.client.HTTPConnection(HOST, PORT, timeout=TIMEOUT)
-    try:
-        connection.request("GET", path, headers={"Host": host})
-        response = connection.getresponse()
-        return response.status, response.getheader("Server") or "", response.read().decode("utf-8")
-    finally:
-        connection.close()
-
-
 def websocket(host, text):
     """Opens a WebSocket at /ws with the Host header HOST; returns the
     answer's status and, when it was accepted, the reply to TEXT."""
@@ -467,83 +354,17 @@ def websocket(host, text):
         return status, rest[2:2 + rest[1]].decode()
 
 
-class Served(PackageTest):
+class Served(ServedTest):
     """Apps packaged with one option, or none, and run through the native
     launcher on this machine's CPython."""
 
-    @classmethod
-    def setUpClass(cls):
-        if not fixtures.OPTIONS.launcher:
-            raise unittest.SkipTest("needs --launcher, the native launcher (build/release/launcher)")
 
-    def package_app(self, app, *args, wheels=None, name="Web App", quiet=True):
-        out = self.scratch / "out"
-        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app),
-                   "--out", str(out), "--launcher", str(self.launcher()), "--name", name, *args]
-        if quiet:
-            command.append("--quiet")
-        if wheels is not None:
-            command += ["--wheels", str(wheels)]
-        result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=TIMEOUT)
-        self.assertPackaged(result)
-        return result, out / name
 
-    def browser(self):
-        record = self.scratch / "browser.txt"
-        script = self.scratch / "browser.sh"
-        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
-        script.chmod(0o755)
-        return dict(os.environ, BROWSER=str(script)), record
 
-    def start(self, launcher, env):
-        out_path = self.scratch / f"{launcher.parent.name}.out"
-        with open(out_path, "wb") as out:
-            process = subprocess.Popen([str(launcher)], stdin=subprocess.DEVNULL, stdout=out,
-                                       stderr=subprocess.STDOUT, env=env, cwd=self.scratch, start_new_session=True)
-        self.addCleanup(stop, process)
-        self.assertIsNotNone(fetch_page(time.monotonic() + 120), out_path.read_text(errors="replace"))
-        return process, out_path
 
-    def ctrl_c(self, launcher):
-        """Ctrl+C at the terminal: the launcher and the app both get SIGINT.
-        The launcher dies of it; the app, handed to this process, is waited
-        for. Returns the app's exit status."""
-        (application,) = launcher_children(launcher)
-        os.killpg(launcher.pid, signal.SIGINT)
-        launcher.wait(timeout=TIMEOUT)
-        _, status = os.waitpid(application, 0)
-        return os.waitstatus_to_exitcode(status)
 
-    def assertPortFree(self):
-        probe = socket.socket()
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind((HOST, PORT))
-        finally:
-            probe.close()
 
-    def assertHostChecked(self, paths):
-        for path in paths:
-            for host in ("evil.example:48132", "127.0.0.1.nip.io:48132", "127.0.0.1"):
-                with self.subTest(path=path, host=host):
-                    self.assertEqual(request(path, host)[0], 403)
 
-    def assertSecondStarts(self, folder, launcher, env):
-        """The same folder opens the running page and closes; a copy names
-        the first and fails."""
-        env, record = env
-        second = subprocess.run([str(launcher)], stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                                cwd=self.scratch, timeout=TIMEOUT)
-        self.assertEqual((second.returncode, second.stdout.decode()), (0, STARTING + STOP_HINT
-                                                                       + ALREADY_OPENED))
-        copy = self.scratch / "copy" / folder.name
-        shutil.copytree(folder, copy, symlinks=True, ignore=shutil.ignore_patterns("data", "input", "output"))
-        third = subprocess.run([str(copy / "launcher")], stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                               cwd=self.scratch, timeout=TIMEOUT)
-        self.assertEqual(third.stderr.decode(), OTHER_FOLDER.format(folder))
-        self.assertIn("exit status 1", third.stdout.decode())
-        return record
 
     def packaged_and_started(self, package, source, projects, option, served):
         """The app made into a package of its own, packaged from Debian's
@@ -639,7 +460,7 @@ def main():
     fixtures.enter_private_network()
     # The app outlives the launcher that Ctrl+C ends: it is handed to this
     # process, which can then read its exit status.
-    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     unittest.main(argv=argv, verbosity=2)
 
 

@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 from typing import Callable, Dict, Optional, Tuple
@@ -107,3 +108,83 @@ def interrupt_at_terminal(launcher: subprocess.Popen, log: Path) -> Tuple[int, s
     launcher.wait(timeout=TIMEOUT)
     _, waited = os.waitpid(application, 0)
     return os.waitstatus_to_exitcode(waited), log.read_text(encoding="utf-8", errors="replace")
+
+
+# The frameworks from the package index, for this machine and for the
+# packaged folders: the pins and the environments the tests share.
+VENVS = SOURCE / "build" / "frameworks"
+PIP_CACHE = SOURCE / "build" / "pip-cache"
+# The frameworks, pinned in the packaging tests' corpus of real apps: the
+# lowest versions the README names.
+CORPUS = SOURCE / "velmaro_package" / "tests" / "corpus"
+REQUIREMENTS = {framework: CORPUS / f"{framework}.txt" for framework in ("gradio", "streamlit", "nicegui")}
+# NiceGUI's newest release as well: its corpus pin is the lowest tested.
+REQUIREMENTS["nicegui-newest"] = Path(__file__).resolve().parent / "nicegui-newest.txt"
+# What the folders are packaged for: the Windows wheels of the same pins.
+TARGET_PLATFORM, TARGET_VERSION = "win_amd64", f"3.{sys.version_info[1]}"
+# A Streamlit client over the websocket, as the page is: runs the script,
+# then sets the text input to its argument; prints what the script wrote.
+STREAMLIT_CLIENT = '''import sys
+import time
+
+from streamlit.proto.BackMsg_pb2 import BackMsg
+from streamlit.proto.ForwardMsg_pb2 import ForwardMsg
+from websockets.sync.client import connect
+
+
+def rerun(socket, widgets):
+    back = BackMsg()
+    back.rerun_script.query_string = ""
+    for widget, value in widgets:
+        back.rerun_script.widget_states.widgets.add(id=widget, string_value=value)
+    socket.send(back.SerializeToString())
+    text_input, written = None, []
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        forward = ForwardMsg()
+        forward.ParseFromString(socket.recv(timeout=60))
+        if forward.WhichOneof("type") == "delta" and forward.delta.WhichOneof("type") == "new_element":
+            element = forward.delta.new_element
+            if element.WhichOneof("type") == "text_input":
+                text_input = element.text_input.id
+            elif element.WhichOneof("type") == "markdown":
+                written.append(element.markdown.body)
+        if forward.WhichOneof("type") == "script_finished":
+            return text_input, written
+    raise SystemExit("the script did not finish")
+
+
+with connect("ws://127.0.0.1:48132/_stcore/stream", origin="http://127.0.0.1:48132", subprotocols=["streamlit"],
+             open_timeout=60) as socket:
+    widget, first = rerun(socket, [])
+    _, second = rerun(socket, [(widget, sys.argv[1])])
+print(first[-1])
+print(second[-1])
+'''
+
+
+def from_the_index(folder, command, wanted):
+    """Runs the pip command that fills `folder` unless the folder holds what
+    `wanted` says already; None, or why it failed."""
+    marker = folder / "made-from.txt"
+    if marker.exists() and marker.read_text() == wanted:
+        return None
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    made = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if made.returncode != 0:
+        return f"cannot fetch from the package index: {made.stderr.strip().splitlines()[-1:]}"
+    marker.write_text(wanted)
+    return None
+
+
+def environment(framework):
+    """The virtual environment with the framework for this machine; its
+    Python, or why it could not be made."""
+    folder = VENVS / framework
+    python = folder / "bin" / "python"
+    wanted = REQUIREMENTS[framework].read_text()
+    venv_and_install = ["sh", "-c", '"$0" -m venv "$1" && "$1/bin/python" -m pip install --quiet '
+                        '--disable-pip-version-check --cache-dir "$2" -r "$3"',
+                        sys.executable, str(folder), str(PIP_CACHE), str(REQUIREMENTS[framework])]
+    return from_the_index(folder, venv_and_install, wanted) or python

@@ -32,7 +32,8 @@ SOURCE = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
 sys.dont_write_bytecode = True
-from service import (HOST, PORT, STOPPED, URL, copy_library, end_group, interrupt_at_terminal,  # noqa: E402
+from service import (HOST, PIP_CACHE, PORT, REQUIREMENTS, STOPPED, STREAMLIT_CLIENT, TARGET_PLATFORM,  # noqa: E402
+                     TARGET_VERSION, URL, VENVS, copy_library, end_group, environment, interrupt_at_terminal,
                      port_free, raw_exchange, request, wait_for, wait_until_served)
 from cross_site import malformed_posts  # noqa: E402
 import devtools  # noqa: E402
@@ -43,19 +44,9 @@ PR_SET_CHILD_SUBREAPER = 36
 TIMEOUT = 120  # seconds: a guard against a run that hangs, never reached when it works
 EVIL = {"Origin": "http://evil.example", "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors",
         "Sec-Fetch-Dest": "empty"}
-VENVS = SOURCE / "build" / "frameworks"
-PIP_CACHE = SOURCE / "build" / "pip-cache"
-# The frameworks, pinned in the packaging tests' corpus of real apps: the
-# lowest versions the README names.
-CORPUS = SOURCE / "velmaro_package" / "tests" / "corpus"
-REQUIREMENTS = {framework: CORPUS / f"{framework}.txt" for framework in ("gradio", "streamlit", "nicegui")}
-# NiceGUI's newest release as well: its corpus pin is the lowest tested.
-REQUIREMENTS["nicegui-newest"] = Path(__file__).resolve().parent / "nicegui-newest.txt"
 # A line that a server writes for each request it answers, in any of the
 # servers' formats: "GET /path HTTP/1.1" with its quotes.
 REQUEST_LINE = re.compile(r'"(GET|HEAD|POST|PUT|PATCH|DELETE|OPTIONS) \S* HTTP/\d')
-# What the folders are packaged for: the Windows wheels of the same pins.
-TARGET_PLATFORM, TARGET_VERSION = "win_amd64", f"3.{sys.version_info[1]}"
 
 # Every name looked up, and every address connected to, outside loopback,
 # written to FIXTURE_NETWORK_LOG: loaded by the application's interpreter
@@ -188,45 +179,6 @@ options = ("server.headless", "browser.gatherUsageStats", "server.fileWatcherTyp
 with open(os.path.join(os.environ["VELMARO_DATA_DIR"], "runs.jsonl"), "a", encoding="utf-8") as runs:
     runs.write(json.dumps({"name": name, "options": {option: st.get_option(option) for option in options}}) + "\\n")
 '''
-# A Streamlit client over the websocket, as the page is: runs the script,
-# then sets the text input to its argument; prints what the script wrote.
-STREAMLIT_CLIENT = '''import sys
-import time
-
-from streamlit.proto.BackMsg_pb2 import BackMsg
-from streamlit.proto.ForwardMsg_pb2 import ForwardMsg
-from websockets.sync.client import connect
-
-
-def rerun(socket, widgets):
-    back = BackMsg()
-    back.rerun_script.query_string = ""
-    for widget, value in widgets:
-        back.rerun_script.widget_states.widgets.add(id=widget, string_value=value)
-    socket.send(back.SerializeToString())
-    text_input, written = None, []
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        forward = ForwardMsg()
-        forward.ParseFromString(socket.recv(timeout=60))
-        if forward.WhichOneof("type") == "delta" and forward.delta.WhichOneof("type") == "new_element":
-            element = forward.delta.new_element
-            if element.WhichOneof("type") == "text_input":
-                text_input = element.text_input.id
-            elif element.WhichOneof("type") == "markdown":
-                written.append(element.markdown.body)
-        if forward.WhichOneof("type") == "script_finished":
-            return text_input, written
-    raise SystemExit("the script did not finish")
-
-
-with connect("ws://127.0.0.1:48132/_stcore/stream", origin="http://127.0.0.1:48132", subprotocols=["streamlit"],
-             open_timeout=60) as socket:
-    widget, first = rerun(socket, [])
-    _, second = rerun(socket, [(widget, sys.argv[1])])
-print(first[-1])
-print(second[-1])
-'''
 NICEGUI_MAIN = '''import velmaro_serve
 
 velmaro_serve.serve("gui.main", interface="nicegui", name="gui")
@@ -317,33 +269,6 @@ print(" ".join(job.outputs()))
 # Python, and the folder of its Windows wheels; or why there is none.
 PYTHONS = {}
 PACKAGED = {}  # each framework's program folder, or why it could not be packaged
-
-
-def from_the_index(folder, command, wanted):
-    """Runs the pip command that fills `folder` unless the folder holds what
-    `wanted` says already; None, or why it failed."""
-    marker = folder / "made-from.txt"
-    if marker.exists() and marker.read_text() == wanted:
-        return None
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True)
-    made = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if made.returncode != 0:
-        return f"cannot fetch from the package index: {made.stderr.strip().splitlines()[-1:]}"
-    marker.write_text(wanted)
-    return None
-
-
-def environment(framework):
-    """The virtual environment with the framework for this machine; its
-    Python, or why it could not be made."""
-    folder = VENVS / framework
-    python = folder / "bin" / "python"
-    wanted = REQUIREMENTS[framework].read_text()
-    venv_and_install = ["sh", "-c", '"$0" -m venv "$1" && "$1/bin/python" -m pip install --quiet '
-                        '--disable-pip-version-check --cache-dir "$2" -r "$3"',
-                        sys.executable, str(folder), str(PIP_CACHE), str(REQUIREMENTS[framework])]
-    return from_the_index(folder, venv_and_install, wanted) or python
 
 
 def package_from_the_index(framework, scratch):
@@ -681,8 +606,6 @@ class Streamlit(Framework):
                               r"client\.toolbarMode, server\.fileWatcherType(, server\.headless)?\n\Z")
         self.assertFalse((self.folder / "data" / "runs.jsonl").exists())
         self.assertTrue(port_free())
-
-
 
 
 class NiceGUI(Framework):
