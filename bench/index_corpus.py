@@ -22,15 +22,14 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
 
-import test_index  # noqa: E402
 import fixtures  # noqa: E402
 
 
 def package(requirements: Path, target, work: Path, cache: Path) -> float:
     embed = fixtures.make_embed(
-        work / f"python-{target.full_version}-embed-{test_index.EMBED_NAMES[target.platform]}.zip",
+        work / f"python-{target.full_version}-embed-{fixtures.EMBED_NAMES[target.platform]}.zip",
         minor=int(target.version.split(".")[1]),
-        interpreter=fixtures.with_machine(fixtures.STAND_IN_EXE, test_index.MACHINES[target.platform]))
+        interpreter=fixtures.with_machine(fixtures.STAND_IN_EXE, fixtures.MACHINES[target.platform]))
     launcher = work / "launcher.exe"
     launcher.write_bytes(b"MZ stand-in launcher")
     command = [sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed), "--app",
@@ -50,12 +49,12 @@ def main() -> None:
     parser.add_argument("apps", nargs="*")
     parser.add_argument("--cache", type=Path, default=SOURCE / "build" / "bench-pip-cache")
     options = parser.parse_args()
-    files = sorted(test_index.CORPUS.glob("*.txt"))
+    files = sorted(fixtures.CORPUS.glob("*.txt"))
     if options.apps:
-        files = [test_index.CORPUS / f"{name}.txt" for name in options.apps]
+        files = [fixtures.CORPUS / f"{name}.txt" for name in options.apps]
     print(f"{'app':<12} {'target':<20} {'cold s':>8} {'warm s':>8} {'zip MB':>8}")
     for requirements in files:
-        target = test_index.corpus_targets(requirements)[0][0]
+        target = fixtures.corpus_targets(requirements)[0][0]
         shutil.rmtree(options.cache, ignore_errors=True)
         with tempfile.TemporaryDirectory(prefix="bench-index-") as folder:
             work = Path(folder)

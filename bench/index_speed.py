@@ -45,7 +45,6 @@ SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
 
 import fixtures  # noqa: E402
-import test_index  # noqa: E402
 
 CASES = ("cold", "second app", "one-line edit", "nothing changed")
 APPS = ("gradio", "streamlit", "fastapi", "django", "torch")
@@ -198,15 +197,15 @@ class Bench:
 
     def app(self, name: str, turn: int) -> List[Tuple[str, str, Run]]:
         """Every run for one app of the corpus: (case, who, run)."""
-        requirements = test_index.CORPUS / f"{name}.txt"
-        target = test_index.corpus_targets(requirements)[0][0]
+        requirements = fixtures.CORPUS / f"{name}.txt"
+        target = fixtures.corpus_targets(requirements)[0][0]
         folder = self.work / name
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
         embed = fixtures.make_embed(
-            folder / f"python-{target.full_version}-embed-{test_index.EMBED_NAMES[target.platform]}.zip",
+            folder / f"python-{target.full_version}-embed-{fixtures.EMBED_NAMES[target.platform]}.zip",
             minor=int(target.version.split(".")[1]),
-            interpreter=fixtures.with_machine(fixtures.STAND_IN_EXE, test_index.MACHINES[target.platform]))
+            interpreter=fixtures.with_machine(fixtures.STAND_IN_EXE, fixtures.MACHINES[target.platform]))
         first, second = folder / "first" / "app", folder / "second" / "app"
         shutil.copytree(SOURCE / "examples" / "app", first)
         shutil.copytree(SOURCE / "examples" / "app", second)
@@ -327,7 +326,7 @@ def main() -> None:
         if shutil.which(zipper) is None:
             package = "p7zip-full" if zipper == "7z" else "zip"
             raise SystemExit(f"{zipper} is not installed (Debian: apt-get install {package})")
-    reason = test_index.index_unreachable()
+    reason = fixtures.index_unreachable()
     if reason is not None:
         raise SystemExit(reason)
     started = time.monotonic()

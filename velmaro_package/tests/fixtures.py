@@ -35,8 +35,11 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(SOURCE), str(SOURCE / "tests" / "e2e")]
 
+import oracle  # noqa: E402
 import private_network  # noqa: E402
+from velmaro_package import messages  # noqa: E402
 from velmaro_package.cache import storage  # noqa: E402
+from velmaro_package.errors import PackageError  # noqa: E402
 
 SCRIPT = SOURCE / "scripts" / "package"
 DEMO = SOURCE / "examples" / "app"
@@ -126,6 +129,20 @@ def enter_private_network():
 
 # IMAGE_FILE_MACHINE_* values.
 AMD64, I386, ARM64 = 0x8664, 0x014C, 0xAA64
+
+
+# The corpus of real apps, each a requirements file whose first line names
+# its targets, and the stand-in distributions made for them.
+CORPUS = Path(__file__).resolve().parent / "corpus"
+MACHINES = {"win_amd64": AMD64, "win32": I386, "win_arm64": ARM64}
+EMBED_NAMES = {"win_amd64": "amd64", "win32": "win32", "win_arm64": "arm64"}
+
+
+def corpus_targets(path):
+    """The targets a corpus file names on its first line, and whether CI runs it."""
+    first = path.read_text().splitlines()[0]
+    targets = first.split("targets:", 1)[1].split(";")[0].split()
+    return [oracle.Target(*target.split("-")) for target in targets], first.rstrip().endswith("; ci")
 
 
 def with_machine(image, machine):
@@ -583,6 +600,35 @@ class ServedTest(PackageTest):
         self.assertEqual(third.stderr.decode(), OTHER_FOLDER.format(folder))
         self.assertIn("exit status 1", third.stdout.decode())
         return record
+
+
+# The modules on their own: each refusal told apart by the message it is made from.
+
+def _template(text):
+    """A message of messages.py as a pattern: each {field} stands for any text."""
+    parts = re.split(r"\{[^{}]*\}", text)
+    return re.compile(".*".join(re.escape(part) for part in parts), re.DOTALL)
+
+
+MESSAGES = {name: _template(value) for name, value in vars(messages).items()
+            if name.isupper() and isinstance(value, str)}
+
+
+def message_of(text):
+    """The names of the messages that the text can have been made from."""
+    return sorted(name for name, pattern in MESSAGES.items() if pattern.fullmatch(text))
+
+
+class ScratchTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="units-test-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+
+    def assertRefused(self, expected, call, *args):
+        """The call raises a PackageError made from the message named."""
+        with self.assertRaises(PackageError) as raised:
+            call(*args)
+        self.assertIn(expected, message_of(str(raised.exception)), str(raised.exception))
 
 
 class LoopbackServer:

@@ -29,14 +29,14 @@ import time
 import unittest
 from pathlib import Path
 
-from fixtures import (AMD64, ARM64, HOST_MINOR, I386, SOURCE, STAND_IN_EXE, UV_VERSIONS, PackageTest,
-                      TargetTest, make_embed, make_wheel, need_index, snapshot, uv_environment, with_machine)
+from fixtures import (CORPUS, EMBED_NAMES, HOST_MINOR, MACHINES, SOURCE, STAND_IN_EXE, UV_VERSIONS, PackageTest,
+                      TargetTest, corpus_targets, make_embed, make_wheel, need_index, snapshot, uv_environment,
+                      with_machine)
 import oracle
 
 BUILD = SOURCE / "build"
 CACHE = BUILD / "pip-cache"
 VENVS = BUILD / "pip-versions"
-CORPUS = Path(__file__).resolve().parent / "corpus"
 OPTIONS = None  # set in main()
 TIMEOUT = 1800
 
@@ -49,8 +49,6 @@ PIPS = {
     "24.3.1": (sys.executable, "24.3.1"),
     "26.3.1": (sys.executable, "26.3.1"),
 }
-MACHINES = {"win_amd64": AMD64, "win32": I386, "win_arm64": ARM64}
-EMBED_NAMES = {"win_amd64": "amd64", "win32": "win32", "win_arm64": "arm64"}
 
 
 def pip_environment():
@@ -754,13 +752,6 @@ class WheelFolder(IndexTest):
             "cannot run there; a Windows wheel of it is needed: build one on Windows (pip wheel) and pass its "
             "folder with --wheels\n"), made.stderr)
         self.assertEqual(list(folder.glob("*.whl")), [])
-
-
-def corpus_targets(path):
-    """The targets a corpus file names on its first line, and whether CI runs it."""
-    first = path.read_text().splitlines()[0]
-    targets = first.split("targets:", 1)[1].split(";")[0].split()
-    return [oracle.Target(*target.split("-")) for target in targets], first.rstrip().endswith("; ci")
 
 
 class Corpus(IndexTest):

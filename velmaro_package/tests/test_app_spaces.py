@@ -13,7 +13,7 @@ native launcher on its fixed port in a network namespace of its own, with
 the same Gradio pins for this machine (the runtime library's framework
 tests' environment under build/frameworks) in place of the Windows wheels,
 which cannot load here; so is a Flask demo's folder, from Debian's Flask
-and waitress made into wheels, as test_web_apps.py makes them.
+and waitress made into wheels, as test_app_web.py makes them.
 """
 import ctypes
 import os

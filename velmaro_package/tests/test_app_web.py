@@ -2,7 +2,7 @@
 """Tests of --wsgi, --asgi and packages of their own name.
 
 The refusals run on a stand-in distribution. The rest is packaged and run as
-test_real_wheels.py runs a folder: this machine's CPython in place of
+test_deps_wheels.py runs a folder: this machine's CPython in place of
 runtime/python.exe, started by the native launcher, on the launcher's port
 in a network namespace of its own where the system allows one. Real
 frameworks from Debian's packages (Flask 2.2 with waitress; Starlette 0.26

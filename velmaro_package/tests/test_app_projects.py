@@ -4,7 +4,7 @@ packages and modules, a src/ layout, a pyproject.toml project, and a Django
 project made by django-admin startproject and startapp.
 
 The refusals, the source check and the layouts run on a stand-in
-distribution. The rest is packaged and run as test_web_apps.py runs a
+distribution. The rest is packaged and run as test_app_web.py runs a
 folder: this machine's CPython in place of runtime/python.exe, started by
 the native launcher, in a network namespace of its own. Django, whitenoise,
 waitress and tabulate come from the package index at pinned versions (pure
