@@ -26,7 +26,8 @@ import unittest
 
 import private_network
 from holders import FakeHolder
-import test_launcher as e2e
+import launching
+from launching import NOTICES, TIMEOUT, DemoRun, Native, group_alive
 
 OPTIONS = None  # set in main()
 # The demo package and the runtime library's modules, imported in main().
@@ -50,22 +51,17 @@ DEMO_STEPS = "== building the native launcher (build/release/launcher)\n"
 BUILD_GUARD = 900  # seconds
 
 
-class DemoTest(e2e.LauncherTest):
+class DemoTest(DemoRun):
     """A program folder with the real python3 and the demo application."""
-    platforms = ("native",)
-
-    demo_folder = e2e.Demo.demo_folder
-    fetch = e2e.Demo.fetch
-    start_demo = e2e.Demo.start_demo
     URL = URL
 
     @staticmethod
     def kill_group(process):
         """Ends the process's group and waits until none of it runs, so that
         the next test finds the port free."""
-        e2e.Demo.kill_group(process)
+        DemoRun.kill_group(process)
         deadline = time.monotonic() + 30
-        while e2e.group_alive(process.pid) and time.monotonic() < deadline:
+        while group_alive(process.pid) and time.monotonic() < deadline:
             time.sleep(0.05)
 
     def recording_browser(self, name):
@@ -76,7 +72,7 @@ class DemoTest(e2e.LauncherTest):
         with open(script, "w") as out:
             out.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
         os.chmod(script, 0o755)
-        env = e2e.PLATFORM.environment()
+        env = launching.PLATFORM.environment()
         env["BROWSER"] = script
         return env, record
 
@@ -134,12 +130,12 @@ class SecondStart(DemoTest):
         folder = self.demo_folder()
         self.start_first(folder)
         env, record = self.recording_browser("second-browser")
-        second = subprocess.run(e2e.PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL,
-                                capture_output=True, env=env, cwd=self.scratch, timeout=e2e.TIMEOUT)
+        second = subprocess.run(launching.PLATFORM.command(folder.launcher), stdin=subprocess.DEVNULL,
+                                capture_output=True, env=env, cwd=self.scratch, timeout=TIMEOUT)
         # The whole window: the notices and the application's one line, no
         # failure line and no prompt.
         self.assertEqual(second.returncode, 0)
-        self.assertEqual(second.stdout.decode("utf-8"), e2e.NOTICES + ALREADY_OPENED)
+        self.assertEqual(second.stdout.decode("utf-8"), NOTICES + ALREADY_OPENED)
         self.assertEqual(second.stderr, b"")
         self.assertEqual(self.opened(record), URL + "\n")
 
@@ -161,7 +157,7 @@ class SecondStart(DemoTest):
         # running.
         folder = self.demo_folder()
         elsewhere = os.path.join(self.scratch, "elsewhere")
-        env = dict(e2e.PLATFORM.environment(), PYTHONPATH=folder.path)
+        env = dict(launching.PLATFORM.environment(), PYTHONPATH=folder.path)
         first = subprocess.Popen([OPTIONS.python, "-m", "app", "--host", HOST, "--port", str(PORT),
                                   "--input", os.path.join(elsewhere, "in"), "--output", elsewhere,
                                   "--data", os.path.join(elsewhere, "data")],
@@ -218,7 +214,7 @@ class DemoScript(DemoTest):
         result = subprocess.run([demo], stdin=subprocess.DEVNULL, capture_output=True, env=env, cwd=self.scratch,
                                 timeout=BUILD_GUARD)
         self.assertEqual((result.returncode, result.stderr.decode("utf-8")), (0, ""))
-        self.assertEqual(result.stdout.decode("utf-8"), DEMO_STEPS + e2e.NOTICES + ALREADY_OPENED)
+        self.assertEqual(result.stdout.decode("utf-8"), DEMO_STEPS + NOTICES + ALREADY_OPENED)
         self.assertEqual(self.opened(record), URL + "\n")
 
     def test_second_start_opens_the_running_page(self):
@@ -240,7 +236,7 @@ class DemoScript(DemoTest):
         with open(out_path, encoding="utf-8") as out:
             shown = out.read()
         self.assertIsNotNone(page, f"the first start's page did not answer:\n{shown}")
-        self.assertTrue(shown.startswith(DEMO_STEPS + e2e.NOTICES), f"the build was not announced:\n{shown}")
+        self.assertTrue(shown.startswith(DEMO_STEPS + NOTICES), f"the build was not announced:\n{shown}")
         self.assertEqual(self.wait_opened(record), URL + "\n")
         folder = os.path.join(checkout, "build", "demo")
         before = self.snapshot(folder)
@@ -426,8 +422,8 @@ def main():
     OPTIONS, rest = parser.parse_known_args()
     for name in ("launcher", "demo", "source"):
         setattr(OPTIONS, name, os.path.abspath(getattr(OPTIONS, name)))
-    e2e.OPTIONS = OPTIONS
-    e2e.PLATFORM = e2e.Native()
+    launching.OPTIONS = OPTIONS
+    launching.PLATFORM = Native()
     if not private_network.enter():
         print(private_network.NOTE, file=sys.stderr)
     # The packages as the launcher's interpreter imports them, without
