@@ -1,5 +1,6 @@
-"""Web applications of any framework, packages of any name, and projects
-as they lie on disk.
+"""The one plan of the app (`of`), made from --app, its pyproject.toml and
+the serving options: what ships and what is served, for web applications of
+any framework, packages of any name, and projects as they lie on disk.
 
 The launcher runs `python -m app`. A package named app with its own
 __main__.py ships as it is. Any other package ships under its own name at

@@ -773,7 +773,7 @@ def resolved_key(target: Tuple[str, str, str], markers: Dict[str, str], pins: st
     resolved for the target (each pin with the hashes of its files), the
     projects built from source, the hashes the requirements ask for, the
     target (platform, version, full version, markers), the uv that
-    installs them and its settings (uv_install.settings)."""
+    installs them and its settings (index.settings)."""
     return key(DEPENDENCIES, "resolved", *target, json.dumps(markers, sort_keys=True), pins, "built", *built,
                "hashes", *hashes, "uv", uv_version, "settings", *settings)
 

@@ -13,6 +13,7 @@ from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tup
 
 from velmaro_package import messages, processes, report
 from velmaro_package.deps import installed, requirement_files, sdists, wheelhouse
+from velmaro_package.inputs import distribution
 from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.errors import PackageError
 
@@ -163,7 +164,7 @@ def index_options(requirements: Optional[Path]) -> List[str]:
 # The markers each Windows interpreter is judged by, checked before anything
 # is resolved: one tiny wheel a marker, on a folder of the run's own.
 def check_markers(uv: Uv, dist: Distribution, work: Path) -> None:
-    environment = wheelhouse.marker_environment(dist)
+    environment = distribution.marker_environment(dist)
     environment["python_full_version"] = environment["implementation_version"] = python_version(dist)
     wheels = work / "marker-check"
     wheels.mkdir(parents=True, exist_ok=True)

@@ -10,6 +10,7 @@ from typing import Optional
 from velmaro_package import report
 from velmaro_package.cache import reuse, storage
 from velmaro_package.deps import index, project_wheel, wheelhouse
+from velmaro_package.inputs import distribution
 from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.inputs.options import Options
 
@@ -31,7 +32,7 @@ def install(folder: Path, options: Options, dist: Distribution, scratch: Path,
     target = (dist.architecture.platform, dist.version, dist.full_version)
     if options.wheels is not None:
         installed = None if store is None else reuse.dependencies_key(
-            target, wheelhouse.marker_environment(dist), requirements, options.wheels, dict(os.environ))
+            target, distribution.marker_environment(dist), requirements, options.wheels, dict(os.environ))
         reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: wheelhouse.install(
             site_packages, dist, requirements, options.wheels, reporter), donor)
         return None
@@ -42,7 +43,7 @@ def install(folder: Path, options: Options, dist: Distribution, scratch: Path,
     resolved = index.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None)
     found = resolved
     installed = None if store is None else reuse.resolved_key(
-        target, wheelhouse.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
+        target, distribution.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
         resolved.uv.version, index.settings(os.environ))
     reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: index.install(
         site_packages, dist, found, scratch / "uv", reporter), donor)

@@ -1,19 +1,20 @@
 """Installs the dependencies from a --wheels folder with pip, for the
 distribution's Windows interpreter rather than for the Python that runs this
 command, and tells in one line why it could not. (From the package index,
-uv installs them: see uv_install.)"""
+uv installs them: see index.)"""
 import errno
 import json
 import os
 import re
 import sys
 from pathlib import Path
-from typing import Dict, List, Mapping, Optional, Tuple, Union
+from typing import List, Mapping, Optional, Tuple, Union
 from urllib.parse import urlsplit
 
 from velmaro_package import messages, processes, report
 from velmaro_package.deps import installed, target_pip, wheel_fit
 from velmaro_package.cache.storage import file_digest
+from velmaro_package.inputs import distribution
 from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.errors import PackageError
 
@@ -23,24 +24,6 @@ _DISK_FULL = {errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)}
 # pip run with the target's markers; see target_pip.py.
 _BOOTSTRAP = "import runpy, sys; runpy.run_path(sys.argv.pop(1), run_name='__main__')"
 TARGET_PIP = Path(__file__).resolve().parent / "target_pip.py"
-
-
-def marker_environment(dist: Distribution) -> Dict[str, str]:
-    """The values of environment markers on the distribution's own
-    interpreter, on Windows. Which Windows release runs it is not known."""
-    return {
-        "implementation_name": "cpython",
-        "implementation_version": dist.full_version,
-        "os_name": "nt",
-        "platform_machine": dist.architecture.machine,
-        "platform_python_implementation": "CPython",
-        "platform_release": "",
-        "platform_system": "Windows",
-        "platform_version": "",
-        "python_full_version": dist.full_version,
-        "python_version": dist.version,
-        "sys_platform": "win32",
-    }
 
 
 def settings(environ: Mapping[str, str]) -> Optional[List[Union[bytes, str]]]:
@@ -95,7 +78,7 @@ def configuration_files(environ: Mapping[str, str]) -> List[str]:
 def pip_command(target: Path, dist: Distribution, requirements: Optional[Path], wheels: Optional[Path],
                 built: Optional[Path] = None) -> List[str]:
     command = [
-        sys.executable, "-c", _BOOTSTRAP, str(TARGET_PIP), json.dumps(marker_environment(dist)), "install",
+        sys.executable, "-c", _BOOTSTRAP, str(TARGET_PIP), json.dumps(distribution.marker_environment(dist)), "install",
         "--target", str(target),
         "--platform", dist.architecture.platform,
         "--python-version", dist.version,

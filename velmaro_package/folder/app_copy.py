@@ -26,28 +26,6 @@ VERSION_CONTROL = frozenset({".git", ".hg", ".svn", ".bzr"})
 LISTED = 10
 
 
-def check_places(app: Path, out: Path, name: str) -> None:
-    """OUT must not be the app, nor lie inside a package (the app, or one
-    of its folders with __init__.py), which would then be copied into
-    itself; in a project folder (as dist/ is) it is left out of what ships.
-    The app must not lie where the command writes or replaces."""
-    problem = places.problem(app, out, name)
-    if problem == places.OUT_INSIDE:
-        package = places.package_around(out, app)
-        if package is None:
-            pass
-        elif places.same(package, app):
-            raise PackageError(messages.OUT_IN_APP.format(out=out, app=app))
-        else:
-            raise PackageError(messages.OUT_IN_PACKAGE.format(out=out, app=app, package=package))
-    if problem == places.IN_TARGET:
-        folder = out / name
-        target = folder if places.inside(places.real(app), places.real(folder)) else out / f"{name}.zip"
-        raise PackageError(messages.APP_IN_TARGET.format(app=app, target=target))
-    if problem == places.IN_STAGING:
-        raise PackageError(messages.APP_IN_STAGING.format(app=app, out=out))
-
-
 class _Copy:
     def __init__(self, app: Path, scratch: Path, reporter: report.Reporter, out: Optional[Path] = None):
         self.app = app

@@ -220,16 +220,22 @@ def _identified(source: Path) -> Distribution:
     raise PackageError(messages.NOT_ZIP_OR_FOLDER.format(path=source))
 
 
-def check_places(source: Path, out: Path, name: str) -> None:
-    """As for --app: OUT must not lie inside the distribution, nor the
-    distribution where the command writes or replaces."""
-    problem = places.problem(source, out, name)
-    if problem == places.OUT_INSIDE:
-        raise PackageError(messages.OUT_IN_PYTHON.format(out=out, path=source))
-    if problem == places.IN_TARGET:
-        raise PackageError(messages.PYTHON_IN_TARGET.format(path=source, out=out, name=name))
-    if problem == places.IN_STAGING:
-        raise PackageError(messages.PYTHON_IN_STAGING.format(path=source, out=out))
+def marker_environment(dist: Distribution) -> Dict[str, str]:
+    """The values of environment markers on the distribution's own
+    interpreter, on Windows. Which Windows release runs it is not known."""
+    return {
+        "implementation_name": "cpython",
+        "implementation_version": dist.full_version,
+        "os_name": "nt",
+        "platform_machine": dist.architecture.machine,
+        "platform_python_implementation": "CPython",
+        "platform_release": "",
+        "platform_system": "Windows",
+        "platform_version": "",
+        "python_full_version": dist.full_version,
+        "python_version": dist.version,
+        "sys_platform": "win32",
+    }
 
 
 def unpack(distribution: Distribution, target: Path) -> None:

@@ -9,8 +9,8 @@ from velmaro_package import messages, report
 from velmaro_package.app import project
 from velmaro_package.archive import zip_writer
 from velmaro_package.errors import PackageError
-from velmaro_package.folder import app_copy, sign, staging
-from velmaro_package.inputs import distribution, launcher_exe
+from velmaro_package.folder import sign, staging
+from velmaro_package.inputs import distribution, launcher_exe, places
 
 
 class Options(NamedTuple):
@@ -83,8 +83,8 @@ def read(options: Options, reporter: report.Reporter) -> Inputs:
         for target in (folder_target, zip_target):
             if staging.present(target):
                 raise PackageError(messages.TARGET_EXISTS.format(path=target))
-    app_copy.check_places(options.app, out, options.name)
-    distribution.check_places(options.python, out, options.name)
+    places.check_app(options.app, out, options.name)
+    places.check_distribution(options.python, out, options.name)
     return Inputs(dist, launcher, source_date_epoch, date_time, signer, make_out, folder_target, zip_target)
 
 

@@ -5,6 +5,8 @@ import os
 from pathlib import Path
 from typing import Optional
 
+from velmaro_package import messages
+from velmaro_package.errors import PackageError
 from velmaro_package.folder import staging
 
 OUT_INSIDE = "OUT inside"
@@ -65,3 +67,37 @@ def problem(source: Path, out: Path, name: str) -> Optional[str]:
         if folder.name.lower().startswith(staging.PREFIX) and same(folder.parent, real_out):
             return IN_STAGING
     return None
+
+
+def check_app(app: Path, out: Path, name: str) -> None:
+    """OUT must not be the app, nor lie inside a package (the app, or one
+    of its folders with __init__.py), which would then be copied into
+    itself; in a project folder (as dist/ is) it is left out of what ships.
+    The app must not lie where the command writes or replaces."""
+    found = problem(app, out, name)
+    if found == OUT_INSIDE:
+        package = package_around(out, app)
+        if package is None:
+            pass
+        elif same(package, app):
+            raise PackageError(messages.OUT_IN_APP.format(out=out, app=app))
+        else:
+            raise PackageError(messages.OUT_IN_PACKAGE.format(out=out, app=app, package=package))
+    if found == IN_TARGET:
+        folder = out / name
+        target = folder if inside(real(app), real(folder)) else out / f"{name}.zip"
+        raise PackageError(messages.APP_IN_TARGET.format(app=app, target=target))
+    if found == IN_STAGING:
+        raise PackageError(messages.APP_IN_STAGING.format(app=app, out=out))
+
+
+def check_distribution(source: Path, out: Path, name: str) -> None:
+    """As for --app: OUT must not lie inside the distribution, nor the
+    distribution where the command writes or replaces."""
+    found = problem(source, out, name)
+    if found == OUT_INSIDE:
+        raise PackageError(messages.OUT_IN_PYTHON.format(out=out, path=source))
+    if found == IN_TARGET:
+        raise PackageError(messages.PYTHON_IN_TARGET.format(path=source, out=out, name=name))
+    if found == IN_STAGING:
+        raise PackageError(messages.PYTHON_IN_STAGING.format(path=source, out=out))
