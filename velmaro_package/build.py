@@ -1,8 +1,9 @@
-"""The whole run as the pipeline of its stages, each called once, in order,
-with what the stage before gave it: the app's plan, the inputs, the cache,
-the folder laid out, the dependencies, the folder finished and checked, the
-zip, and the results moved into place. It all happens in a temporary folder
-inside OUT: a failure leaves OUT as it was."""
+"""The whole run as the pipeline of its stages, in order, each given what
+the stage before gave it: the app's plan, the inputs, the cache, the folder
+laid out, the dependencies installed into it, the folder finished (byte
+code, signed, checked), the zip, and the results moved into place with the
+lock. It all happens in a temporary folder inside OUT: a failure leaves OUT
+as it was."""
 import sys
 from pathlib import Path
 from typing import NamedTuple
@@ -13,7 +14,7 @@ from velmaro_package.archive import step as archive
 from velmaro_package.cache import reuse, storage
 from velmaro_package.deps import install as deps
 from velmaro_package.errors import PackageError
-from velmaro_package.folder import checks, layout, staging
+from velmaro_package.folder import layout, staging
 from velmaro_package.inputs import launcher_exe
 from velmaro_package.inputs.options import Options, read as read_inputs
 
@@ -61,8 +62,7 @@ def package(options: Options) -> Made:
             store.result = (str(folder), str(given.folder_target))
         layout.lay_out(folder, options, shipped, given.launcher, given.dist, scratch, reporter, store)
         resolved = deps.install(folder, options, given.dist, scratch, reporter, store, earlier)
-        layout.finish(folder, options, shipped, given.dist, scratch, reporter, store, earlier)
-        listed, digests = checks.sign_and_check(folder, options, given, scratch, reporter, store)
+        listed, digests = layout.finish(folder, options, shipped, given, scratch, reporter, store, earlier)
         archive.make(folder, zip_path, options.name, given.date_time, listed, digests, reporter, store,
                      given.zip_target)
         staging.move_into_place([folder, zip_path], [given.folder_target, given.zip_target], scratch / "replaced",

@@ -1,19 +1,19 @@
 """The program folder laid out from the plan of the app: launcher.exe, the
 runtime unpacked (taken from the cache when it holds it), the app copied or
-written, the runtime library; once the dependencies are in, the checks of
-the server the plan names, Django's static files, the ._pth file and the
-byte code."""
+written, the runtime library; once the dependencies are in, finished: the
+checks of the server the plan names, Django's static files, the ._pth file,
+the byte code, the signature and the checks of the whole folder."""
 import shutil
 import sys
 from pathlib import Path
-from typing import Optional
+from typing import Mapping, Optional, Tuple
 
 from velmaro_package import messages, report
 from velmaro_package.app import plan
 from velmaro_package.cache import reuse, storage
-from velmaro_package.folder import app_copy, django_static, precompile, pth
-from velmaro_package.inputs import distribution
-from velmaro_package.inputs.options import Options
+from velmaro_package.folder import app_copy, checks, django_static, precompile, pth
+from velmaro_package.inputs import distribution, names
+from velmaro_package.inputs.options import Inputs, Options
 
 
 def lay_out(folder: Path, options: Options, shipped: plan.Plan, launcher: Path, dist: distribution.Distribution,
@@ -35,12 +35,22 @@ def lay_out(folder: Path, options: Options, shipped: plan.Plan, launcher: Path, 
     plan.ship_library(folder)
 
 
-def finish(folder: Path, options: Options, shipped: plan.Plan, dist: distribution.Distribution, scratch: Path,
+def finish(folder: Path, options: Options, shipped: plan.Plan, given: Inputs, scratch: Path,
            reporter: report.Reporter = report.QUIET, store: Optional[storage.Store] = None,
-           earlier: Optional[reuse.EarlierResult] = None) -> None:
+           earlier: Optional[reuse.EarlierResult] = None) -> Tuple[names.Listing, Mapping[str, bytes]]:
     """With the dependencies installed: the server the plan names is there,
     Django's static files are collected, the ._pth file is written and the
-    byte code made."""
+    byte code made; then launcher.exe is signed and the folder checked.
+    Returns what the folder holds and, with the cache, the hash of each file."""
+    compile_folder(folder, options, shipped, given.dist, scratch, reporter, store, earlier)
+    return checks.sign_and_check(folder, options, given, scratch, reporter, store)
+
+
+def compile_folder(folder: Path, options: Options, shipped: plan.Plan, dist: distribution.Distribution,
+                   scratch: Path, reporter: report.Reporter, store: Optional[storage.Store],
+                   earlier: Optional[reuse.EarlierResult]) -> None:
+    """The server's check and notes, Django's static files, the ._pth file
+    and the byte code."""
     runtime = folder / "runtime"
     site_packages = runtime / "Lib" / "site-packages"
     plan.check_server(site_packages, shipped, reporter)
