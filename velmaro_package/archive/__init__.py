@@ -1,4 +1,7 @@
 """The zip.
 
-Takes: the checked folder and its listing.
-Gives: the reproducible zip of it (`zip_writer`), deflated in threads."""
+Takes: the checked folder, its listing and, with the cache, its files'
+hashes.
+Gives: `NAME.zip`, from `step.make` (the progress, the earlier zip's entries
+and the cache's chunks reused), written reproducibly and deflated in threads
+by `zip_writer`."""
