@@ -1,9 +1,13 @@
 """The packaging tests' fixtures, for every test file of the packaging
 command: the options, stand-in embeddable distributions and hand-made
-wheels, a packaging run and its checks (PackageTest), runs that share a
-cache and their checks against a cold run (CacheTest), a loopback HTTP
-server, throwaway signing certificates, and Debian's real wheels with the
-fixture application they run.
+wheels, the corpus's targets, whether the package index can be reached, a
+packaging run and its checks (PackageTest), the marker table packaged for
+another Python (TargetTest), apps served through the native launcher
+(ServedTest) from Debian's packages made into wheels, the modules' refusals
+told apart by their messages (ScratchTest), runs that share a cache and
+their checks against a cold run (CacheTest), a loopback HTTP server,
+throwaway signing certificates, and Debian's real wheels with the fixture
+application they run.
 
 Importing it puts the checkout on sys.path, so that velmaro_package (and the
 end-to-end tests' private_network) can be imported after it.
