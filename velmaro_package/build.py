@@ -7,7 +7,7 @@ from pathlib import Path
 from typing import Dict, List, Mapping, NamedTuple, Optional, Tuple
 
 from velmaro_package import (app_tree, archive, cache, distribution, django_static, launcher_exe, leaks, messages,
-                             names, pip_install, precompile, project, project_wheel, pth, report, reuse, sign, staging,
+                             names, precompile, project, project_wheel, pth, report, reuse, sign, staging,
                              uv_install, webapp)
 from velmaro_package.errors import PackageError
 
@@ -212,8 +212,8 @@ def check_inputs(options: Options) -> webapp.Plan:
 def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, dist: distribution.Distribution,
             scratch: Path, reporter: report.Reporter = report.QUIET, store: Optional[cache.Store] = None,
             earlier: Optional[reuse.EarlierResult] = None) -> Optional[uv_install.Resolved]:
-    """Lays out the folder; returns the set of dependencies resolved from
-    the package index, if any."""
+    """Lays out the folder; returns the set of dependencies resolved, if
+    any."""
     folder.mkdir()
     shutil.copyfile(launcher, folder / "launcher.exe")
     runtime = folder / "runtime"
@@ -236,23 +236,19 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
     if options.has_dependencies:
         donor = earlier.below(site_packages.relative_to(folder).as_posix()) if earlier is not None else None
         target = (dist.architecture.platform, dist.version, dist.full_version)
-        if options.wheels is None:
-            # From the package index: resolved for the target first, then
-            # the installed set taken from the cache when it holds it.
-            given = options.locked if options.locked is not None else requirements
-            assert given is not None  # has_dependencies without --wheels
-            resolved = uv_install.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None)
-            found = resolved
-            installed = None if store is None else reuse.resolved_key(
-                target, pip_install.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
-                resolved.uv.version, uv_install.settings(os.environ))
-            reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: uv_install.install(
-                site_packages, dist, found, scratch / "uv", reporter), donor)
-        else:
-            installed = None if store is None else reuse.dependencies_key(
-                target, pip_install.marker_environment(dist), requirements, options.wheels, dict(os.environ))
-            reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: pip_install.install(
-                site_packages, dist, requirements, options.wheels, reporter), donor)
+        # Resolved for the target first (from the package index, or from
+        # --wheels alone), then the installed set taken from the cache
+        # when it holds it.
+        given = options.locked if options.locked is not None else requirements
+        resolved = uv_install.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None,
+                                      wheels=options.wheels)
+        found = resolved
+        installed = None if store is None else reuse.resolved_key(
+            target, uv_install.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
+            resolved.uv.version, uv_install.settings(os.environ),
+            reuse.wheel_folder(options.wheels) if options.wheels is not None else ())
+        reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: uv_install.install(
+            site_packages, dist, found, scratch / "uv", reporter), donor)
     webapp.check_server(site_packages, plan, reporter)
     webapp.note_launch_arguments(folder, site_packages, plan, reporter)
     if collect_static(folder, plan, site_packages, scratch, reporter) and store is not None:

@@ -485,7 +485,7 @@ class Served(PackageTest):
         if wheels is not None:
             command += ["--wheels", str(wheels)]
         result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=TIMEOUT)
+                                timeout=TIMEOUT, env=dict(os.environ, **fixtures.uv_environment()))
         self.assertPackaged(result)
         return result, out / name
 
