@@ -297,7 +297,9 @@ def resolve(dist: Distribution, requirements: Optional[Path], work: Path, report
     # uv's hashing reads a wheel more strictly than its install does, and
     # refuses some that install (Debian's patched pip, with a gap before
     # its central directory).
-    hashing = ["--generate-hashes"] if wheels is None else []
+    # uv's cache takes a wheel from a folder by its name, as an index's:
+    # one rebuilt with the same name is read again (--refresh).
+    hashing = ["--generate-hashes"] if wheels is None else ["--refresh"]
     while True:
         status, said = _run(uv, ["pip", "compile", str(given), "-o", str(output), *target_options(dist),
                                  *options, *hashing, "--no-header", "--no-annotate", "--quiet",
@@ -608,7 +610,7 @@ def install(target: Path, dist: Distribution, resolved: Resolved, work: Path,
     pins.write_text(resolved.text if checks else resolved.pins_alone(), encoding="utf-8")
     status, said = _run(resolved.uv, ["pip", "install", "--target", str(target), *target_options(dist),
                                       *resolved.options, "--no-deps", *(["--require-hashes"] if checks else []),
-                                      "-r", str(pins),
+                                      *(["--refresh"] if resolved.wheels is not None else []), "-r", str(pins),
                                       *(["-c", str(resolved.checked)] if resolved.checked is not None else []),
                                       "--quiet", *INSTALL_FLAGS, *_binary_options(set(resolved.built))], tick,
                                resolved=True)
