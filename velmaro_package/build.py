@@ -245,8 +245,7 @@ def lay_out(folder: Path, options: Options, plan: webapp.Plan, launcher: Path, d
         found = resolved
         installed = None if store is None else reuse.resolved_key(
             target, uv_install.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
-            resolved.uv.version, uv_install.settings(os.environ),
-            reuse.wheel_folder(options.wheels) if options.wheels is not None else ())
+            resolved.uv.version, uv_install.settings(os.environ), resolved.folder)
         reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: uv_install.install(
             site_packages, dist, found, scratch / "uv", reporter), donor)
     webapp.check_server(site_packages, plan, reporter)

@@ -724,15 +724,6 @@ def distribution_key(source: Path) -> Optional[str]:
     return key(DISTRIBUTION, file_digest(source))
 
 
-def wheel_folder(wheels: Path) -> List[Union[bytes, str]]:
-    """What a --wheels folder holds, for the installed dependencies' key:
-    each wheel's file name and hash, in order of name."""
-    found = sorted(wheel for wheel in wheels.glob("*.whl") if wheel.is_file())
-    # The wheels hashed at once, the largest taking one thread.
-    digests = batches.ordered(file_digest, found, lambda wheel: wheel.stat().st_size)
-    return [part for wheel, digest in zip(found, digests) for part in (wheel.name, digest)]
-
-
 def resolved_key(target: Tuple[str, str, str], markers: Dict[str, str], pins: str, built: Tuple[str, ...],
                  hashes: Tuple[str, ...], uv_version: str, settings: List[Union[bytes, str]],
                  wheels: Sequence[Union[bytes, str]] = ()) -> str:
@@ -741,7 +732,7 @@ def resolved_key(target: Tuple[str, str, str], markers: Dict[str, str], pins: st
     source, the hashes the requirements ask for, the target (platform,
     version, full version, markers), the uv that installs them, its
     settings (uv_install.settings), and what the --wheels folder they came
-    from holds (wheel_folder), if any."""
+    from holds (each wheel's file name and hash), if any."""
     return key(DEPENDENCIES, "resolved", *target, json.dumps(markers, sort_keys=True), pins, "built", *built,
                "hashes", *hashes, "uv", uv_version, "settings", *settings, "wheels", *wheels)
 

@@ -3,8 +3,8 @@ interpreter, from the package index or offline from a --wheels folder: the
 requirements are resolved first, for the target (uv's --python-platform and
 --python-version), to exact versions with the hashes of their files; that
 resolved set keys the installed dependencies in the cache, and is what is
-installed, hashes required and no resolution again. What cannot be had is
-told in one line, from uv's words."""
+installed with no resolution again, hashes required from the index. What
+cannot be had is told in one line, from uv's words."""
 import errno
 import hashlib
 import os
@@ -14,7 +14,8 @@ import zipfile
 from pathlib import Path
 from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
-from velmaro_package import installed, messages, processes, report, requirement_files, sdists, wheel_fit
+from velmaro_package import (batches, installed, messages, processes, report, requirement_files, sdists,
+                             wheel_fit)
 from velmaro_package.distribution import Distribution
 from velmaro_package.errors import PackageError
 
@@ -250,8 +251,10 @@ class Resolved(NamedTuple):
     # The requirements file whose own hashes the install checks too, and those hashes.
     checked: Optional[Path] = None
     hashes: Tuple[str, ...] = ()
-    # The --wheels folder that the set was resolved from, offline.
+    # The --wheels folder that the set was resolved from, offline, and
+    # what it holds: each wheel's file name and sha256.
     wheels: Optional[Path] = None
+    folder: Tuple[str, ...] = ()
 
     def pins_alone(self) -> str:
         """Each pin without its hashes."""
@@ -296,9 +299,9 @@ def resolve(dist: Distribution, requirements: Optional[Path], work: Path, report
     # From folders, the command hashes the wheels itself (folder_hashes):
     # uv's hashing reads a wheel more strictly than its install does, and
     # refuses some that install (Debian's patched pip, with a gap before
-    # its central directory).
-    # uv's cache takes a wheel from a folder by its name, as an index's:
-    # one rebuilt with the same name is read again (--refresh).
+    # its central directory). uv's cache takes a folder's wheel by its
+    # name, as an index's: one rebuilt with the same name is read again
+    # (--refresh).
     hashing = ["--generate-hashes"] if wheels is None else ["--refresh"]
     while True:
         status, said = _run(uv, ["pip", "compile", str(given), "-o", str(output), *target_options(dist),
@@ -311,32 +314,52 @@ def resolve(dist: Distribution, requirements: Optional[Path], work: Path, report
             raise PackageError(explain_folder(said, dist, wheels, given, uv, options, work, tick))
         building |= _sources_to_build(uv, dist, said, options, building, given, work, tick)
     text = output.read_text(encoding="utf-8")
+    contents: Tuple[str, ...] = ()
     if wheels is not None:
-        text = folder_hashes(text, [Path(options[at + 1]) for at, name in enumerate(options[:-1])
-                                    if name == "--find-links" and Path(options[at + 1]).is_dir()])
+        found = folder_wheels([Path(options[at + 1]) for at, name in enumerate(options[:-1])
+                               if name == "--find-links" and Path(options[at + 1]).is_dir()])
+        text = folder_hashes(text, found)
+        contents = folder_contents(found, wheels)
     step.end(messages.UV_RESOLVED.format(elapsed=report.duration(step.elapsed())))
     # uv writes the hashes of the files it found: those the requirements
     # give are checked as well, by the install.
     hashes = tuple(requirement_files.required_hashes(given))
-    return Resolved(text, tuple(sorted(building)), tuple(options), uv, given if hashes else None, hashes, wheels)
+    return Resolved(text, tuple(sorted(building)), tuple(options), uv, given if hashes else None, hashes, wheels,
+                    contents)
 
 
-def folder_hashes(text: str, folders: List[Path]) -> str:
+def folder_wheels(folders: List[Path]) -> Dict[Path, str]:
+    """The sha256 of each wheel in the folders, in order of folder then
+    name: the wheels hashed at once, the largest taking one thread."""
+    found = [wheel for folder in folders for wheel in sorted(folder.glob("*.whl")) if wheel.is_file()]
+    return dict(zip(found, batches.ordered(_sha256, found, lambda wheel: wheel.stat().st_size)))
+
+
+def folder_contents(wheels: Dict[Path, str], folder: Path) -> Tuple[str, ...]:
+    """What `folder` holds, for the cache's key: each of its wheels' file
+    name and sha256, of those hashed (folder_wheels)."""
+    return tuple(part for wheel, digest in wheels.items() if wheel.parent == folder for part in (wheel.name, digest))
+
+
+def folder_hashes(text: str, wheels: Dict[Path, str]) -> str:
     """The pins of a set resolved from folders, each with the sha256 of
     every wheel of its project and version there, as uv writes hashes."""
+    by_pin: Dict[Tuple[str, str], List[str]] = {}
+    for wheel, digest in wheels.items():
+        parts = wheel_fit.wheel_parts(wheel.name)
+        if parts is not None:
+            by_pin.setdefault((wheel_fit.canonical_name(parts[0]), wheel_fit.canonical_version(parts[1])),
+                              []).append(digest)
     lines = []
     for line in text.splitlines():
         lines.append(line)
         pin = re.match(r"([A-Za-z0-9][A-Za-z0-9._-]*)==(\S+)$", line.strip())
         if pin is None:
             continue
-        name, version = wheel_fit.canonical_name(pin.group(1)), wheel_fit.canonical_version(pin.group(2))
-        for wheel in sorted(path for folder in folders for path in folder.glob("*.whl") if path.is_file()):
-            parts = wheel_fit.wheel_parts(wheel.name)
-            if parts is not None and (wheel_fit.canonical_name(parts[0]),
-                                      wheel_fit.canonical_version(parts[1])) == (name, version):
-                lines[-1] += " \\"
-                lines.append(f"    --hash=sha256:{_sha256(wheel)}")
+        for digest in by_pin.get((wheel_fit.canonical_name(pin.group(1)), wheel_fit.canonical_version(pin.group(2))),
+                                 []):
+            lines[-1] += " \\"
+            lines.append(f"    --hash=sha256:{digest}")
     return "".join(line + "\n" for line in lines)
 
 

@@ -114,7 +114,8 @@ class KeyFields(unittest.TestCase):
             made.unlink()
             make_wheel(wheels, "tinydep", dict(base.TINYDEP_FILES, **{"tinydep/__init__.py": "VALUE = 2\n"}))
         return reuse.resolved_key(target, markers, pins, built, hashes, "0.0.1-other" if changed == "uv" else "0.14.0",
-                                  uv_install.settings(environ, here), reuse.wheel_folder(wheels))
+                                  uv_install.settings(environ, here),
+                                  uv_install.folder_contents(uv_install.folder_wheels([wheels]), wheels))
 
     def pyc_key(self, changed):
         store = self.new_store()
