@@ -208,13 +208,23 @@ def pipeline(folder, wheels, app, requirements):
     return times, peak, size
 
 
+def command_environment(folder, cache_home):
+    """The command's environment: a cache of its own, and uv, which
+    installs the --wheels folder, as if installed for its Python, with a
+    cache of its own in `folder`."""
+    from index_speed import install_uv
+    uv = install_uv(SOURCE / "build" / "bench-tools")
+    return dict(os.environ, PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull,
+                XDG_CACHE_HOME=str(cache_home), PYTHONPATH=str(uv.parent.parent),
+                UV_CACHE_DIR=str(folder / "command-uv-cache"))
+
+
 def command_run(folder, wheels, app, embed, launcher, requirements, cached=True):
     """The packaging command, with an empty cache of its own or with
     --no-cache: its time, peak memory, the zip's size and hash."""
     out = folder / "command"
     cache_home = folder / "command-cache"
-    environment = dict(os.environ, PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull,
-                       XDG_CACHE_HOME=str(cache_home))
+    environment = command_environment(folder, cache_home)
     environment.pop("VELMARO_PACKAGE_CACHE_SIZE", None)
     elapsed, peak = measured([sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed),
                               "--app", str(app), "--out", str(out), "--launcher", str(launcher),
@@ -243,8 +253,7 @@ def command_run(folder, wheels, app, embed, launcher, requirements, cached=True)
 def incremental(folder, wheels, app, embed, launcher, requirements):
     """The command with a cache of its own: cold, after a one-line edit,
     with nothing changed, after one new small wheel; the time of each."""
-    environment = dict(os.environ, PIP_ROOT_USER_ACTION="ignore", PIP_CONFIG_FILE=os.devnull,
-                       XDG_CACHE_HOME=str(folder / "cache"))
+    environment = command_environment(folder, folder / "cache")
     out = folder / "incremental"
     command = [sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed), "--app", str(app),
                "--out", str(out), "--launcher", str(launcher), "--wheels", str(wheels),

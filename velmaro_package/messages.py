@@ -134,21 +134,13 @@ BUILD_FAILED = "building {path} failed (cmake exit status {status})"
 NOT_PACKAGED = ("this installation carries no launcher.exe ({path} is missing); reinstall the wheel "
                 "made by scripts/wheel, or pass --launcher")
 
-# --requirements and --wheels: the dependencies, for the distribution's own interpreter, and the pip that installs them.
+# --requirements and --wheels: the dependencies, for the distribution's own interpreter.
 NO_REQUIREMENTS = "--requirements {path}: no such file"
-REQUIREMENTS_NOT_FILE = "--requirements {path}: not a regular file; pip reads it by its path"
+REQUIREMENTS_NOT_FILE = "--requirements {path}: not a regular file; uv reads it by its path"
 NO_WHEELS = "--wheels {path}: not a folder"
 EMPTY_WHEELS = "--wheels {path}: holds no .whl file"
 BAD_WHEEL_NAME = "--wheels {path}: {name} is not named as a wheel is (NAME-VERSION-PYTHON-ABI-PLATFORM.whl)"
-PIP_MISSING = "pip is not available to {python}; install pip for it"
-PIP_RANGE = "pip 23.0 to 26.x"
-PIP_INTERNALS = ("pip {pip} ({path}) cannot be used: {error}; the command works with " + PIP_RANGE
-                 + " (python -m pip install \"pip>=23,<27\")")
-PIP_MARKERS_IGNORED = ("pip {pip} ({path}) does not judge environment markers for Windows as the command arranges "
-                       "({marker} does not hold), so the dependencies would be those of this machine; use "
-                       + PIP_RANGE + " (python -m pip install \"pip>=23,<27\")")
 NO_PACKAGING = "neither pip nor packaging is available to this Python; install pip for it"
-PIP_FAILED = "pip could not install the dependencies for Windows (Python {version}, {platform}): {reason}"
 WHEEL_MISFIT = "--wheels {path}: {wheel} cannot be installed for Windows (Python {version}, {platform}): {reason}"
 MISFIT_PLATFORM = "it is for {tags}, where the target is {platform}"
 MISFIT_PYTHON = "it is for {tags}, where the target is Python {version}"
@@ -156,19 +148,12 @@ MISFIT_ABI = "its ABI is {tags}, which Python {version} on {platform} cannot loa
 WHEEL_MISSING = ("--wheels {path} holds no wheel of {requirement}; get a Windows wheel of it with: pip download "
                  "\"{requirement}\" --no-deps --only-binary=:all: --platform {platform} --python-version {version} "
                  "--implementation cp -d {path}")
-WHEELS_NOT_TAKEN = "--wheels {path}: pip took none of {wheels} for {requirement}: {reason}"
-NO_WINDOWS_WHEEL = ("{requirement}: the package index has no wheel of it for Windows (Python {version}, {platform}), "
-                    "and only wheels can be installed for Windows; build one there (pip wheel) and pass its folder "
-                    "with --wheels")
-OTHER_PYTHON_ONLY = ("{requirement}: every version of it asks for another Python than the distribution's {version}: "
-                     "{said}")
+WHEELS_NOT_TAKEN = "--wheels {path}: uv took none of {wheels} for {requirement}: {reason}"
 
 # Without --wheels: the package index, and dependencies built from their source.
 INDEX_UNREACHABLE = "the package index {index} cannot be reached: {reason}"
 INDEX_UNREACHABLE_REASON = "no answer"
 FILE_UNREACHABLE = "{url}, a file that the package index lists, cannot be downloaded: {reason}"
-INDEX_NOT_SECURE = ("the package index at {host} is not HTTPS, so pip ignores it; name it with https://, or add "
-                    "--trusted-host {host} to the requirements file or pip's configuration")
 UNKNOWN_PROJECT = "{requirement}: no project of this name on the package index ({indexes})"
 SDIST_COMPILED = ("{requirement}: its source ({sdist}) is its only distribution for Windows (Python {version}, "
                   "{platform}), and the wheel built from it holds compiled code ({tag}), which cannot run there; a "
@@ -182,11 +167,11 @@ CONFLICT = "{first} and {second} conflict: {said}"
 UV_OTHER_PYTHON = "{requirement} asks for Python{wanted}, not the distribution's {version}: {said}"
 REQUIREMENTS = "the requirements"
 UV_FAILED = "uv could not install the dependencies for Windows (Python {version}, {platform}): {reason}"
-UV_MISSING = ("uv is not available to {python}, and it installs the dependencies from the package index; install it "
+UV_MISSING = ("uv is not available to {python}, and it installs the dependencies; install it "
               "(python -m pip install \"uv{range}\")")
 UV_NOT_FOUND = ("uv's program is missing for {python}: {reason}; install uv again (python -m pip install "
                 "\"uv{range}\")")
-UV_CANNOT_RUN = "uv ({path}) cannot run on this machine: {reason}; install a uv made for it, or pass --wheels"
+UV_CANNOT_RUN = "uv ({path}) cannot run on this machine: {reason}; install a uv made for it"
 UV_MARKERS_IGNORED = ("uv {uv} ({path}) does not judge environment markers for Windows ({marker} does not hold), so "
                       "the dependencies would be those of this machine; use uv{range} (python -m pip install "
                       "\"uv{range}\")")
@@ -258,8 +243,6 @@ CHECK_LOCAL_URL = "{file} records {url}, where a wheel lay on this machine; give
 ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
 
 # The lines of the long steps, one a step, in the order they run.
-PIP_PROGRESS = "pip: installing the dependencies, {elapsed}"
-PIP_DONE = "pip: installed the dependencies in {elapsed}"
 UV_RESOLVING = "uv: resolving the dependencies for Windows, {elapsed}"
 WHEELS_PROGRESS = "pip: downloading the wheels, {elapsed}"
 WHEELS_DONE = "pip: the wheels of {count} dependencies in {elapsed}"

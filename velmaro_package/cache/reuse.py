@@ -17,13 +17,11 @@ import subprocess
 import sys
 import threading
 import zlib
-from importlib import metadata
 from pathlib import Path
-from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
+from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
 
 from velmaro_package import batches, messages, report
 from velmaro_package.archive import zip_writer
-from velmaro_package.deps import wheel_fit, wheelhouse
 from velmaro_package.folder import leaks
 from velmaro_package.cache.storage import CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, key
 
@@ -728,54 +726,17 @@ def distribution_key(source: Path) -> Optional[str]:
     return key(DISTRIBUTION, file_digest(source))
 
 
-def dependencies_key(target: Tuple[str, str, str], markers: Dict[str, str], requirements: Optional[Path],
-                     wheels: Optional[Path], environ: Mapping[str, str]) -> Optional[str]:
-    """The installed dependencies' key: every wheel of --wheels (name,
-    version, hash), the requirements' bytes, the target (platform,
-    version, implementation, markers), pip's version and settings. None
-    where that is not all pip reads: without --wheels (the index changes),
-    a requirements file that names other files, paths or addresses, or
-    settings that name pages."""
-    if wheels is None:
-        return None
-    parts: List[Union[bytes, str]] = [*target, json.dumps(markers, sort_keys=True)]
-    if requirements is not None:
-        text = requirements.read_bytes()
-        for line in text.decode("utf-8", "replace").splitlines():
-            line = line.split("#", 1)[0].strip()
-            if line.startswith("-") or any(mark in line for mark in ("/", "\\", ":", "@")):
-                return None
-        parts += ["requirements", text]
-    try:
-        pip_version = metadata.version("pip")
-    except metadata.PackageNotFoundError:
-        return None
-    found = []
-    for wheel in sorted(wheels.glob("*.whl")):
-        named = wheel_fit.wheel_parts(wheel.name)
-        if named is None or not wheel.is_file():
-            return None
-        found.append((wheel, named))
-    # The wheels hashed at once, the largest taking one thread.
-    digests = batches.ordered(lambda wheel: file_digest(wheel[0]), found, lambda wheel: wheel[0].stat().st_size)
-    for (wheel, named), digest in zip(found, digests):
-        parts += [wheel.name, named[0], named[1], digest]
-    parts.append(pip_version)
-    settings = wheelhouse.settings(environ)
-    if settings is None:
-        return None
-    return key(DEPENDENCIES, *parts, *settings)
-
-
 def resolved_key(target: Tuple[str, str, str], markers: Dict[str, str], pins: str, built: Tuple[str, ...],
-                 hashes: Tuple[str, ...], uv_version: str, settings: List[Union[bytes, str]]) -> str:
-    """The key of dependencies installed from the package index: the set
-    resolved for the target (each pin with the hashes of its files), the
-    projects built from source, the hashes the requirements ask for, the
-    target (platform, version, full version, markers), the uv that
-    installs them and its settings (index.settings)."""
+                 hashes: Tuple[str, ...], uv_version: str, settings: List[Union[bytes, str]],
+                 wheels: Sequence[Union[bytes, str]] = ()) -> str:
+    """The key of the installed dependencies: the set resolved for the
+    target (each pin with the hashes of its files), the projects built from
+    source, the hashes the requirements ask for, the target (platform,
+    version, full version, markers), the uv that installs them, its
+    settings (index.settings), and what the --wheels folder they came
+    from holds (each wheel's file name and hash), if any."""
     return key(DEPENDENCIES, "resolved", *target, json.dumps(markers, sort_keys=True), pins, "built", *built,
-               "hashes", *hashes, "uv", uv_version, "settings", *settings)
+               "hashes", *hashes, "uv", uv_version, "settings", *settings, "wheels", *wheels)
 
 
 def made_or_reused(store: Optional[Store], kind: str, entry: Optional[str], folder: Path,

@@ -5,9 +5,9 @@ requirements file, a `--wheels` folder, a lock, or the project's own wheel,
 built by `project_wheel`).
 Gives: from `install.install`, them installed for the distribution's Windows
 interpreter into the folder's `runtime/Lib/site-packages`, and the set
-resolved for `--lock`: resolved and installed with uv from the package index
-(`index`, with what is built from source in `sdists`), or with pip from a
-`--wheels` folder (`wheelhouse`, which runs `target_pip`); which wheels fit
-(`wheel_fit`), what a requirements file says of where packages are found
-(`requirement_files`) and what the installer leaves made fit to ship
-(`installed`). `wheels_command` is the `wheels` command."""
+resolved for `--lock`: resolved and installed with uv, from the package
+index or from a `--wheels` folder alone (`index`, with what is built from
+source in `sdists`); which wheels fit (`wheel_fit`), what a requirements file
+says of where packages are found (`requirement_files`) and what the
+installer leaves made fit to ship (`installed`). `wheels_command` is the
+`wheels` command."""

@@ -1,9 +1,12 @@
-"""Installs the dependencies from the package index with uv, for the
-distribution's Windows interpreter: the requirements are resolved first, for
-the target (uv's --python-platform and --python-version), to exact versions
-with the hashes of their files; that resolved set keys the installed
-dependencies in the cache, and is what is installed, hashes required and no
-resolution again. What cannot be had is told in one line, from uv's words."""
+"""Installs the dependencies with uv, for the distribution's Windows
+interpreter, from the package index or offline from a --wheels folder: the
+requirements are resolved first, for the target (uv's --python-platform and
+--python-version), to exact versions with the hashes of their files; that
+resolved set keys the installed dependencies in the cache, and is what is
+installed with no resolution again, hashes required from the index. What
+cannot be had is told in one line, from uv's words."""
+import errno
+import hashlib
 import os
 import re
 import sys
@@ -11,9 +14,8 @@ import zipfile
 from pathlib import Path
 from typing import Callable, Dict, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
-from velmaro_package import messages, processes, report
-from velmaro_package.deps import installed, requirement_files, sdists, wheelhouse
-from velmaro_package.inputs import distribution
+from velmaro_package import batches, messages, processes, report
+from velmaro_package.deps import installed, requirement_files, sdists, wheel_fit
 from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.errors import PackageError
 
@@ -35,6 +37,26 @@ INSTALL_FLAGS = ("--no-compile-bytecode", "--link-mode", "copy")
 # What only the resolution reads: the install, given the resolved set
 # exactly, is not given them again (an unpinned constraint would fail it).
 RESOLUTION_ONLY = ("UV_CONSTRAINT", "UV_OVERRIDE", "UV_EXCLUDE")
+# The default index, used when nothing names another.
+DEFAULT_INDEX = "https://pypi.org/simple"
+
+
+def marker_environment(dist: Distribution) -> Dict[str, str]:
+    """The values of environment markers on the distribution's own
+    interpreter, on Windows. Which Windows release runs it is not known."""
+    return {
+        "implementation_name": "cpython",
+        "implementation_version": dist.full_version,
+        "os_name": "nt",
+        "platform_machine": dist.architecture.machine,
+        "platform_python_implementation": "CPython",
+        "platform_release": "",
+        "platform_system": "Windows",
+        "platform_version": "",
+        "python_full_version": dist.full_version,
+        "python_version": dist.version,
+        "sys_platform": "win32",
+    }
 
 
 class Uv(NamedTuple):
@@ -119,9 +141,10 @@ def configuration_files(environ: Mapping[str, str], here: Path) -> List[str]:
 
 
 def python_version(dist: Distribution) -> str:
-    """The version uv judges markers for: X.Y.Z when known, else X.Y."""
+    """The version uv judges markers for: X.Y.Z (a release candidate's
+    X.Y.ZrcN) when known, else X.Y."""
     full = dist.full_version
-    return full if re.fullmatch(r"\d+\.\d+\.\d+", full) else dist.version
+    return full if re.fullmatch(r"\d+\.\d+\.\d+(?:(?:a|b|rc)\d+)?", full) else dist.version
 
 
 def target_options(dist: Distribution) -> List[str]:
@@ -164,8 +187,12 @@ def index_options(requirements: Optional[Path]) -> List[str]:
 # The markers each Windows interpreter is judged by, checked before anything
 # is resolved: one tiny wheel a marker, on a folder of the run's own.
 def check_markers(uv: Uv, dist: Distribution, work: Path) -> None:
-    environment = distribution.marker_environment(dist)
+    environment = marker_environment(dist)
     environment["python_full_version"] = environment["implementation_version"] = python_version(dist)
+    if not re.fullmatch(r"[\d.]+", environment["python_full_version"]):
+        # A release candidate's implementation_version is judged otherwise
+        # by uv, below X.Y.Z; its python_full_version is checked.
+        environment["implementation_version"] = ""
     wheels = work / "marker-check"
     wheels.mkdir(parents=True, exist_ok=True)
     lines = []
@@ -224,6 +251,15 @@ class Resolved(NamedTuple):
     # The requirements file whose own hashes the install checks too, and those hashes.
     checked: Optional[Path] = None
     hashes: Tuple[str, ...] = ()
+    # The --wheels folder that the set was resolved from, offline, and
+    # what it holds: each wheel's file name and sha256.
+    wheels: Optional[Path] = None
+    folder: Tuple[str, ...] = ()
+
+    def pins_alone(self) -> str:
+        """Each pin without its hashes."""
+        return "".join(line.rstrip(" \\") + "\n" for line in self.pins().splitlines()
+                       if not line.lstrip().startswith("--hash"))
 
     def pins(self) -> str:
         """The pins and hashes alone, for the cache's key and the lock."""
@@ -232,39 +268,130 @@ class Resolved(NamedTuple):
                                                                          "--extra-index-url", "--find-links", "-f ")))
 
 
-def resolve(dist: Distribution, requirements: Path, work: Path, reporter: report.Reporter = report.QUIET,
-            locked: bool = False) -> Resolved:
+def resolve(dist: Distribution, requirements: Optional[Path], work: Path, reporter: report.Reporter = report.QUIET,
+            locked: bool = False, wheels: Optional[Path] = None) -> Resolved:
     """The requirements resolved for the target; with `locked`, the
-    requirements are a lock, taken as they are."""
+    requirements are a lock, taken as they are; with `wheels`, from that
+    folder alone (every wheel of it, by name, without requirements)."""
     uv = find_uv()
     work.mkdir(parents=True, exist_ok=True)
+    if wheels is not None and requirements is None:
+        wheel_fit.check_all_fit(wheels, wheel_fit.Target(dist.version, dist.architecture.platform))
+        given = work / "every-wheel.txt"
+        given.write_text("".join(line + "\n" for line in wheel_requirements(wheels)), encoding="utf-8")
+    else:
+        assert requirements is not None  # the index needs requirements
+        given = requirements
     check_markers(uv, dist, work)
-    options = index_options(requirements)
+    options = index_options(given) if wheels is None else folder_options(given, wheels)
     step = reporter.step()
 
     def tick() -> None:
         step.update(messages.UV_RESOLVING.format(elapsed=report.duration(step.elapsed())))
 
     if locked:
-        text = requirements.read_text(encoding="utf-8")
+        text = given.read_text(encoding="utf-8")
         built = _lock_builds(uv, dist, text, options, work, tick)
         step.end(messages.UV_RESOLVED.format(elapsed=report.duration(step.elapsed())))
         return Resolved(text, built, tuple(options), uv)
     output = work / "resolved.txt"
     building: Set[str] = set()
+    # From folders, the command hashes the wheels itself (folder_hashes):
+    # uv's hashing reads a wheel more strictly than its install does, and
+    # refuses some that install (Debian's patched pip, with a gap before
+    # its central directory). uv's cache takes a folder's wheel by its
+    # name, as an index's: one rebuilt with the same name is read again
+    # (--refresh).
+    hashing = ["--generate-hashes"] if wheels is None else ["--refresh"]
     while True:
-        status, said = _run(uv, ["pip", "compile", str(requirements), "-o", str(output), *target_options(dist),
-                                 *options, "--generate-hashes", "--no-header", "--no-annotate", "--quiet",
+        status, said = _run(uv, ["pip", "compile", str(given), "-o", str(output), *target_options(dist),
+                                 *options, *hashing, "--no-header", "--no-annotate", "--quiet",
                                  *_binary_options(building)], tick)
         if status == 0:
             break
-        building |= _sources_to_build(uv, dist, said, options, building, requirements, work, tick)
+        if wheels is not None:
+            # Wheels only: the folders are all there is, and nothing is built.
+            raise PackageError(explain_folder(said, dist, wheels, given, uv, options, work, tick))
+        building |= _sources_to_build(uv, dist, said, options, building, given, work, tick)
+    text = output.read_text(encoding="utf-8")
+    contents: Tuple[str, ...] = ()
+    if wheels is not None:
+        found = folder_wheels([Path(options[at + 1]) for at, name in enumerate(options[:-1])
+                               if name == "--find-links" and Path(options[at + 1]).is_dir()])
+        text = folder_hashes(text, found)
+        contents = folder_contents(found, wheels)
     step.end(messages.UV_RESOLVED.format(elapsed=report.duration(step.elapsed())))
     # uv writes the hashes of the files it found: those the requirements
     # give are checked as well, by the install.
-    hashes = tuple(requirement_files.required_hashes(requirements))
-    return Resolved(output.read_text(encoding="utf-8"), tuple(sorted(building)), tuple(options), uv,
-                    requirements if hashes else None, hashes)
+    hashes = tuple(requirement_files.required_hashes(given))
+    return Resolved(text, tuple(sorted(building)), tuple(options), uv, given if hashes else None, hashes, wheels,
+                    contents)
+
+
+def folder_wheels(folders: List[Path]) -> Dict[Path, str]:
+    """The sha256 of each wheel in the folders, in order of folder then
+    name: the wheels hashed at once, the largest taking one thread."""
+    found = [wheel for folder in folders for wheel in sorted(folder.glob("*.whl")) if wheel.is_file()]
+    return dict(zip(found, batches.ordered(_sha256, found, lambda wheel: wheel.stat().st_size)))
+
+
+def folder_contents(wheels: Dict[Path, str], folder: Path) -> Tuple[str, ...]:
+    """What `folder` holds, for the cache's key: each of its wheels' file
+    name and sha256, of those hashed (folder_wheels)."""
+    return tuple(part for wheel, digest in wheels.items() if wheel.parent == folder for part in (wheel.name, digest))
+
+
+def folder_hashes(text: str, wheels: Dict[Path, str]) -> str:
+    """The pins of a set resolved from folders, each with the sha256 of
+    every wheel of its project and version there, as uv writes hashes."""
+    by_pin: Dict[Tuple[str, str], List[str]] = {}
+    for wheel, digest in wheels.items():
+        parts = wheel_fit.wheel_parts(wheel.name)
+        if parts is not None:
+            by_pin.setdefault((wheel_fit.canonical_name(parts[0]), wheel_fit.canonical_version(parts[1])),
+                              []).append(digest)
+    lines = []
+    for line in text.splitlines():
+        lines.append(line)
+        pin = re.match(r"([A-Za-z0-9][A-Za-z0-9._-]*)==(\S+)$", line.strip())
+        if pin is None:
+            continue
+        for digest in by_pin.get((wheel_fit.canonical_name(pin.group(1)), wheel_fit.canonical_version(pin.group(2))),
+                                 []):
+            lines[-1] += " \\"
+            lines.append(f"    --hash=sha256:{digest}")
+    return "".join(line + "\n" for line in lines)
+
+
+def _sha256(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for piece in iter(lambda: file.read(1 << 20), b""):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+def wheel_requirements(wheels: Path) -> List[str]:
+    """Every wheel of the folder as NAME==VERSION, which uv then finds in
+    the folder as in an index. Given by its path instead, a wheel would be
+    a direct reference, whose location the install records in
+    direct_url.json."""
+    requirements = set()
+    for wheel in wheels.glob("*.whl"):
+        parts = wheel_fit.wheel_parts(wheel.name)
+        if parts is None:
+            raise PackageError(messages.BAD_WHEEL_NAME.format(path=wheels, name=wheel.name))
+        requirements.add(f"{parts[0]}=={parts[1]}")
+    return sorted(requirements)
+
+
+def folder_options(requirements: Path, wheels: Path) -> List[str]:
+    """Where uv looks with --wheels: that folder, and the folders that the
+    requirements file names with --find-links; never an index."""
+    found = requirement_files.index_options(requirements)
+    links = [found[at + 1] for at, name in enumerate(found[:-1]) if name == "--find-links"]
+    return ["--no-index", "--find-links", str(wheels), *(option for link in links
+                                                          for option in ("--find-links", link))]
 
 
 def _lock_builds(uv: Uv, dist: Distribution, text: str, options: List[str], work: Path,
@@ -408,11 +535,58 @@ def explain(said: str, dist: Distribution, requirements: Path, uv: Uv, options: 
                                      reason=one_line(said))
 
 
+# A project uv could not satisfy from the folders it was given, as its
+# first reason names it: none there, or none of the version asked for, or
+# no wheel of it that the target takes. Markers stand in braces after the
+# name ("winonly{sys_platform == 'win32'}").
+_NAME = r"([A-Za-z0-9][A-Za-z0-9._-]*)(\[[^\]]*\])?(?:\{[^}]*\})?"
+_SPECIFIER = r"((?:[<>=!~]=?|===)[^\s,{]+)?"
+_UNSATISFIED = [re.compile(pattern) for pattern in (
+    _NAME + r" was not found in the provided package locations",
+    r"there (?:is|are) no versions? of " + _NAME + _SPECIFIER,
+    r"only (?:the following versions of )?" + _NAME + r"[^\s:]*:? (?:is|are) available",
+    _NAME + r"==\S+ has no (?:wheels with a matching|usable wheels)")]
+_FOLDER_PYTHON = re.compile(r"([A-Za-z0-9][A-Za-z0-9._-]*==[^\s,]+) requires Python ([^\s,]+)")
+
+
+def unsatisfied(said: str) -> Optional[str]:
+    """The requirement, as asked for, that uv's first reason names as not
+    to be had from the folders it looked in; None for another failure
+    (requirements that conflict, say)."""
+    found = [match for match in (pattern.search(said) for pattern in _UNSATISFIED) if match is not None]
+    if not found:
+        return None
+    first = min(found, key=lambda match: match.start())
+    name = first.group(1)
+    asked = re.search(r"(?:you require|depends? on) " + re.escape(name) + r"(?![A-Za-z0-9._-])(\[[^\]]*\])?"
+                      r"(?:\{[^}]*\})?" + _SPECIFIER, said)
+    if asked is not None:
+        return name + (asked.group(1) or "") + (asked.group(2) or "")
+    specifier = first.group(3) if first.re.groups >= 3 else None
+    return name + (first.group(2) or "") + (specifier or "")
+
+
+def explain_folder(said: str, dist: Distribution, wheels: Path, requirements: Path, uv: Uv, options: List[str],
+                   work: Path, tick: Callable[[], None] = lambda: None) -> str:
+    """The one line that tells why uv could not resolve or install from a
+    --wheels folder: the wheel it lacks, or holds only for another target,
+    named with what the folder has; else as from the index."""
+    other_python = _FOLDER_PYTHON.search(said)
+    if other_python is not None:
+        return messages.UV_OTHER_PYTHON.format(requirement=other_python.group(1), wanted=other_python.group(2),
+                                               version=dist.version, said=one_line(said))
+    wanted = unsatisfied(said)
+    if wanted is not None:
+        return wheel_fit.explain_missing(wanted, wheels, wheel_fit.Target(dist.version, dist.architecture.platform),
+                                         one_line(said))
+    return explain(said, dist, requirements, uv, options, work, tick)
+
+
 def _indexes(options: List[str]) -> List[str]:
     """The indexes uv looks in, the default first unless another replaces it."""
     main = [options[at + 1] for at, name in enumerate(options[:-1]) if name == "--index-url"]
     extra = [options[at + 1] for at, name in enumerate(options[:-1]) if name == "--extra-index-url"]
-    return (main[-1:] or [wheelhouse.DEFAULT_INDEX]) + extra
+    return (main[-1:] or [DEFAULT_INDEX]) + extra
 
 
 def _index_of(url: str, options: List[str]) -> str:
@@ -452,15 +626,24 @@ def install(target: Path, dist: Distribution, resolved: Resolved, work: Path,
 
     work.mkdir(parents=True, exist_ok=True)
     pins = work / "install.txt"
-    pins.write_text(resolved.text, encoding="utf-8")
+    # From folders, the wheels that the command hashed for the key are
+    # installed as they are, unless the requirements ask for hashes:
+    # uv's check of a hash refuses some wheels that install (folder_hashes).
+    checks = resolved.wheels is None or bool(resolved.hashes)
+    pins.write_text(resolved.text if checks else resolved.pins_alone(), encoding="utf-8")
     status, said = _run(resolved.uv, ["pip", "install", "--target", str(target), *target_options(dist),
-                                      *resolved.options, "--no-deps", "--require-hashes", "-r", str(pins),
+                                      *resolved.options, "--no-deps", *(["--require-hashes"] if checks else []),
+                                      *(["--refresh"] if resolved.wheels is not None else []), "-r", str(pins),
                                       *(["-c", str(resolved.checked)] if resolved.checked is not None else []),
                                       "--quiet", *INSTALL_FLAGS, *_binary_options(set(resolved.built))], tick,
                                resolved=True)
     if status != 0:
-        if _DISK_FULL.search(said) and str(target) in said:
-            raise OSError(28, os.strerror(28), str(target))
+        full = full_target(said, target)
+        if full is not None:
+            raise OSError(full, os.strerror(full), str(target))
+        if resolved.wheels is not None:
+            raise PackageError(explain_folder(said, dist, resolved.wheels, pins, resolved.uv, list(resolved.options),
+                                              work, tick))
         raise PackageError(explain(said, dist, pins, resolved.uv, list(resolved.options), work, tick))
     tidy(target)
     built = sdists.check_built(target, resolved.built, dist)
@@ -469,13 +652,28 @@ def install(target: Path, dist: Distribution, resolved: Resolved, work: Path,
         reporter.note(messages.BUILT_FROM_SOURCE.format(wheels=", ".join(built)))
 
 
+def full_target(said: str, target: Path) -> Optional[int]:
+    """The error number when uv failed because the disk of `target` is
+    full, as its words name a file there; else None (it may be uv's cache,
+    or a temporary folder, that is full)."""
+    found = _DISK_FULL.search(said)
+    if found is None or f"{target}{os.sep}" not in said:
+        return None
+    quota = "122" in found.group(0) or "quota" in found.group(0)
+    return getattr(errno, "EDQUOT", errno.ENOSPC) if quota else errno.ENOSPC
+
+
 def tidy(target: Path) -> None:
     """What uv leaves in its --target folder, made fit to ship: its lock
-    file, and the console scripts for this machine, in bin/."""
+    file; the uv_cache.json of each wheel from a folder, which tells the
+    wheel file's time on this machine; the console scripts for this
+    machine, in bin/. RECORD keeps only the files that ship."""
     lock = target / ".lock"
     if lock.is_file():
         lock.unlink()
-    installed.tidy(target, scripts_at_top=True)
+    for cache_info in sorted(target.glob("*.dist-info/uv_cache.json")):
+        cache_info.unlink()
+    installed.tidy(target)
 
 
 def write_lock(path: Path, resolved: Resolved, dist: Distribution) -> None:

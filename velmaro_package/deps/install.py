@@ -1,16 +1,15 @@
 """The dependencies installed into the folder's site-packages: the
 project's own wheel built first where the app is a pyproject.toml project,
-then the set from the package index (resolved with uv for the target, its
-install taken from the cache when it holds it) or from a --wheels folder
-(with pip); the lock written once the results are in place."""
+then the set resolved with uv for the target, from the package index or
+from a --wheels folder alone, its install taken from the cache when it
+holds it; the lock written once the results are in place."""
 import os
 from pathlib import Path
 from typing import Optional
 
 from velmaro_package import report
 from velmaro_package.cache import reuse, storage
-from velmaro_package.deps import index, project_wheel, wheelhouse
-from velmaro_package.inputs import distribution
+from velmaro_package.deps import index, project_wheel
 from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.inputs.options import Options
 
@@ -20,7 +19,7 @@ def install(folder: Path, options: Options, dist: Distribution, scratch: Path,
             earlier: Optional[reuse.EarlierResult] = None) -> Optional[index.Resolved]:
     """Installs the dependencies, if any, into the folder's site-packages;
     with the cache, what the earlier result holds the same is linked from
-    it. Returns the set resolved from the package index, if any."""
+    it. Returns the set resolved, if any."""
     site_packages = folder / "runtime" / "Lib" / "site-packages"
     requirements = options.requirements
     if options.builds_wheel:
@@ -30,21 +29,16 @@ def install(folder: Path, options: Options, dist: Distribution, scratch: Path,
         return None
     donor = earlier.below(site_packages.relative_to(folder).as_posix()) if earlier is not None else None
     target = (dist.architecture.platform, dist.version, dist.full_version)
-    if options.wheels is not None:
-        installed = None if store is None else reuse.dependencies_key(
-            target, distribution.marker_environment(dist), requirements, options.wheels, dict(os.environ))
-        reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: wheelhouse.install(
-            site_packages, dist, requirements, options.wheels, reporter), donor)
-        return None
-    # From the package index: resolved for the target first, then the
-    # installed set taken from the cache when it holds it.
+    # Resolved for the target first (from the package index, or from
+    # --wheels alone), then the installed set taken from the cache when it
+    # holds it.
     given = options.locked if options.locked is not None else requirements
-    assert given is not None  # has_dependencies without --wheels
-    resolved = index.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None)
+    resolved = index.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None,
+                             wheels=options.wheels)
     found = resolved
     installed = None if store is None else reuse.resolved_key(
-        target, distribution.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
-        resolved.uv.version, index.settings(os.environ))
+        target, index.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
+        resolved.uv.version, index.settings(os.environ), resolved.folder)
     reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: index.install(
         site_packages, dist, found, scratch / "uv", reporter), donor)
     return resolved

@@ -1,15 +1,12 @@
-"""What pip leaves in its --target folder, made fit to ship.
+"""What uv leaves in its --target folder, made fit to ship.
 
-pip installs into a scheme of its own (lib/python, bin or Scripts, include,
-...) and moves each part into the target folder, so that:
-- the console scripts lie in TARGET/bin (TARGET\\Scripts on Windows), made
-  for the packaging machine's interpreter, whose path they hold; they are of
-  no use in the program folder and are removed, with their folder when
-  nothing else lies in it;
-- each RECORD names the files outside lib/python as "../../PART/...", where
-  they no longer lie. Such a line is rewritten to the file's place in the
-  target folder; a line of a file that does not ship is dropped.
-uv puts the scripts in TARGET/bin itself, and lists them as "bin/NAME".
+uv lays each wheel's parts out in the target folder itself (data files in
+share/, headers in include/, ...) and lists each in RECORD where it lies;
+the console scripts lie in TARGET/bin (TARGET\\Scripts on Windows), listed as
+"bin/NAME", made for the packaging machine's interpreter, whose path they
+hold. They are of no use in the program folder and are removed, with their
+folder when nothing else lies in it, unless that folder is a package; a
+RECORD line of a file that does not ship is dropped.
 """
 import csv
 import io
@@ -19,26 +16,24 @@ from typing import List, Optional, Set
 _SCRIPT_FOLDERS = ("bin", "Scripts")
 
 
-def tidy(target: Path, scripts_at_top: bool = False) -> None:
-    """With `scripts_at_top`, a RECORD's "bin/NAME" (or "Scripts/NAME") is
-    a script too, unless that folder is a package."""
+def tidy(target: Path) -> None:
     script_folders: Set[Path] = set()
     for record in sorted(target.glob("*.dist-info/RECORD")):
-        rewrite_record(record, target, script_folders, scripts_at_top)
+        rewrite_record(record, target, script_folders)
     for folder in sorted(script_folders):
         remove_empty_folders(folder)
 
 
-def rewrite_record(record: Path, target: Path, script_folders: Set[Path], scripts_at_top: bool = False) -> None:
+def rewrite_record(record: Path, target: Path, script_folders: Set[Path]) -> None:
     """Removes the scripts that `record` lists, notes their folders, and
-    keeps only its lines of files that ship, as they lie in `target`."""
+    keeps only its lines of files that ship."""
     text = record.read_bytes().decode("utf-8")
     rows = list(csv.reader(io.StringIO(text, newline="")))
     kept: List[List[str]] = []
     for row in rows:
         if not row:
             continue
-        shipped = shipped_path(row[0], target, script_folders, scripts_at_top)
+        shipped = shipped_path(row[0], target, script_folders)
         if shipped is not None:
             kept.append([shipped, *row[1:]])
     if kept != rows:
@@ -48,27 +43,22 @@ def rewrite_record(record: Path, target: Path, script_folders: Set[Path], script
         record.write_bytes(output.getvalue().encode("utf-8"))
 
 
-def shipped_path(listed: str, target: Path, script_folders: Set[Path], scripts_at_top: bool = False) -> Optional[str]:
-    """Where a file that a RECORD lists lies in `target`, or None when it
-    does not ship (a script, which is removed here, or a missing file)."""
-    parts = PurePosixPath(listed.replace("\\", "/")).parts
-    outside = 0
-    while outside < len(parts) and parts[outside] == "..":
-        outside += 1
-    inside = parts[outside:]
-    if not inside:
+def shipped_path(listed: str, target: Path, script_folders: Set[Path]) -> Optional[str]:
+    """The RECORD line's path when its file ships, or None when it does not
+    (a script, which is removed here, or a missing file)."""
+    inside = PurePosixPath(listed.replace("\\", "/")).parts
+    if not inside or ".." in inside:
         return None
     path = target.joinpath(*inside)
-    at_top = (scripts_at_top and not outside and len(inside) == 2
-              and not (target / inside[0] / "__init__.py").is_file())
-    if (outside or at_top) and inside[0] in _SCRIPT_FOLDERS:
+    if (len(inside) == 2 and inside[0] in _SCRIPT_FOLDERS
+            and not (target / inside[0] / "__init__.py").is_file()):
         if path.is_file() or path.is_symlink():
             path.unlink()
         script_folders.add(target / inside[0])
         return None
     if not path.is_file():
         return None
-    return listed if not outside else "/".join(inside)
+    return listed
 
 
 def remove_empty_folders(folder: Path) -> None:

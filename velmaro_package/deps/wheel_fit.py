@@ -1,20 +1,11 @@
 """Which wheels the distribution's own interpreter can install, judged by
 the tags of packaging (pip's own copy, or Debian's python3-packaging), and
 the one line that names a wheel or requirement that cannot be had."""
-import re
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Tuple
 
 from velmaro_package import messages
 from velmaro_package.errors import PackageError
-
-# pip's last word when no wheel of a requirement can be had; pip 25 and
-# later add what asked for it: "(from server[standard])".
-_NOT_FOUND = re.compile(r"No matching distribution found for (.+?)(?: \(from [^()]*(?:\([^()]*\))?[^()]*\))?$",
-                        re.MULTILINE)
-# pip's word for versions it passed over for their Requires-Python.
-OTHER_PYTHON = re.compile(
-    r"^(?:[A-Z]+: )?(Ignored the following versions that require a different python version: .*)$", re.MULTILINE)
 
 
 class Target(NamedTuple):
@@ -35,8 +26,8 @@ def _packaging():
 
 
 def supported_tags(target: Target) -> List:
-    """The tags the target's interpreter accepts, best first, as pip makes
-    them for --platform, --python-version and --implementation cp."""
+    """The tags the target's interpreter accepts, best first: CPython of
+    its version, on its platform."""
     tags = _packaging()[2]
     python_version = tuple(int(part) for part in target.version.split("."))
     interpreter = f"cp{python_version[0]}{python_version[1]}"
@@ -56,6 +47,15 @@ def wheel_parts(wheel: str) -> Optional[Tuple[str, str, str]]:
 def canonical_name(name: str) -> str:
     """A project's name as the index compares names (PEP 503)."""
     return str(_packaging()[3].canonicalize_name(name))
+
+
+def canonical_version(text: str) -> str:
+    """A version as it compares (1.0 and 1.00 alike); as it is when it is no version."""
+    version = _packaging()[4]
+    try:
+        return str(version.Version(text))
+    except version.InvalidVersion:
+        return text
 
 
 def wheel_tags(wheel: str) -> List[str]:
@@ -127,32 +127,18 @@ def failure_reason(output: str) -> str:
     return " ".join(errors or lines[-1:]) or "no reason given"
 
 
-def not_found(output: str) -> Optional[str]:
-    """The requirement of pip's "No matching distribution found for X"."""
-    found = _NOT_FOUND.search(output)
-    return found.group(1).strip() if found else None
-
-
-def explain_not_found(output: str, wheels: Optional[Path], target: Target) -> Optional[str]:
-    """For pip's "No matching distribution found for X", the line that says
-    why X cannot be had; None when pip failed otherwise."""
-    found = _NOT_FOUND.search(output)
-    if found is None:
-        return None
+def explain_missing(wanted: str, wheels: Path, target: Target, said: str) -> str:
+    """The line that says why the folder gives no wheel of `wanted`, a
+    requirement that the installer could not satisfy from it: no wheel of
+    it there, or none that fits the target; else the installer's own words
+    (`said`, one line), when its wheels fit yet none was taken."""
     requirements, specifiers, _, utils, version = _packaging()
-    text = found.group(1).strip()
     try:
-        requirement = requirements.Requirement(text)
+        requirement = requirements.Requirement(wanted)
         name, specifier = requirement.name, requirement.specifier
         wanted = name + (f"[{','.join(sorted(requirement.extras))}]" if requirement.extras else "") + str(specifier)
     except requirements.InvalidRequirement:
-        name, specifier, wanted = text, specifiers.SpecifierSet(), text
-    other_python = OTHER_PYTHON.search(output)
-    if other_python is not None:
-        return messages.OTHER_PYTHON_ONLY.format(requirement=wanted, version=target.version,
-                                                 said=other_python.group(1).strip())
-    if wheels is None:
-        return messages.NO_WINDOWS_WHEEL.format(requirement=wanted, version=target.version, platform=target.platform)
+        name, specifier = wanted, specifiers.SpecifierSet()
     candidates = [wheel for wheel in sorted(path.name for path in wheels.glob("*.whl"))
                   if _is_of(wheel, name, specifier, utils, version)]
     if not candidates:
@@ -161,11 +147,9 @@ def explain_not_found(output: str, wheels: Optional[Path], target: Target) -> Op
     none_fit = _none_fit(candidates, target)
     if none_fit is not None:
         return _misfit_line(wheels, *none_fit, target)
-    # They fit, yet pip took none (they ask for another Python, say): its own words, all of them.
-    said = [line.strip() for line in output.splitlines()
-            if line.startswith(("ERROR:", "Ignored the following")) and "(from versions: none)" not in line]
+    # They fit, yet none was taken (they ask for another Python, say).
     return messages.WHEELS_NOT_TAKEN.format(path=wheels, requirement=wanted, wheels=", ".join(candidates),
-                                            reason=" ".join(said))
+                                            reason=said)
 
 
 def _is_of(wheel: str, name: str, specifier, utils, version) -> bool:

@@ -220,24 +220,6 @@ def _identified(source: Path) -> Distribution:
     raise PackageError(messages.NOT_ZIP_OR_FOLDER.format(path=source))
 
 
-def marker_environment(dist: Distribution) -> Dict[str, str]:
-    """The values of environment markers on the distribution's own
-    interpreter, on Windows. Which Windows release runs it is not known."""
-    return {
-        "implementation_name": "cpython",
-        "implementation_version": dist.full_version,
-        "os_name": "nt",
-        "platform_machine": dist.architecture.machine,
-        "platform_python_implementation": "CPython",
-        "platform_release": "",
-        "platform_system": "Windows",
-        "platform_version": "",
-        "python_full_version": dist.full_version,
-        "python_version": dist.version,
-        "sys_platform": "win32",
-    }
-
-
 def unpack(distribution: Distribution, target: Path) -> None:
     """Puts the distribution's files into `target`, which must not exist."""
     source = distribution.source

@@ -545,7 +545,7 @@ class ServedTest(PackageTest):
         if wheels is not None:
             command += ["--wheels", str(wheels)]
         result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=TIMEOUT)
+                                timeout=TIMEOUT, env=dict(os.environ, **uv_environment()))
         self.assertPackaged(result)
         return result, out / name
 

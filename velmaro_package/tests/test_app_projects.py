@@ -552,7 +552,8 @@ def application(environ, start_response):
         result = subprocess.run([sys.executable, str(base.SCRIPT), "--python", str(self.embed), "--app",
                                  str(project), "--out", str(out), "--launcher", str(self.launcher()), "--quiet",
                                  "--wheels", str(Fetched.windows_wheels)],
-                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
+                                env=dict(os.environ, **base.uv_environment()))
         self.assertPackaged(result)
         folder = out / "Tables"
         process, out_path = self.run_and_stop(folder)
@@ -594,7 +595,7 @@ def application(environ, start_response):
                    "--wsgi", "mysite.wsgi:application", "--requirements", relative(project / "requirements.txt"),
                    "--wheels", relative(Fetched.windows_wheels)]
         result = subprocess.run(command, cwd=here, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=TIMEOUT)
+                                timeout=TIMEOUT, env=dict(os.environ, **base.uv_environment()))
         self.assertPackaged(result)
         return base.without_progress(result), out / name
 

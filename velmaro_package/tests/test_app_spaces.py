@@ -374,7 +374,8 @@ class FlaskSpace(ServedTest):
         result = subprocess.run([sys.executable, str(SCRIPT), "--python", str(self.embed), "--launcher",
                                  str(self.launcher()), "--app", ".", "--out", "dist", "--wsgi", "app:app",
                                  "--wheels", str(wheels), "--quiet"], cwd=folder, stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=TIMEOUT)
+                                capture_output=True, text=True, timeout=TIMEOUT,
+                                env=dict(os.environ, **fixtures.uv_environment()))
         self.assertPackaged(result)
         made = folder / "dist" / "flaskspace"
         process, out_path = self.start(make_runnable(made, fixtures.OPTIONS.launcher), self.browser()[0])

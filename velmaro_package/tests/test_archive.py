@@ -327,7 +327,8 @@ class Progress(PackageTest):
         app = self.app_with_note()
         logged = self.package("--wheels", str(self.wheels), app=app, out=self.scratch / "logged")
         self.assertPackaged(logged)
-        self.assertEqual([line.split(":")[0] for line in logged.progress], ["pip", "compiling", "checking", "zipping"])
+        self.assertEqual([line.split(":")[0] for line in logged.progress],
+                         ["uv", "uv", "compiling", "checking", "zipping"])
         self.assertIn("note: --app", logged.stderr)
         self.assertIn("warning: ", logged.stderr)
         quiet = self.package("--quiet", "--wheels", str(self.wheels), app=app, out=self.scratch / "quiet")
@@ -348,7 +349,8 @@ class Progress(PackageTest):
         try:
             # A cache of the test's own, as the fixtures give each run.
             run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower,
-                                   env=dict(os.environ, XDG_CACHE_HOME=str(self.cache_home())))
+                                   env=dict(os.environ, XDG_CACHE_HOME=str(self.cache_home()),
+                                            **fixtures.uv_environment()))
             os.close(follower)
             shown = b""
             while True:
@@ -414,7 +416,7 @@ class Progress(PackageTest):
         # Each drawn over its line, as it goes, then as it ended.
         self.assertTrue(all(line.startswith("\r") for line in lines), shown)
         self.assertEqual([line.split(":")[0] for line in seen(shown) if line],
-                         ["pip", "compiling", "checking", "zipping"], shown)
+                         ["uv", "uv", "compiling", "checking", "zipping"], shown)
         self.assertRegex(seen(shown)[-2], r"^zipping: [0-9.]+ kB of [0-9.]+ kB in [0-9.]+ s, [0-9.]+ [kM]B/s$")
 
     def test_a_shorter_line_covers_a_longer_one(self):

@@ -163,6 +163,10 @@ class SameBytes(CacheTest):
                     # The edited and the shared file are written anew, the rest linked.
                     self.assertEqual(linked, files - (0 if what == "nothing changed" else
                                                       2 if what == "an earlier result edited" else 1))
+                if what == "a wheel rebuilt with other contents":
+                    # Its new contents, not those of the wheel of that name that uv read first.
+                    self.assertTrue((result.out / name / "runtime" / "Lib" / "site-packages" / "extradep"
+                                     / "more.py").is_file(), "the rebuilt wheel's contents did not ship")
                 if what == "an earlier result edited":
                     done, total = counts[copied]
                     self.assertEqual(done, total - 1, result.stderr)

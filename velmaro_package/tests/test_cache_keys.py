@@ -5,7 +5,7 @@ runs that a key short of a field would get wrong, each compared with a cold
 run: a change at the end of a chunk, a second OUT, a stored folder short of
 a file, another distribution of the same name, a nested requirements file
 edited, and an installer setting from the environment or a configuration
-file, for pip (--wheels) and for uv (the package index)."""
+file, for uv from a --wheels folder and from the package index."""
 import contextlib
 import os
 import re
@@ -28,8 +28,6 @@ from velmaro_package.deps import index  # noqa: E402
 from velmaro_package.folder import leaks  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
-# The installed dependencies from the package index, as the docs' tables name them.
-INDEX = reuse.DEPENDENCIES + ", from the index"
 DOCS = base.SOURCE / "docs" / "packaging.md"
 SECTION = "### What each cache key holds"
 CHUNK = zip_writer.CHUNK
@@ -87,41 +85,6 @@ class KeyFields(unittest.TestCase):
         return reuse.distribution_key(make_embed(folder / "python-embed.zip",
                                                  dll=b"MZ dll B" if changed == "bytes" else b"MZ dll A"))
 
-    def deps_key(self, changed):
-        folder = self.fresh()
-        wheels = folder / "wheels"
-        wheels.mkdir()
-        made = make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
-        if changed == "wheel name":
-            made.rename(wheels / "tinydep-1.0-py3-none-win_amd64.whl")
-        if changed == "wheel bytes":
-            made.unlink()
-            make_wheel(wheels, "tinydep", dict(base.TINYDEP_FILES, **{"tinydep/__init__.py": "VALUE = 2\n"}))
-        requirements = folder / "requirements.txt"
-        requirements.write_text("tinydep==2.0\n" if changed == "requirements" else "tinydep==1.0\n")
-        target = {"platform": ("win32", HOST_VERSION, f"{HOST_VERSION}.0"),
-                  "version": ("win_amd64", "3.99", f"{HOST_VERSION}.0"),
-                  "full version": ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.9")}.get(
-            changed, ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.0"))
-        markers = {"sys_platform": "win32", "platform_machine": "ARM64" if changed == "markers" else "AMD64"}
-        # Files of the same place in each use, their bytes alone differing.
-        pins, config = self.scratch / "pins.txt", self.scratch / "config" / "pip" / "pip.conf"
-        config.parent.mkdir(parents=True, exist_ok=True)
-        pins.write_text("tinydep==2.0\n" if changed == "named file" else "tinydep==1.0\n")
-        config.write_text("[install]\npre = true\n" if changed == "configuration" else "[install]\n")
-        links = self.scratch / "links"
-        shutil.rmtree(links, ignore_errors=True)
-        links.mkdir()
-        make_wheel(links, "linked", {"linked/__init__.py": "X = 2\n" if changed == "linked wheel" else "X = 1\n"})
-        environ = {"HOME": "/home/ann", "PIP_NO_DEPS": "1" if changed == "settings" else "0",
-                   "PIP_CONSTRAINT": str(pins), "XDG_CONFIG_HOME": str(config.parent.parent),
-                   "PIP_FIND_LINKS": str(links)}
-        real_version = reuse.metadata.version
-        pip_version = mock.patch.object(reuse.metadata, "version",
-                                        lambda name: "99.0" if name == "pip" else real_version(name))
-        with pip_version if changed == "pip" else contextlib.nullcontext():
-            return reuse.dependencies_key(target, markers, requirements, wheels, environ)
-
     def resolved_key(self, changed):
         target = {"platform": ("win32", HOST_VERSION, f"{HOST_VERSION}.0"),
                   "version": ("win_amd64", "3.99", f"{HOST_VERSION}.0"),
@@ -144,8 +107,17 @@ class KeyFields(unittest.TestCase):
         environ = {"HOME": "/home/ann", "UV_NO_BUILD_ISOLATION": "1" if changed == "settings" else "0",
                    "UV_BUILD_CONSTRAINT": str(constraints), "XDG_CONFIG_HOME": str(user.parent.parent),
                    "XDG_CONFIG_DIRS": str(self.scratch / "no-system-config")}
+        # A --wheels folder of its own for each use, the same wheels in each but for the change.
+        wheels = self.fresh()
+        made = make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        if changed == "wheel name":
+            made.rename(wheels / "tinydep-1.0-py3-none-win_amd64.whl")
+        if changed == "wheel bytes":
+            made.unlink()
+            make_wheel(wheels, "tinydep", dict(base.TINYDEP_FILES, **{"tinydep/__init__.py": "VALUE = 2\n"}))
         return reuse.resolved_key(target, markers, pins, built, hashes, "0.0.1-other" if changed == "uv" else "0.14.0",
-                                  index.settings(environ, here))
+                                  index.settings(environ, here),
+                                  index.folder_contents(index.folder_wheels([wheels]), wheels))
 
     def pyc_key(self, changed):
         store = self.new_store()
@@ -209,31 +181,21 @@ class KeyFields(unittest.TestCase):
             ("*", "the layout of the entries", self.every_key, "layout"),
             ("*", "the command's version", self.every_key, "version"),
             (reuse.DISTRIBUTION, "the zip's bytes", self.dist_key, "bytes"),
-            (reuse.DEPENDENCIES, "the target platform", self.deps_key, "platform"),
-            (reuse.DEPENDENCIES, "the target version", self.deps_key, "version"),
-            (reuse.DEPENDENCIES, "the target's full version", self.deps_key, "full version"),
-            (reuse.DEPENDENCIES, "the target's markers", self.deps_key, "markers"),
-            (reuse.DEPENDENCIES, "the requirements file's bytes", self.deps_key, "requirements"),
-            (reuse.DEPENDENCIES, "each wheel's file name", self.deps_key, "wheel name"),
-            (reuse.DEPENDENCIES, "each wheel's bytes", self.deps_key, "wheel bytes"),
-            (reuse.DEPENDENCIES, "pip's version", self.deps_key, "pip"),
-            (reuse.DEPENDENCIES, "pip's settings from the environment (`PIP_*`)", self.deps_key, "settings"),
-            (reuse.DEPENDENCIES, "the files that pip's settings name", self.deps_key, "named file"),
-            (reuse.DEPENDENCIES, "the wheels in the folders that pip's settings name", self.deps_key,
-             "linked wheel"),
-            (reuse.DEPENDENCIES, "pip's configuration files", self.deps_key, "configuration"),
-            (INDEX, "the target platform", self.resolved_key, "platform"),
-            (INDEX, "the target version", self.resolved_key, "version"),
-            (INDEX, "the target's full version", self.resolved_key, "full version"),
-            (INDEX, "the target's markers", self.resolved_key, "markers"),
-            (INDEX, "the resolved pins with their files' hashes", self.resolved_key, "pins"),
-            (INDEX, "the projects built from source", self.resolved_key, "built"),
-            (INDEX, "the hashes the requirements file gives", self.resolved_key, "hashes"),
-            (INDEX, "uv's version", self.resolved_key, "uv"),
-            (INDEX, "uv's settings from the environment (`UV_*`)", self.resolved_key, "settings"),
-            (INDEX, "the files that uv's settings name", self.resolved_key, "named file"),
-            (INDEX, "uv's configuration files", self.resolved_key, "configuration"),
-            (INDEX, "the project's configuration from the current folder up", self.resolved_key, "project"),
+            (reuse.DEPENDENCIES, "the target platform", self.resolved_key, "platform"),
+            (reuse.DEPENDENCIES, "the target version", self.resolved_key, "version"),
+            (reuse.DEPENDENCIES, "the target's full version", self.resolved_key, "full version"),
+            (reuse.DEPENDENCIES, "the target's markers", self.resolved_key, "markers"),
+            (reuse.DEPENDENCIES, "the resolved pins with their files' hashes", self.resolved_key, "pins"),
+            (reuse.DEPENDENCIES, "the projects built from source", self.resolved_key, "built"),
+            (reuse.DEPENDENCIES, "the hashes the requirements file gives", self.resolved_key, "hashes"),
+            (reuse.DEPENDENCIES, "uv's version", self.resolved_key, "uv"),
+            (reuse.DEPENDENCIES, "uv's settings from the environment (`UV_*`)", self.resolved_key, "settings"),
+            (reuse.DEPENDENCIES, "the files that uv's settings name", self.resolved_key, "named file"),
+            (reuse.DEPENDENCIES, "uv's configuration files", self.resolved_key, "configuration"),
+            (reuse.DEPENDENCIES, "the project's configuration from the current folder up", self.resolved_key,
+             "project"),
+            (reuse.DEPENDENCIES, "each wheel of `--wheels` (its file name and hash)", self.resolved_key, "wheel name"),
+            (reuse.DEPENDENCIES, "each wheel of `--wheels` (its file name and hash)", self.resolved_key, "wheel bytes"),
             (reuse.BYTE_CODE, "the source's bytes", self.pyc_key, "source"),
             (reuse.BYTE_CODE, "the source's path in the folder", self.pyc_key, "path"),
             (reuse.BYTE_CODE, "the target version", self.pyc_key, "version"),
@@ -257,7 +219,7 @@ class KeyFields(unittest.TestCase):
         self.assertEqual({(kind, field) for kind, field, _, _ in rows}, documented_fields(),
                          f"the fields tested are not those that {DOCS.name} states")
         for kind, field, key_of, changed in rows:
-            with self.subTest(kind=kind, field=field):
+            with self.subTest(kind=kind, field=field, changed=changed):
                 first = key_of(None)
                 self.assertTrue(first, "no entry was keyed")
                 self.assertEqual(key_of(None), first, "the same use twice does not share its entry")
@@ -279,19 +241,6 @@ class KeyFields(unittest.TestCase):
         self.assertEqual(index.settings({"HOME": "/home/ann"}, here), plain)
         (here / "pyproject.toml").write_text("[project]\nname = 'app'\n[tool.uv]\n")
         self.assertNotEqual(index.settings({"HOME": "/home/ann"}, here), plain)
-
-    def test_settings_that_name_pages_are_not_cached(self):
-        """A page that pip is told to find wheels on changes without a word:
-        pip installs at each run."""
-        wheels = self.fresh()
-        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
-        target = ("win_amd64", HOST_VERSION, f"{HOST_VERSION}.0")
-        self.assertIsNotNone(reuse.dependencies_key(target, {}, None, wheels, {"PIP_FIND_LINKS": str(self.fresh())}))
-        for page in ("https://wheels.example/simple/", "file:///srv/wheels/index.html"):
-            with self.subTest(page):
-                self.assertIsNone(reuse.dependencies_key(target, {}, None, wheels,
-                                                         {"PIP_FIND_LINKS": f"{self.fresh()} {page}"}))
-
 
 class Gaps(CacheTest):
     """Runs that a key short of one field would get wrong."""
@@ -395,9 +344,10 @@ class Gaps(CacheTest):
                                     snapshot(first.out / "app" / SITE_PACKAGES))
 
     def test_an_installer_setting_from_the_environment(self):
-        """A setting that the installer reads from the environment, and that
-        changes what it installs, is in the key, with the bytes of a file it
-        names: a run with it and one without never share their dependencies."""
+        """On the --wheels path, a setting that uv reads from the
+        environment or a configuration file, and that changes what it
+        installs, gives the cold run's result, never the first's; pip's
+        settings, which nothing reads there any more, change nothing."""
         wheels = self.scratch / "wheels"
         wheels.mkdir()
         make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
@@ -409,9 +359,9 @@ class Gaps(CacheTest):
         settings = self.scratch / "settings"
         links = settings / "links"
         links.mkdir(parents=True)
-        user_config = settings / "pip" / "pip.conf"
+        user_config = settings / "uv" / "uv.toml"
         user_config.parent.mkdir()
-        pins, config = settings / "pins.txt", settings / "config.ini"
+        pins, config = settings / "pins.txt", settings / "config.toml"
 
         def writes(path, text):
             return lambda: path.write_text(text)
@@ -424,18 +374,18 @@ class Gaps(CacheTest):
 
         # (what differs, the environment of both runs, what is made before
         # the first run, then before the second, the second run's own
-        # settings, a dist-info folder that the difference adds or takes away)
+        # settings, the dist-info folder that the difference brings, or
+        # None when it changes nothing)
         cases = [
-            ("PIP_NO_DEPS", {}, nothing, nothing, {"PIP_NO_DEPS": "1"}, "tinydep-1.0.dist-info"),
-            ("PIP_PRE", {}, nothing, nothing, {"PIP_PRE": "1"}, "tinydep-2.0rc1.dist-info"),
-            ("the file PIP_CONSTRAINT names", {"PIP_CONSTRAINT": str(pins)}, writes(pins, "tinydep==1.0\n"),
+            ("UV_PRERELEASE", {}, nothing, nothing, {"UV_PRERELEASE": "allow"}, "tinydep-2.0rc1.dist-info"),
+            ("the file UV_CONSTRAINT names", {"UV_CONSTRAINT": str(pins)}, writes(pins, "tinydep==1.0\n"),
              writes(pins, "tinydep==2.0rc1\n"), {}, "tinydep-2.0rc1.dist-info"),
-            ("the file PIP_CONFIG_FILE names", {"PIP_CONFIG_FILE": str(config)}, writes(config, "[install]\n"),
-             writes(config, "[install]\nno-deps = true\n"), {}, "tinydep-1.0.dist-info"),
-            ("pip's own configuration file", {"XDG_CONFIG_HOME": str(settings)}, writes(user_config, "[install]\n"),
-             writes(user_config, "[install]\npre = true\n"), {}, "tinydep-2.0rc1.dist-info"),
-            ("a wheel in the folder PIP_FIND_LINKS names", {"PIP_FIND_LINKS": str(links)}, nothing, newer_wheel, {},
-             "tinydep-3.0.dist-info"),
+            ("the file UV_CONFIG_FILE names", {"UV_CONFIG_FILE": str(config)}, writes(config, "[pip]\n"),
+             writes(config, '[pip]\nprerelease = "allow"\n'), {}, "tinydep-2.0rc1.dist-info"),
+            ("uv's own configuration file", {"XDG_CONFIG_HOME": str(settings)}, writes(user_config, "[pip]\n"),
+             writes(user_config, '[pip]\nprerelease = "allow"\n'), {}, "tinydep-2.0rc1.dist-info"),
+            ("PIP_NO_DEPS", {}, nothing, nothing, {"PIP_NO_DEPS": "1"}, None),
+            ("PIP_FIND_LINKS", {}, nothing, newer_wheel, {"PIP_FIND_LINKS": str(links)}, None),
         ]
         for what, both, before, after, second, differs in cases:
             with self.subTest(what):
@@ -446,11 +396,15 @@ class Gaps(CacheTest):
                 env = dict(both, **second)
                 result = self.package(*args, env=env)
                 self.assertSameAsCold(result, *args, env=env)
-                # The --wheels path: pip installs, and uv resolves nothing (the index path always does).
-                self.assertIn("pip: installed the dependencies", "".join(result.progress))
-                self.assertNotIn("uv:", "".join(without.progress + result.progress))
+                # The --wheels path: uv resolves offline from the folder at each run.
+                self.assertIn("uv: resolved the dependencies", "".join(result.progress))
                 installed = [sorted(os.listdir(run.out / "app" / SITE_PACKAGES)) for run in (without, result)]
-                self.assertNotEqual(differs in installed[0], differs in installed[1], installed)
+                self.assertIn("tinydep-1.0.dist-info", installed[0])
+                if differs is None:
+                    self.assertSameResult(result, without)
+                    self.assertNotIn("uv: installed", "".join(result.progress))
+                else:
+                    self.assertIn(differs, installed[1])
                 # As it was, the run without it still gets its own.
                 for path in [*links.iterdir(), pins, config, user_config]:
                     path.unlink(missing_ok=True)

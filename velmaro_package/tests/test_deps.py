@@ -9,7 +9,7 @@ import unittest
 import fixtures
 from fixtures import ScratchTest, message_of
 from velmaro_package import messages
-from velmaro_package.deps import wheel_fit
+from velmaro_package.deps import index, wheel_fit
 from velmaro_package.errors import PackageError
 
 
@@ -78,32 +78,60 @@ class WheelFit(ScratchTest):
                     self.assertIn(f" {refused} cannot be installed", str(raised.exception))
                 shutil.rmtree(folder)
 
-    def test_pips_not_found_explained(self):
-        not_found = "ERROR: No matching distribution found for tool>=2\n"
-        other_python = ("ERROR: Ignored the following versions that require a different python version: 3.0 "
-                        "Requires-Python >=3.12\n")
+    def test_what_uv_could_not_have_from_the_folder(self):
+        """uv's words for a requirement it could not satisfy from --wheels,
+        as it writes them, turned into the one line that names the wheel."""
+        because = "error: No solution found when resolving dependencies\n  cause: Because "
+        unsatisfiable = ", we can conclude that your requirements are unsatisfiable.\n"
+        cannot_be_used = (", we can conclude that all versions of {0} cannot be used.\n         And because you "
+                          "require {0}" + unsatisfiable)
         cases = [
-            # what, pip's output, the --wheels folder's wheels (None: no --wheels), the message, what it names
-            ("pip failed otherwise", "ERROR: disk full\n", None, None, None),
-            ("no Windows wheel on the index", not_found, None, "NO_WINDOWS_WHEEL", "tool>=2"),
-            ("only for another Python", other_python + not_found, None, "OTHER_PYTHON_ONLY", "tool>=2"),
-            ("no wheel of it in --wheels", not_found, ["other-2.0-py3-none-any.whl"], "WHEEL_MISSING", "tool>=2"),
-            ("no wheel of a version it takes", not_found, ["tool-1.0-py3-none-any.whl"], "WHEEL_MISSING",
-             "tool>=2"),
-            ("only wheels that do not fit", not_found, ["tool-1.0-py3-none-any.whl", "tool-2.0-cp311-cp311-win32.whl"],
-             "WHEEL_MISFIT", "tool-2.0-cp311-cp311-win32.whl"),
+            # what, uv's output, the folder's wheels, the message, what it names
+            ("no wheel of it", because + "tool was not found in the provided package locations and you require "
+             "tool>=2" + unsatisfiable, ["other-2.0-py3-none-any.whl"], "WHEEL_MISSING", "of tool>=2;"),
+            ("no wheel of a version it takes", because + "only tool==1.0 is available and you require tool>=2"
+             + unsatisfiable, ["tool-1.0-py3-none-any.whl"], "WHEEL_MISSING", "of tool>=2;"),
+            ("a marker of the requirement", because + "only tool{os_name == 'nt'}<2 is available and you require "
+             "tool{os_name == 'nt'}>=2" + unsatisfiable, [], "WHEEL_MISSING", "of tool>=2;"),
+            ("a dependency of a wheel, with its marker", because + "there are no versions of "
+             "winonly{sys_platform == 'win32'} and all versions of needy depend on winonly{sys_platform == 'win32'}"
+             + cannot_be_used.format("needy"), ["needy-1.0-py3-none-any.whl"], "WHEEL_MISSING", "of winonly;"),
+            ("a version of a dependency", because + "only winonly{os_name == 'nt'}<2 is available and all versions "
+             "of needy depend on winonly{os_name == 'nt'}>=2" + cannot_be_used.format("needy"),
+             ["needy-1.0-py3-none-any.whl", "winonly-1.0-py3-none-any.whl"], "WHEEL_MISSING", "of winonly>=2;"),
+            ("a pinned dependency", because + "there is no version of tool==2.0 and all versions of needy depend "
+             "on tool==2.0" + cannot_be_used.format("needy"), ["tool-1.0-py3-none-any.whl"], "WHEEL_MISSING",
+             "of tool==2.0;"),
+            ("a dependency of an extra", because + "winonly was not found in the provided package locations and "
+             "all versions of needy[x] depend on winonly" + cannot_be_used.format("needy[x]"), [], "WHEEL_MISSING",
+             "of winonly;"),
+            ("only a wheel of another platform", because + "tool==2.0 has no wheels with a matching platform tag "
+             "(e.g., `win_amd64`) and only tool==2.0 is available" + cannot_be_used.format("tool") + "\nhint: "
+             "Wheels are available for `tool` (v2.0) on the following platform: `win32`\n",
+             ["tool-2.0-cp311-cp311-win32.whl"], "WHEEL_MISFIT", "tool-2.0-cp311-cp311-win32.whl"),
+            ("only a wheel of another Python", because + "tool==2.0 has no wheels with a matching Python ABI tag "
+             "(e.g., `cp311`) and only tool==2.0 is available" + cannot_be_used.format("tool"),
+             ["tool-2.0-cp38-cp38-win_amd64.whl"], "WHEEL_MISFIT", "it is for cp38"),
+            ("its sdist alone", because + "tool==2.0 has no usable wheels and only tool==2.0 is available"
+             + cannot_be_used.format("tool"), [], "WHEEL_MISSING", "of tool;"),
+            ("a name that starts another's", because + "tool was not found in the provided package locations and "
+             "all versions of toolkit depend on tool>=3" + cannot_be_used.format("toolkit"),
+             ["toolkit-1.0-py3-none-any.whl"], "WHEEL_MISSING", "of tool>=3;"),
+            ("requirements that conflict", because + "all versions of needy depend on tool==2.0 and you require "
+             "tool==1.0, we can conclude that your requirements and all versions of needy are incompatible.\n",
+             ["tool-1.0-py3-none-any.whl", "needy-1.0-py3-none-any.whl"], None, None),
         ]
         for what, output, files, expected, named in cases:
             with self.subTest(what):
-                folder = None if files is None else self.wheels(*files)
-                said = wheel_fit.explain_not_found(output, folder, self.TARGET)
+                folder = self.wheels(*files)
+                wanted = index.unsatisfied(output)
                 if expected is None:
-                    self.assertIsNone(said)
+                    self.assertIsNone(wanted)
                 else:
-                    self.assertIn(expected, message_of(said or ""), said)
+                    said = wheel_fit.explain_missing(wanted, folder, self.TARGET, index.one_line(output))
+                    self.assertIn(expected, message_of(said), said)
                     self.assertIn(named, said)
-                if folder is not None:
-                    shutil.rmtree(folder)
+                shutil.rmtree(folder)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,8 @@
 #!/usr/bin/env python3
 """Tests of the packaging command with the real package index: uv, which
-installs from it (the lowest and the newest of the range, as
-scripts/install-uv installs them under build/uv), for each Windows and
-Python; the pips that install a --wheels folder (Debian's, and others
-installed from the index, each in a virtual environment of its own under
-build/); requirements files as pip documents them, dependencies published
+installs from it and from a --wheels folder (the lowest and the newest of
+the range, as scripts/install-uv installs them under build/uv), for each
+Windows and Python; requirements files as pip documents them, dependencies published
 only as source, each cause of failure, the resolved set reused, a lock, and
 a corpus of real apps judged by an oracle that asks neither uv nor pip.
 
@@ -36,19 +34,8 @@ import oracle
 
 BUILD = SOURCE / "build"
 CACHE = BUILD / "pip-cache"
-VENVS = BUILD / "pip-versions"
 OPTIONS = None  # set in main()
 TIMEOUT = 1800
-
-# The pips the command is run with: Debian's, the first and last 24.x, and
-# the newest when this was written. name: (Python that makes the venv, the
-# pip version to install in it or None for the one it comes with).
-PIPS = {
-    "debian-23.0.1": ("/usr/bin/python3", None),
-    "24.0": (sys.executable, "24.0"),
-    "24.3.1": (sys.executable, "24.3.1"),
-    "26.3.1": (sys.executable, "26.3.1"),
-}
 
 
 def pip_environment():
@@ -56,31 +43,6 @@ def pip_environment():
     return dict(os.environ, PIP_CACHE_DIR=str(CACHE), PIP_DISABLE_PIP_VERSION_CHECK="1")
 
 
-def pip_venv(name):
-    """The venv of one of PIPS under build/, made once; its python."""
-    maker, version = PIPS[name]
-    if not Path(maker).exists():
-        raise unittest.SkipTest(f"{maker} is missing")
-    folder = VENVS / name
-    python = folder / "bin" / "python"
-    wanted = version or name.split("-")[-1]
-    if python.exists() and pip_version(python) == wanted:
-        return python
-    shutil.rmtree(folder, ignore_errors=True)
-    subprocess.run([maker, "-m", "venv", str(folder)], check=True, stdin=subprocess.DEVNULL, capture_output=True)
-    if version is not None:
-        subprocess.run([str(python), "-m", "pip", "install", "--quiet", f"pip=={version}"], check=True,
-                       stdin=subprocess.DEVNULL, capture_output=True, env=pip_environment())
-    found = pip_version(python)
-    if found != wanted:
-        raise AssertionError(f"{folder} has pip {found}, not {wanted}")
-    return python
-
-
-def pip_version(python):
-    result = subprocess.run([str(python), "-c", "import pip; print(pip.__version__)"], capture_output=True,
-                            text=True, stdin=subprocess.DEVNULL)
-    return result.stdout.strip()
 
 
 def pip_hash(path):
@@ -151,9 +113,10 @@ class IndexTest(PackageTest):
         return out, snapshot(out)
 
 
-class PipVersions(IndexTest):
-    """The marker table of the offline tests, run with each pip: the same
-    folder whatever the pip."""
+class UvVersions(IndexTest):
+    """The marker table of the offline tests (a --wheels folder), run with
+    the lowest and the newest uv of the range: the same folder whatever the
+    uv."""
 
     MINOR = TargetTest.MINOR
     REQUIRES_DIST = TargetTest.REQUIRES_DIST
@@ -161,15 +124,19 @@ class PipVersions(IndexTest):
     installed = TargetTest.installed
     marker_table = TargetTest.marker_table
 
-    def test_marker_table_with_each_pip(self):
-        need_index()
-        for name in PIPS:
-            with self.subTest(pip=name):
+    def test_marker_table_with_each_uv(self):
+        for name in UV_VERSIONS:
+            with self.subTest(uv=name):
                 for made in ("wheels-markers", "out"):
                     shutil.rmtree(self.scratch / made, ignore_errors=True)
-                self.interpreter = str(pip_venv(name))
+                self.uv = name
                 self.marker_table()
                 self.assertNamesMissingDependency()
+
+    def package(self, *args, env=None, **kwargs):
+        """A run with the uv of the subtest, when one is set."""
+        chosen = uv_environment(self.uv) if getattr(self, "uv", None) else {}
+        return super().package(*args, env=dict(chosen, **(env or {})), **kwargs)
 
     def test_same_folder_from_each_uv(self):
         """The corpus's Django site from the index (tzdata on Windows alone):
@@ -194,7 +161,7 @@ class PipVersions(IndexTest):
 
     def assertNamesMissingDependency(self):
         """A dependency that a wheel asks for and --wheels lacks is named
-        alone, whatever the pip says of what asked for it."""
+        alone, whatever the uv says of what asked for it."""
         wheels = self.scratch / "wheels-needy"
         shutil.rmtree(wheels, ignore_errors=True)
         wheels.mkdir()
@@ -208,64 +175,6 @@ class PipVersions(IndexTest):
                                                 f"--platform win_amd64 --python-version 3.{HOST_MINOR} "
                                                 f"--implementation cp -d {wheels}")
         shutil.rmtree(out)
-
-
-# A pip that a later release could be: its Marker takes the interpreter's
-# values once, at import, instead of asking default_environment each time.
-BOUND_MARKERS = '''
-import os, platform, sys
-def default_environment():
-    return {"sys_platform": sys.platform, "os_name": os.name, "platform_machine": platform.machine(),
-            "platform_system": platform.system(), "python_version": "%d.%d" % sys.version_info[:2]}
-_BOUND = default_environment()
-class Marker:
-    def __init__(self, text):
-        self.key, _, value = text.partition(" == ")
-        self.value = value.strip('"')
-    def evaluate(self, environment=None):
-        return _BOUND.get(self.key, self.value) == self.value
-'''
-
-
-class PipsThatCannotBeUsed(IndexTest):
-    """A pip whose markers the command cannot judge for Windows, or whose
-    internals it cannot import: one line naming that pip, and OUT as it was."""
-
-    def fake_pip(self, version, files):
-        folder = self.scratch / f"pip-{version}"
-        for name, text in {"pip/__init__.py": f"__version__ = {version!r}\n", **files}.items():
-            (folder / name).parent.mkdir(parents=True, exist_ok=True)
-            (folder / name).write_text(text)
-        return folder
-
-    def test_fake_pips(self):
-        requirements = self.scratch / "requirements.txt"
-        requirements.write_text("tinydep\n")
-        bound = self.fake_pip("99.1", {"pip/_vendor/__init__.py": "", "pip/_vendor/packaging/__init__.py": "",
-                                       "pip/_vendor/packaging/markers.py": BOUND_MARKERS,
-                                       "pip/_internal/__init__.py": "", "pip/_internal/cli/__init__.py": "",
-                                       "pip/_internal/cli/main.py": "def main(args):\n    return 0\n"})
-        hollow = self.fake_pip("99.2", {"pip/_vendor/__init__.py": ""})
-        # A Python without pip, as Debian's is until python3-pip is installed.
-        absent = self.scratch / "pip-absent"
-        (absent / "pip").mkdir(parents=True)
-        (absent / "pip" / "__init__.py").write_text("raise ImportError('No module named pip')\n")
-        cases = [
-            ("markers bound at import", bound,
-             f"pip 99.1 ({bound}/pip/__init__.py) does not judge environment markers for Windows as the command "
-             "arranges (sys_platform == \"win32\" does not hold), so the dependencies would be those of this machine; "
-             "use pip 23.0 to 26.x (python -m pip install \"pip>=23,<27\")"),
-            ("internals missing", hollow,
-             f"pip 99.2 ({hollow}/pip/__init__.py) cannot be used: No module named 'pip._vendor.packaging'; the "
-             "command works with pip 23.0 to 26.x (python -m pip install \"pip>=23,<27\")"),
-            ("no pip", absent, f"pip is not available to {sys.executable}; install pip for it"),
-        ]
-        for what, folder, line in cases:
-            with self.subTest(what):
-                out, before = self.fresh_out(what.replace(" ", "-"))
-                result = self.package("--requirements", str(requirements), "--wheels", str(self.wheels), out=out,
-                                      env={"PYTHONPATH": str(folder)})
-                self.assertRefused(result, out, before, line)
 
 
 class RequirementFiles(IndexTest):
@@ -670,23 +579,23 @@ class UvThatCannotBeUsed(IndexTest):
         blind, blind_program = self.fake_uv("blind", b"#!/bin/sh\ncase \"$1\" in --version) echo 'uv 0.99.0';; "
                                                      b"esac\nexit 0\n")
         cases = [
-            ("missing", empty, f"uv is not available to {sys.executable}, and it installs the dependencies from the "
-                               "package index; install it (python -m pip install \"uv>=0.13.15,<0.15\")"),
+            ("missing", empty, f"uv is not available to {sys.executable}, and it installs the dependencies; "
+                               "install it (python -m pip install \"uv>=0.13.15,<0.15\")"),
             ("cannot run here", foreign, f"uv ({foreign_program}) cannot run on this machine: Exec format error; "
-                                         "install a uv made for it, or pass --wheels"),
+                                         "install a uv made for it"),
             ("markers of this machine", blind,
              f"uv 0.99.0 ({blind_program}) does not judge environment markers for Windows (sys_platform == "
              "\"win32\" does not hold), so the dependencies would be those of this machine; use uv>=0.13.15,<0.15 "
              "(python -m pip install \"uv>=0.13.15,<0.15\")"),
         ]
+        # From the index and from a --wheels folder alike: uv installs both.
         for what, folder, line in cases:
-            with self.subTest(what):
-                out, before = self.fresh_out(what.replace(" ", "-"))
-                result = self.package("--requirements", str(requirements), out=out, env={"PYTHONPATH": str(folder)})
-                self.assertRefused(result, out, before, line)
-        # --wheels needs no uv.
-        self.assertPackaged(self.package("--requirements", str(requirements), "--wheels", str(self.wheels),
-                                         out=self.scratch / "with-wheels", env={"PYTHONPATH": str(empty)}))
+            for wheels in ((), ("--wheels", str(self.wheels))):
+                with self.subTest(what, wheels=bool(wheels)):
+                    out, before = self.fresh_out(what.replace(" ", "-") + ("-wheels" if wheels else ""))
+                    result = self.package("--requirements", str(requirements), *wheels, out=out,
+                                          env={"PYTHONPATH": str(folder)})
+                    self.assertRefused(result, out, before, line)
 
 
 class WheelFolder(IndexTest):

@@ -75,11 +75,13 @@ class RealWheels(PackageTest):
                    str(out), "--launcher", str(self.launcher()), "--wheels", str(wheels), *args]
         result = without_progress(subprocess.run(
             command, stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=cwd,
-            env=dict(os.environ, **EPOCH, XDG_CACHE_HOME=str(self.cache_home())), timeout=TIMEOUT))
+            env=dict(os.environ, **EPOCH, XDG_CACHE_HOME=str(self.cache_home()), **fixtures.uv_environment()),
+            timeout=TIMEOUT))
         self.assertPackaged(result)
         self.assertEqual(result.stderr, "")
         # Not a terminal: one line for each long step, as it ends.
-        self.assertEqual([line.split(":")[0] for line in result.progress], ["pip", "compiling", "checking", "zipping"])
+        self.assertEqual([line.split(":")[0] for line in result.progress],
+                         ["uv", "uv", "compiling", "checking", "zipping"])
         return result
 
     def assertShipsNothingOfPip(self, site_packages, wheels):
@@ -424,38 +426,53 @@ class MachinePathsAcrossChunks(unittest.TestCase):
                                                         f"{expected[0]}, the path of {expected[1]} on this machine")
 
 
-class PipLeftovers(unittest.TestCase):
-    """What pip leaves in --target as a Windows packaging machine leaves it:
-    console scripts in Scripts, data files listed as ../../share/..."""
+class InstallerLeftovers(unittest.TestCase):
+    """What uv leaves in --target, on Linux and as a Windows packaging
+    machine leaves it: console scripts in bin or Scripts, listed there,
+    data files listed where they lie, a file listed that is gone."""
 
     def test_scripts_removed_and_record_made_true(self):
         target = Path(tempfile.mkdtemp(prefix="installed-test-"))
         self.addCleanup(shutil.rmtree, target)
         files = {
             "Scripts/tool.exe": b"MZ launcher for C:\\Users\\Me\\python.exe",
-            "Scripts/tool-script.py": b"#!C:\\Users\\Me\\python.exe\n",
+            "bin/tool": b"#!/home/me/venv/bin/python\n",
+            "bin/sub/kept.txt": b"deeper than a script",
             "share/doc/tool.txt": b"documentation",
             "tool/__init__.py": b"",
-            "bin/__init__.py": b"# a package named bin\n",
+            "lib/__init__.py": b"# a package named lib\n",
             "tool-1.0.dist-info/METADATA": b"Name: tool\n",
         }
         for name, data in files.items():
             (target / name).parent.mkdir(parents=True, exist_ok=True)
             (target / name).write_bytes(data)
         record = target / "tool-1.0.dist-info" / "RECORD"
-        record.write_bytes(b"../../Scripts/tool-script.py,sha256=a,28\r\n../../Scripts/tool.exe,sha256=b,36\r\n"
-                           b"../../share/doc/tool.txt,sha256=c,13\r\nbin/__init__.py,sha256=d,23\r\n"
+        record.write_bytes(b"Scripts/tool.exe,sha256=a,36\r\nbin/tool,sha256=b,28\r\n"
+                           b"share/doc/tool.txt,sha256=c,13\r\nlib/__init__.py,sha256=d,23\r\n"
                            b'"tool,gone.py",sha256=e,1\r\ntool-1.0.dist-info/METADATA,sha256=f,11\r\n'
                            b"tool-1.0.dist-info/RECORD,,\r\ntool/__init__.py,sha256=g,0\r\n")
         installed.tidy(target)
         self.assertFalse((target / "Scripts").exists())
-        self.assertTrue((target / "bin" / "__init__.py").is_file(), "a package named bin was removed")
-        self.assertEqual(record.read_bytes(), b"share/doc/tool.txt,sha256=c,13\r\nbin/__init__.py,sha256=d,23\r\n"
+        self.assertFalse((target / "bin" / "tool").exists())
+        self.assertTrue((target / "bin" / "sub" / "kept.txt").is_file(), "a file below bin/ that is no script")
+        self.assertEqual(record.read_bytes(), b"share/doc/tool.txt,sha256=c,13\r\nlib/__init__.py,sha256=d,23\r\n"
                                               b"tool-1.0.dist-info/METADATA,sha256=f,11\r\n"
                                               b"tool-1.0.dist-info/RECORD,,\r\ntool/__init__.py,sha256=g,0\r\n")
         before = snapshot(target)
         installed.tidy(target)
         self.assertEqual(snapshot(target), before, "tidying twice changed the folder")
+
+    def test_a_package_named_as_a_script_folder(self):
+        target = Path(tempfile.mkdtemp(prefix="installed-test-"))
+        self.addCleanup(shutil.rmtree, target)
+        (target / "bin").mkdir()
+        (target / "bin" / "__init__.py").write_bytes(b"# a package named bin\n")
+        (target / "bin-1.0.dist-info").mkdir()
+        record = target / "bin-1.0.dist-info" / "RECORD"
+        record.write_bytes(b"bin/__init__.py,sha256=d,23\n")
+        installed.tidy(target)
+        self.assertTrue((target / "bin" / "__init__.py").is_file(), "a package named bin was removed")
+        self.assertEqual(record.read_bytes(), b"bin/__init__.py,sha256=d,23\n")
 
 
 def main():

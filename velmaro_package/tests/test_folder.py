@@ -4,6 +4,7 @@ have: OUT inside the app, links, names Windows cannot hold, syntax errors,
 runs ended by a signal, time zones and extreme SOURCE_DATE_EPOCH values, and
 a certificate that is not for code signing."""
 import base64
+import errno
 import io
 import os
 import resource
@@ -29,7 +30,7 @@ from fixtures import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, PROGRESS_LINE, SC
                       QuietHandler, recording_path, snapshot, uv_environment)
 from velmaro_package import build, report
 from velmaro_package.archive import zip_writer
-from velmaro_package.deps import wheelhouse
+from velmaro_package.deps.index import full_target
 from velmaro_package.folder import app_copy, staging, syntax
 from velmaro_package.errors import PackageError
 from velmaro_package.inputs.options import Options  # noqa: E402
@@ -925,7 +926,7 @@ class FullDisk(PackageTest):
         cases = [
             # what, the disk's size in KiB, the app's added files, the command
             ("while the app is copied", 1024, {"static/photo.jpg": photo}, [str(SCRIPT)]),
-            ("while pip installs", 1024, {}, [str(SCRIPT), "--wheels", str(wheels)]),
+            ("while uv installs", 1024, {}, [str(SCRIPT), "--wheels", str(wheels)]),
             ("while the byte code is written", 1024, {}, ["-c", FILLED_BEFORE_COMPILING, str(SOURCE)]),
             ("while the zip is written", 2560, {"static/photo.jpg": photo}, [str(SCRIPT)]),
         ]
@@ -945,34 +946,38 @@ class FullDisk(PackageTest):
                 result = subprocess.run(wrap + [sys.executable, *command, "--python", str(self.embed), "--app",
                                                 str(app), "--out", str(out), "--launcher", str(self.launcher())],
                                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT,
-                                        env=dict(os.environ, XDG_CACHE_HOME=str(self.cache_home())))
+                                        env=dict(os.environ, XDG_CACHE_HOME=str(self.cache_home()),
+                                                 **uv_environment()))
                 self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
                 self.assertEqual(PROGRESS_LINE.sub("", result.stderr),
                                  f"package: cannot write {out}: No space left on device\n")
                 self.assertEqual(listing.read_text().splitlines(), [str(out / "kept.txt")])
 
 
-class PipOnAFullDisk(unittest.TestCase):
-    """Which full disk pip's output tells of: OUT's, where it installs, or
-    that of its own temporary folder."""
+class UvOnAFullDisk(unittest.TestCase):
+    """Which full disk uv's words tell of: OUT's, where it installs, or
+    that of its own cache or temporary folder."""
 
     def test_lines(self):
         target = Path("/srv/out/.package-x1/made/app/runtime/Lib/site-packages")
+        failed = "error: Failed to install: bigdep-1.0-py3-none-any.whl (bigdep==1.0)\n"
         cases = [
-            # what, pip's line, the error number to raise for OUT
-            ("moved from its temporary folder", "shutil.Error: [('/tmp/pip-target-1/lib/python/big/data.txt', "
-             f"'{target}/big/data.txt', \"[Errno 28] No space left on device: '/tmp/pip-target-1/lib/python/big/"
-             f"data.txt' -> '{target}/big/data.txt'\")]", 28),
-            ("written in place", "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on "
-             f"device: '{target}/big/data.txt'", 28),
-            ("its temporary folder", "ERROR: Could not install packages due to an OSError: [Errno 28] No space left "
-             "on device", None),
-            ("a folder beside", f"ERROR: [Errno 28] No space left on device: '{target}-old/big'", None),
-            ("another error", f"ERROR: [Errno 13] Permission denied: '{target}/big/data.txt'", None),
+            # what, uv's words after its first line, the error number to raise for OUT
+            ("copied into place", f"  cause: Failed to copy to `{target}/bigdep/data.txt`\n  cause: failed to copy "
+             f"file from /home/ann/.cache/uv/archive-v0/2ugr4j83/bigdep/data.txt to {target}/bigdep/.tmpYt9JgJ: No "
+             "space left on device (os error 28)", errno.ENOSPC),
+            ("over quota", f"  cause: failed to copy file from /tmp/a/data.txt to {target}/bigdep/.tmp1: Disk quota "
+             "exceeded (os error 122)", errno.EDQUOT),
+            ("its cache", "  cause: failed to write to file `/home/ann/.cache/uv/archive-v0/.tmpA/bigdep/data.txt`: "
+             "No space left on device (os error 28)", None),
+            ("a folder beside", f"  cause: failed to write to file `{target}-old/big`: No space left on device "
+             "(os error 28)", None),
+            ("another error", f"  cause: Failed to copy to `{target}/bigdep/data.txt`: Permission denied (os error "
+             "13)", None),
         ]
         for what, line, expected in cases:
             with self.subTest(what):
-                self.assertEqual(wheelhouse.full_target(f"ERROR: Exception:\n{line}\n", target), expected)
+                self.assertEqual(full_target(failed + line + "\n", target), expected)
 
 
 class MachineRecords(PackageTest):

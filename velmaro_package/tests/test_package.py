@@ -24,7 +24,7 @@ import fixtures
 from fixtures import (AMD64, ARM64, DEFAULT_PTH, DEMO, HOST_MINOR, I386, OTHER_MINOR, PASSWORD, SCRIPT, SOURCE,
                       STAND_IN_EXE, STARTING, STOP_HINT, TIMEOUT, TINYDEP_FILES, Certificates, make_embed, make_wheel,
                       PackageTest, pure, pyc_flags, python_of_version, recording_path, snapshot, TargetTest,
-                      TimestampServer, with_machine)
+                      TimestampServer, with_machine, write_wheel)
 from velmaro_package.folder import pth
 from velmaro_package.inputs import pe
 
@@ -522,6 +522,21 @@ class BadInput(PackageTest):
         make_wheel(wanted_by_wheel, "needy", {"needy/__init__.py": ""}, requires=['winonly ; os_name == "nt"'])
         needy_wanted = s / "needy.txt"
         needy_wanted.write_text("needy\n")
+        # Two versions of one project in the folder, and a wheel that asks for the one not asked for.
+        conflicting = s / "conflicting"
+        conflicting.mkdir()
+        make_wheel(conflicting, "tinydep", TINYDEP_FILES)
+        make_wheel(conflicting, "tinydep", TINYDEP_FILES, version="2.0")
+        make_wheel(conflicting, "newer", {"newer/__init__.py": ""}, requires=["tinydep==2.0"])
+        conflict_wanted = s / "conflict.txt"
+        conflict_wanted.write_text("tinydep==1.0\nnewer\n")
+        later_wheels = s / "later-wheels"
+        later_wheels.mkdir()
+        write_wheel(later_wheels / "later-1.0-py3-none-any.whl", {
+            "later/__init__.py": b"",
+            "later-1.0.dist-info/METADATA": (b"Metadata-Version: 2.1\nName: later\nVersion: 1.0\n"
+                                             b"Requires-Python: >=3.99\n"),
+            "later-1.0.dist-info/WHEEL": b"Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: py3-none-any\n"})
         linked, piped = s / "python-linked", s / "python-piped"
         for unpacked in (linked, piped):
             with zipfile.ZipFile(make_embed(s / f"{unpacked.name}.zip")) as archive:
@@ -622,6 +637,11 @@ class BadInput(PackageTest):
                                                             str(wanted_by_wheel))),
              f"--wheels {wanted_by_wheel} holds no wheel of winonly; get a Windows wheel of it with: pip download "
              f"\"winonly\" --no-deps --only-binary=:all: {download}{wanted_by_wheel}"),
+            ("requirements that conflict in --wheels", dict(args=("--requirements", str(conflict_wanted), "--wheels",
+                                                                  str(conflicting))),
+             "package: tinydep==1.0 and newer conflict: No solution found when resolving dependencies "),
+            ("a wheel in --wheels only for a later Python", dict(args=("--wheels", str(later_wheels))),
+             f"package: later==1.0 asks for Python>=3.99, not the distribution's 3.{HOST_MINOR}: "),
             ("launcher not a Windows program", dict(launcher_file=not_zip), "not a Windows executable"),
             ("SOURCE_DATE_EPOCH not a number", dict(env={"SOURCE_DATE_EPOCH": "yesterday"}),
              "SOURCE_DATE_EPOCH='yesterday': not a whole number of seconds"),
