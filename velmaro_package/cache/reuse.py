@@ -733,7 +733,7 @@ def resolved_key(target: Tuple[str, str, str], markers: Dict[str, str], pins: st
     target (each pin with the hashes of its files), the projects built from
     source, the hashes the requirements ask for, the target (platform,
     version, full version, markers), the uv that installs them, its
-    settings (index.settings), and what the --wheels folder they came
+    settings (uv.settings), and what the --wheels folder they came
     from holds (each wheel's file name and hash), if any."""
     return key(DEPENDENCIES, "resolved", *target, json.dumps(markers, sort_keys=True), pins, "built", *built,
                "hashes", *hashes, "uv", uv_version, "settings", *settings, "wheels", *wheels)

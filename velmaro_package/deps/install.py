@@ -9,14 +9,14 @@ from typing import Optional
 
 from velmaro_package import report
 from velmaro_package.cache import reuse, storage
-from velmaro_package.deps import index, project_wheel
+from velmaro_package.deps import project_wheel, uv
 from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.inputs.options import Options
 
 
 def install(folder: Path, options: Options, dist: Distribution, scratch: Path,
             reporter: report.Reporter = report.QUIET, store: Optional[storage.Store] = None,
-            earlier: Optional[reuse.EarlierResult] = None) -> Optional[index.Resolved]:
+            earlier: Optional[reuse.EarlierResult] = None) -> Optional[uv.Resolved]:
     """Installs the dependencies, if any, into the folder's site-packages;
     with the cache, what the earlier result holds the same is linked from
     it. Returns the set resolved, if any."""
@@ -33,18 +33,18 @@ def install(folder: Path, options: Options, dist: Distribution, scratch: Path,
     # --wheels alone), then the installed set taken from the cache when it
     # holds it.
     given = options.locked if options.locked is not None else requirements
-    resolved = index.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None,
+    resolved = uv.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None,
                              wheels=options.wheels)
     found = resolved
     installed = None if store is None else reuse.resolved_key(
-        target, index.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
-        resolved.uv.version, index.settings(os.environ), resolved.folder)
-    reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: index.install(
+        target, uv.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
+        resolved.uv.version, uv.settings(os.environ), resolved.folder)
+    reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: uv.install(
         site_packages, dist, found, scratch / "uv", reporter), donor)
     return resolved
 
 
-def write_lock(options: Options, resolved: Optional[index.Resolved], dist: Distribution) -> None:
+def write_lock(options: Options, resolved: Optional[uv.Resolved], dist: Distribution) -> None:
     """The lock (--lock) of the set resolved from the package index."""
     if options.lock is not None and resolved is not None:
-        index.write_lock(options.lock, resolved, dist)
+        uv.write_lock(options.lock, resolved, dist)

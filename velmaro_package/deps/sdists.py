@@ -3,7 +3,7 @@ builds each into a wheel on this machine, and it ships only when that wheel
 is pure Python (py3-none-any, py2.py3-none-any), which runs on Windows as
 built here. A wheel with compiled code is for this machine and never ships:
 the sdist is refused, naming it. One whose every wheel is for another
-platform is refused before anything is built (see index)."""
+platform is refused before anything is built (see uv)."""
 import email.parser
 from pathlib import Path
 from typing import List, Optional, Sequence

@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import Callable, Dict, List
 
 from velmaro_package import messages, processes, report
-from velmaro_package.deps import index, requirement_files, sdists, wheel_fit
+from velmaro_package.deps import requirement_files, sdists, uv, wheel_fit
 from velmaro_package.inputs import distribution
 from velmaro_package.errors import PackageError
 
@@ -44,7 +44,7 @@ def make(python: Path, requirements: Path, folder: Path, reporter: report.Report
     dist = distribution.open_distribution(python)
     work = Path(tempfile.mkdtemp(prefix="velmaro-wheels-"))
     try:
-        resolved = index.resolve(dist, requirements, work / "uv", reporter)
+        resolved = uv.resolve(dist, requirements, work / "uv", reporter)
         blocks = pin_blocks(resolved.text)
         built = {sdists.canonical(name) for name in resolved.built}
         folder.mkdir(parents=True, exist_ok=True)
@@ -74,7 +74,7 @@ def _pip(arguments: List[str], requirements: Path, dist: distribution.Distributi
          tick: Callable[[], None]) -> str:
     command = [sys.executable, "-m", "pip", *arguments, "--no-input", "--disable-pip-version-check",
                *requirement_files.index_options(requirements)]
-    status, written = processes.run(command, index.environment(), tick)
+    status, written = processes.run(command, uv.environment(), tick)
     said = written.decode("utf-8", "replace")
     if status != 0:
         raise PackageError(messages.WHEELS_PIP_FAILED.format(version=dist.version,

@@ -24,7 +24,7 @@ import fixtures as base  # noqa: E402
 from fixtures import CacheTest, make_embed, make_wheel, need_index, reused, snapshot, text  # noqa: E402
 from velmaro_package.archive import zip_writer  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
-from velmaro_package.deps import index  # noqa: E402
+from velmaro_package.deps import uv  # noqa: E402
 from velmaro_package.folder import leaks  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
@@ -116,8 +116,8 @@ class KeyFields(unittest.TestCase):
             made.unlink()
             make_wheel(wheels, "tinydep", dict(base.TINYDEP_FILES, **{"tinydep/__init__.py": "VALUE = 2\n"}))
         return reuse.resolved_key(target, markers, pins, built, hashes, "0.0.1-other" if changed == "uv" else "0.14.0",
-                                  index.settings(environ, here),
-                                  index.folder_contents(index.folder_wheels([wheels]), wheels))
+                                  uv.settings(environ, here),
+                                  uv.folder_contents(uv.folder_wheels([wheels]), wheels))
 
     def pyc_key(self, changed):
         store = self.new_store()
@@ -230,17 +230,17 @@ class KeyFields(unittest.TestCase):
         """uv's settings that the install is made deaf to are neither keyed
         nor given to uv; a pyproject.toml without [tool.uv] is not keyed."""
         here = self.fresh()
-        plain = index.settings({"HOME": "/home/ann"}, here)
+        plain = uv.settings({"HOME": "/home/ann"}, here)
         for name, value in (("UV_COMPILE_BYTECODE", "1"), ("UV_LINK_MODE", "symlink"),
                             ("UV_NO_INSTALLER_METADATA", "1"), ("UV_WORKING_DIRECTORY", str(here))):
             with self.subTest(name):
-                self.assertEqual(index.settings({"HOME": "/home/ann", name: value}, here), plain)
+                self.assertEqual(uv.settings({"HOME": "/home/ann", name: value}, here), plain)
                 with mock.patch.dict(os.environ, {name: value}):
-                    self.assertNotIn(name, index.environment())
+                    self.assertNotIn(name, uv.environment())
         (here / "pyproject.toml").write_text("[project]\nname = 'app'\n")
-        self.assertEqual(index.settings({"HOME": "/home/ann"}, here), plain)
+        self.assertEqual(uv.settings({"HOME": "/home/ann"}, here), plain)
         (here / "pyproject.toml").write_text("[project]\nname = 'app'\n[tool.uv]\n")
-        self.assertNotEqual(index.settings({"HOME": "/home/ann"}, here), plain)
+        self.assertNotEqual(uv.settings({"HOME": "/home/ann"}, here), plain)
 
 class Gaps(CacheTest):
     """Runs that a key short of one field would get wrong."""

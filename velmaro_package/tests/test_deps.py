@@ -9,7 +9,7 @@ import unittest
 import fixtures
 from fixtures import ScratchTest, message_of
 from velmaro_package import messages
-from velmaro_package.deps import index, wheel_fit
+from velmaro_package.deps import uv, wheel_fit
 from velmaro_package.errors import PackageError
 
 
@@ -124,11 +124,11 @@ class WheelFit(ScratchTest):
         for what, output, files, expected, named in cases:
             with self.subTest(what):
                 folder = self.wheels(*files)
-                wanted = index.unsatisfied(output)
+                wanted = uv.unsatisfied(output)
                 if expected is None:
                     self.assertIsNone(wanted)
                 else:
-                    said = wheel_fit.explain_missing(wanted, folder, self.TARGET, index.one_line(output))
+                    said = wheel_fit.explain_missing(wanted, folder, self.TARGET, uv.one_line(output))
                     self.assertIn(expected, message_of(said), said)
                     self.assertIn(named, said)
                 shutil.rmtree(folder)

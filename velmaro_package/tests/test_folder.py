@@ -30,7 +30,7 @@ from fixtures import (DEMO, HOST_MINOR, OTHER_MINOR, PASSWORD, PROGRESS_LINE, SC
                       QuietHandler, recording_path, snapshot, uv_environment)
 from velmaro_package import build, report
 from velmaro_package.archive import zip_writer
-from velmaro_package.deps.index import full_target
+from velmaro_package.deps import uv
 from velmaro_package.folder import app_copy, staging, syntax
 from velmaro_package.errors import PackageError
 from velmaro_package.inputs.options import Options  # noqa: E402
@@ -977,7 +977,7 @@ class UvOnAFullDisk(unittest.TestCase):
         ]
         for what, line, expected in cases:
             with self.subTest(what):
-                self.assertEqual(full_target(failed + line + "\n", target), expected)
+                self.assertEqual(uv.full_target(failed + line + "\n", target), expected)
 
 
 class MachineRecords(PackageTest):
