@@ -26,6 +26,8 @@ from velmaro_package.cache import CONTENT, EntryWriter, Store, TreeHash, bytes_d
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
+# Byte code files one after the other, which the byte code's index names.
+BYTE_CODE_PACK = "pyc-pack"
 VERDICT = "check"
 DISTRIBUTION = "dist"
 DEPENDENCIES = "deps"
@@ -200,6 +202,126 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
             for (source, _), hashed in zip(found, digests)]
 
 
+def _index_key(version: str, identity: str, folders: List[Folder]) -> str:
+    """The key of the index of the byte code made for these folders (as
+    the byte code names them), for this version and compiler."""
+    return key(BYTE_CODE, "index", version, identity, *(shown_as for _, shown_as, _ in folders))
+
+
+class ByteCodeIndex:
+    """Where the byte code of a run's folders lies in the cache: for each
+    file, its source's key, and its place, length and hash (bytes_digest)
+    in one of the packs that the index names, entries of byte code files
+    one after the other. One entry for all of them, read at once, and a
+    few packs, instead of an entry for each file; each file read from a
+    pack is checked by its hash."""
+
+    # The number of packs; each pack's key; then each file's record.
+    _COUNT = struct.Struct("<I")
+    RECORD = struct.Struct("<32sIQI32s")
+
+    def __init__(self, store: Store, entry: str):
+        self.store = store
+        self.entry = entry
+        content = store.get(BYTE_CODE, entry, counted=False) or b""
+        self.packs: List[_Pack] = []
+        # Each source's key, to where its record starts in `content`.
+        self._records: Dict[bytes, int] = {}
+        self._content = content
+        if len(content) < self._COUNT.size:
+            return
+        (count,) = self._COUNT.unpack_from(content)
+        start = self._COUNT.size + count * _DIGEST
+        if start > len(content) or (len(content) - start) % self.RECORD.size:
+            store.damaged_entry(BYTE_CODE, entry)
+            return
+        self.packs = [_Pack(store, content[at:at + _DIGEST].hex(), BYTE_CODE_PACK)
+                      for at in range(self._COUNT.size, start, _DIGEST)]
+        for at in range(start, len(content), self.RECORD.size):
+            self._records[content[at:at + _DIGEST]] = at
+
+    def keys(self) -> Set[str]:
+        """The keys of the sources whose byte code the index holds."""
+        return {entry.hex() for entry in self._records}
+
+    def record(self, entry: str) -> Optional[Tuple[bytes, int, int, int, bytes]]:
+        """The source's record (its key, its pack's number, place, length
+        and hash); None when the index has none."""
+        at = self._records.get(bytes.fromhex(entry))
+        if at is None:
+            return None
+        record = self.RECORD.unpack_from(self._content, at)
+        return record if record[1] < len(self.packs) else None
+
+    def read(self, entry: str) -> Optional[Tuple[bytes, bytes]]:
+        """The byte code of the source of this key, with its hash; None
+        when the index or its pack lacks it."""
+        record = self.record(entry)
+        if record is None:
+            return None
+        _, pack, at, length, digest = record
+        data = self.packs[pack].read(at, length, digest)
+        return None if data is None else (data, digest)
+
+    def kept(self, entry: str) -> bool:
+        """Whether the source's byte code is in a pack that stays whole: none
+        of its files was found missing or damaged."""
+        record = self.record(entry)
+        return record is not None and not self.packs[record[1]].failed
+
+    def close(self) -> None:
+        for pack in self.packs:
+            pack.close()
+
+    def save(self, sources: List["Source"], made: List["Source"]) -> None:
+        """Stores the byte code of `made`, read from where it was compiled
+        or laid out, in a new pack, and the index of all the `sources`:
+        those of packs kept whole by their records, the others by the new
+        pack's. Each file's hash is kept for the check and the zip; nothing
+        is stored when nothing is new."""
+        writer = self.store.writer(BYTE_CODE_PACK) if made else None
+        added: Dict[str, Tuple[int, int, bytes]] = {}
+        for source in made:
+            try:
+                with open(source.pyc, "rb") as file:
+                    content = file.read()
+                    status = os.fstat(file.fileno())
+            except OSError:
+                continue  # not compiled: passed over, as compileall does
+            digest = bytes_digest(content)
+            # Hashed once: the check and the zip take the hash of the file as read here.
+            self.store.digests.add(source.pyc, digest, status)
+            if writer is not None:
+                added[source.entry] = (writer.length, len(content), digest)
+                writer.write(content)
+        if not added or writer is None:
+            if writer is not None:
+                writer.abort()
+            return
+        pack = writer.finish(lambda digest: key(BYTE_CODE_PACK, digest.hex()))
+        if pack is None:
+            return
+        # The packs kept, numbered anew in the order their files come, then the new one.
+        kept = [self.record(source.entry) for source in sources
+                if source.entry not in added and self.kept(source.entry)]
+        # Then the earlier files of other sources (an edit undone, another app of the same
+        # folders), at most as many as this run's, the ones the earlier run kept first.
+        own = {bytes.fromhex(source.entry) for source in sources}
+        kept += [record for record in (self.RECORD.unpack_from(self._content, at) for at in self._records.values())
+                 if record[0] not in own and record[1] < len(self.packs)
+                 and not self.packs[record[1]].failed][:len(sources)]
+        numbers: Dict[int, int] = {}
+        for record in kept:
+            if record is not None:
+                numbers.setdefault(record[1], len(numbers))
+        packs = [bytes.fromhex(str(self.packs[old].entry)) for old in numbers]
+        packs.append(bytes.fromhex(key(BYTE_CODE_PACK, pack.hex())))
+        records = [self.RECORD.pack(entry, numbers[number], at, length, digest)
+                   for entry, number, at, length, digest in filter(None, kept)]
+        records += [self.RECORD.pack(bytes.fromhex(entry), len(numbers), *place) for entry, place in added.items()]
+        self.store.put(BYTE_CODE, self.entry, self._COUNT.pack(len(packs)) + b"".join(packs) + b"".join(records))
+
+
 def byte_code(store: Store, folders: List[Folder], version: str, interpreter: str,
               earlier: Optional[EarlierResult] = None) \
         -> Tuple[List[Folder], Callable[[], None]]:
@@ -211,9 +333,10 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
     identity = compiler_identity(interpreter)
     if not identity:
         return folders, lambda: None
+    index = ByteCodeIndex(store, _index_key(version, identity, folders))
     left: List[Folder] = []
-    made: List[Source] = []
-    from_cache = _ByteCodeFromCache(store)
+    every: List[Source] = []
+    from_cache = _ByteCodeFromCache(store, index)
     for folder, shown_as, must_compile in folders:
         if not folder.is_dir():  # a module at the top of a project: compiled as it is
             left.append((folder, shown_as, must_compile))
@@ -221,24 +344,19 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
         sources = _sources(folder, shown_as, version, identity, store.digests.digest, earlier)
         found = batches.ordered(from_cache, sources, lambda source: 0)
         missing = [source for source, written in zip(sources, found) if not written]
-        made += missing
+        every += sources
         if len(missing) > _FEW:
             left.append((folder, shown_as, must_compile))
         else:
             left += [(Path(source.path), source.shown_folder, must_compile) for source in missing]
 
     def store_made() -> None:
-        for source in made:
-            try:
-                with open(source.pyc, "rb") as file:
-                    content = file.read()
-                    status = os.fstat(file.fileno())
-            except OSError:
-                continue  # not compiled: passed over, as compileall does
-            digest = bytes_digest(content)
-            store.put(BYTE_CODE, source.entry, content, digest)
-            # Hashed once: the check and the zip take the hash of the file as read here.
-            store.digests.add(source.pyc, digest, status)
+        try:
+            # What was not found, and what was taken from a pack found short of
+            # a file: stored again, so that the new pack holds it whole.
+            index.save(every, [source for source in every if not index.kept(source.entry)])
+        finally:
+            index.close()
 
     return left, store_made
 
@@ -247,8 +365,9 @@ class _ByteCodeFromCache:
     """Lays out byte code from the cache, linked from the earlier result
     when that holds it with the mode compileall gives, else written."""
 
-    def __init__(self, store: Store):
+    def __init__(self, store: Store, index: ByteCodeIndex):
         self.store = store
+        self.index = index
         # Read where no other thread makes files: it is set back at once.
         self.umask = os.umask(0o022)
         os.umask(self.umask)
@@ -256,14 +375,16 @@ class _ByteCodeFromCache:
 
     def __call__(self, source: Source) -> bool:
         """Lays out the source's byte code; False when it is not in the cache."""
-        content = self.store.get(BYTE_CODE, source.entry)
-        if content is None:
+        found = self.index.read(source.entry)
+        if found is None:
+            self.store.count_missed(BYTE_CODE)
             return False
+        content, digest = found
+        self.store.count_reused(BYTE_CODE)
         folder = os.path.dirname(source.pyc)
         if folder not in self.folders:
             os.makedirs(folder, exist_ok=True)
             self.folders.add(folder)
-        digest = bytes_digest(content)
         mode = (source.mode | 0o200) & 0o666
         laid_out = (None if source.earlier_pyc is None
                     else _link_same(source.earlier_pyc, source.pyc, digest, mode & ~self.umask))
@@ -591,12 +712,14 @@ def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optio
 
 
 class _Pack:
-    """A folder's pack of small files, opened when a file is first taken
-    from it; each file read from it is checked by its hash."""
+    """A folder's pack of small files (or of byte code files, of `kind`),
+    opened when a file is first taken from it; each file read from it is
+    checked by its hash."""
 
-    def __init__(self, store: Store, entry: Optional[str]):
+    def __init__(self, store: Store, entry: Optional[str], kind: str = BLOB):
         self.store = store
         self.entry = entry
+        self.kind = kind
         self._lock = threading.Lock()
         self._opened = False
         self._descriptor: Optional[int] = None
@@ -609,9 +732,10 @@ class _Pack:
             if not self._opened:
                 self._opened = True
                 if self.entry is not None:
-                    self._descriptor = self.store.open_entry(BLOB, self.entry)
+                    self._descriptor = self.store.open_entry(self.kind, self.entry)
             descriptor = self._descriptor
         if descriptor is None:
+            self._damaged = True
             return None
         try:
             data = os.pread(descriptor, size, CONTENT + at)
@@ -622,8 +746,13 @@ class _Pack:
         with self._lock:
             if not self._damaged and self.entry is not None:
                 self._damaged = True
-                self.store.damaged_entry(BLOB, self.entry)
+                self.store.damaged_entry(self.kind, self.entry)
         return None
+
+    @property
+    def failed(self) -> bool:
+        """Whether the pack was found missing, or a file of it damaged."""
+        return self._damaged
 
     def close(self) -> None:
         if self._descriptor is not None:

@@ -321,8 +321,8 @@ class Damaged(ForcedRuns):
     def test_damaged_entries_are_never_used(self):
         first = self.package()
         self.assertMade(first)
-        for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.VERDICT, reuse.DISTRIBUTION, reuse.DEPENDENCIES,
-                     reuse.BLOB, reuse.ZIP_INDEX):
+        for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT, reuse.DISTRIBUTION,
+                     reuse.DEPENDENCIES, reuse.BLOB, reuse.ZIP_INDEX):
             for how in ("truncated", "changed", "missing"):
                 with self.subTest(kind=kind, how=how):
                     entries = self.entries(kind)
@@ -351,13 +351,15 @@ class Damaged(ForcedRuns):
     def test_an_entry_in_another_entrys_place_is_not_used(self):
         """A whole entry, valid for its own key, copied over the others."""
         self.assertMade(self.package())
-        for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.BLOB):
-            with self.subTest(kind=kind):
-                entries = self.entries(kind)
+        # The byte code's index and its pack, each in the other's place.
+        for kinds in ((reuse.DEFLATED,), (reuse.BYTE_CODE, reuse.BYTE_CODE_PACK),
+                      (reuse.BYTE_CODE_PACK, reuse.BYTE_CODE), (reuse.BLOB,)):
+            with self.subTest(kinds=kinds):
+                entries = [entry for kind in kinds for entry in self.entries(kind)]
                 self.assertGreater(len(entries), 1)
                 for path in entries[1:]:
                     shutil.copyfile(entries[0], path)
-                if kind == reuse.DEFLATED:
+                if kinds[0] == reuse.DEFLATED:
                     (self.scratch / "out-fixed" / "app.zip").unlink()
                 self.assertSameAsCold(self.package())
 
