@@ -348,6 +348,27 @@ class Damaged(ForcedRuns):
                         self.assertTrue(all(done == total for done, total in counts.values()), counts)
                         self.assertIn("the unpacked distribution, the installed dependencies", "".join(again.progress))
 
+    def test_byte_code_of_packs_made_in_turn(self):
+        """After an edit the index names two packs; the first one damaged,
+        its files go into a new pack, and the index names each file's pack
+        and place rightly: the next run takes them all, none damaged."""
+        module = self.app / "pkg" / "mod.py"
+        self.assertMade(self.package())
+        first = self.entries(reuse.BYTE_CODE_PACK)
+        self.assertEqual(len(first), 1)
+        module.write_text(module.read_text() + "# one more line\n")
+        self.assertEqual(self.package().returncode, 0)
+        self.assertEqual(len(self.entries(reuse.BYTE_CODE_PACK)), 2)
+        self.damage(first[0], "changed")
+        result = self.package()
+        self.assertSameAsCold(result)
+        self.assertIn("damaged", result.stderr)
+        again = self.package()
+        self.assertSameAsCold(again)
+        self.assertNotIn("damaged", again.stderr)
+        done, total = reused(again)["byte code files"]
+        self.assertEqual(done, total, again.stderr)
+
     def test_an_entry_in_another_entrys_place_is_not_used(self):
         """A whole entry, valid for its own key, copied over the others."""
         self.assertMade(self.package())
