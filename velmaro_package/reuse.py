@@ -8,6 +8,7 @@ else is made as a cold run makes it, and stored."""
 import concurrent.futures
 import functools
 import hashlib
+import itertools
 import json
 import os
 import shutil
@@ -153,7 +154,7 @@ class Source(NamedTuple):
     pyc: str  # where compileall writes its byte code
     shown: str  # as the byte code names it
     shown_folder: str  # the folder of `shown`
-    entry: str  # the key of its byte code
+    entry: bytes  # the key of its byte code
     earlier_pyc: Optional[str]  # its byte code's path in the earlier result
     mode: int  # its st_mode
 
@@ -166,11 +167,11 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
              earlier: Optional[EarlierResult] = None) -> List[Source]:
     """The files that compileall compiles in the folder, as it walks it:
     .py files, not in __pycache__, not through links to folders; with the
-    place of their byte code in `earlier`, the earlier result. `digest` is
-    given each file's lstat, or None for a link."""
+    place of their byte code in `earlier`, the earlier result. `digest`
+    takes each file's lstat itself: none is kept for the thousands of files."""
     tag = "cpython-" + version.replace(".", "")
-    # Each source, its entry still to be keyed, with its lstat (None for a link).
-    found: List[Tuple[Source, Optional[os.stat_result]]] = []
+    # Each source, its entry still to be keyed.
+    found: List[Source] = []
     for current, folders, files in os.walk(folder):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(current, folder)
@@ -181,11 +182,7 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
                 continue
             path = os.path.join(current, name)
             try:
-                status = os.lstat(path)
-                known: Optional[os.stat_result] = status
-                mode = status.st_mode
-                if stat.S_ISLNK(mode):
-                    known, mode = None, os.stat(path).st_mode
+                mode = os.stat(path).st_mode
             except OSError:
                 continue
             if not stat.S_ISREG(mode):
@@ -195,11 +192,12 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
             pyc = os.path.join(current, "__pycache__", pyc_name)
             earlier_pyc = None if earlier is None else earlier.file("/".join([shown_as, *parts, "__pycache__",
                                                                                pyc_name]))
-            found.append((Source(path, pyc, os.path.join(shown_folder, name), shown_folder, "", earlier_pyc, mode),
-                          known))
-    digests = batches.ordered(lambda place: digest(place[0].path, place[1]), found, lambda place: 0)
-    return [source._replace(entry=key(BYTE_CODE, version, identity, "checked-hash", 0, source.shown, hashed))
-            for (source, _), hashed in zip(found, digests)]
+            found.append(Source(path, pyc, os.path.join(shown_folder, name), shown_folder, b"", earlier_pyc, mode))
+    digests = batches.ordered(lambda source: digest(source.path, None), found, lambda source: 0)
+    for number, hashed in enumerate(digests):
+        found[number] = found[number]._replace(entry=bytes.fromhex(key(
+            BYTE_CODE, version, identity, "checked-hash", 0, found[number].shown, hashed)))
+    return found
 
 
 def _index_key(version: str, identity: str, folders: List[Folder]) -> str:
@@ -244,16 +242,16 @@ class ByteCodeIndex:
         """The keys of the sources whose byte code the index holds."""
         return {entry.hex() for entry in self._records}
 
-    def record(self, entry: str) -> Optional[Tuple[bytes, int, int, int, bytes]]:
-        """The source's record (its key, its pack's number, place, length
-        and hash); None when the index has none."""
-        at = self._records.get(bytes.fromhex(entry))
+    def record(self, entry: bytes) -> Optional[Tuple[bytes, int, int, int, bytes]]:
+        """The record of the source of this key (its key, its pack's number,
+        place, length and hash); None when the index has none."""
+        at = self._records.get(entry)
         if at is None:
             return None
         record = self.RECORD.unpack_from(self._content, at)
         return record if record[1] < len(self.packs) else None
 
-    def read(self, entry: str) -> Optional[Tuple[bytes, bytes]]:
+    def read(self, entry: bytes) -> Optional[Tuple[bytes, bytes]]:
         """The byte code of the source of this key, with its hash; None
         when the index or its pack lacks it."""
         record = self.record(entry)
@@ -263,7 +261,7 @@ class ByteCodeIndex:
         data = self.packs[pack].read(at, length, digest)
         return None if data is None else (data, digest)
 
-    def kept(self, entry: str) -> bool:
+    def kept(self, entry: bytes) -> bool:
         """Whether the source's byte code is in a pack that stays whole: none
         of its files was found missing or damaged."""
         record = self.record(entry)
@@ -273,53 +271,89 @@ class ByteCodeIndex:
         for pack in self.packs:
             pack.close()
 
-    def save(self, sources: List["Source"], made: List["Source"]) -> None:
-        """Stores the byte code of `made`, read from where it was compiled
-        or laid out, in a new pack, and the index of all the `sources`:
-        those of packs kept whole by their records, the others by the new
-        pack's. Each file's hash is kept for the check and the zip; nothing
-        is stored when nothing is new."""
-        writer = self.store.writer(BYTE_CODE_PACK) if made else None
-        added: Dict[str, Tuple[int, int, bytes]] = {}
-        for source in made:
+    def save(self, sources: "Sources") -> None:
+        """Stores the byte code of the sources not kept, read from where it
+        was compiled or laid out, in a new pack, and the index of all the
+        sources: those of packs kept whole by their records, the others by
+        the new pack's. Each file's hash is kept for the check and the zip;
+        nothing is stored when nothing is new."""
+        writer = None
+        # The new pack's records, their pack's number set once the others are counted.
+        added = bytearray()
+        for pyc, entry in sources:
+            if self.kept(entry):
+                continue
+            if writer is None:
+                writer = self.store.writer(BYTE_CODE_PACK)
             try:
-                with open(source.pyc, "rb") as file:
+                with open(pyc, "rb") as file:
                     content = file.read()
                     status = os.fstat(file.fileno())
             except OSError:
                 continue  # not compiled: passed over, as compileall does
             digest = bytes_digest(content)
             # Hashed once: the check and the zip take the hash of the file as read here.
-            self.store.digests.add(source.pyc, digest, status)
+            self.store.digests.add(pyc, digest, status)
             if writer is not None:
-                added[source.entry] = (writer.length, len(content), digest)
+                added += self.RECORD.pack(entry, 0, writer.length, len(content), digest)
                 writer.write(content)
-        if not added or writer is None:
-            if writer is not None:
-                writer.abort()
+        if writer is None:
             return
-        pack = writer.finish(lambda digest: key(BYTE_CODE_PACK, digest.hex()))
+        pack = writer.finish(lambda digest: key(BYTE_CODE_PACK, digest.hex())) if added else None
         if pack is None:
+            writer.abort()
             return
+        kept = self._kept(sources)
         # The packs kept, numbered anew in the order their files come, then the new one.
-        kept = [self.record(source.entry) for source in sources
-                if source.entry not in added and self.kept(source.entry)]
-        # Then the earlier files of other sources (an edit undone, another app of the same
-        # folders), at most as many as this run's, the ones the earlier run kept first.
-        own = {bytes.fromhex(source.entry) for source in sources}
-        kept += [record for record in (self.RECORD.unpack_from(self._content, at) for at in self._records.values())
-                 if record[0] not in own and record[1] < len(self.packs)
-                 and not self.packs[record[1]].failed][:len(sources)]
         numbers: Dict[int, int] = {}
         for record in kept:
-            if record is not None:
-                numbers.setdefault(record[1], len(numbers))
+            numbers.setdefault(record[1], len(numbers))
         packs = [bytes.fromhex(str(self.packs[old].entry)) for old in numbers]
         packs.append(bytes.fromhex(key(BYTE_CODE_PACK, pack.hex())))
-        records = [self.RECORD.pack(entry, numbers[number], at, length, digest)
-                   for entry, number, at, length, digest in filter(None, kept)]
-        records += [self.RECORD.pack(bytes.fromhex(entry), len(numbers), *place) for entry, place in added.items()]
-        self.store.put(BYTE_CODE, self.entry, self._COUNT.pack(len(packs)) + b"".join(packs) + b"".join(records))
+        for at in range(0, len(added), self.RECORD.size):
+            struct.pack_into("<I", added, at + _DIGEST, len(numbers))
+        records = b"".join(self.RECORD.pack(entry, numbers[number], at, length, digest)
+                           for entry, number, at, length, digest in kept)
+        self.store.put(BYTE_CODE, self.entry, self._COUNT.pack(len(packs)) + b"".join(packs) + records + added)
+
+    def _kept(self, sources: "Sources") -> List[Tuple[bytes, int, int, int, bytes]]:
+        """The records kept: the sources' in packs kept whole, then the
+        earlier files of other sources (an edit undone, another app of the
+        same folders), at most as many as the sources, the ones the
+        earlier run kept first."""
+        if not self._records:
+            return []
+        own = set()
+        kept = []
+        for _, entry in sources:
+            own.add(entry)
+            record = self.record(entry)
+            if record is not None and not self.packs[record[1]].failed:
+                kept.append(record)
+        earlier = (self.RECORD.unpack_from(self._content, at) for at in self._records.values())
+        kept += itertools.islice((record for record in earlier if record[0] not in own and record[1] < len(self.packs)
+                                  and not self.packs[record[1]].failed), len(sources))
+        return kept
+
+
+class Sources:
+    """The byte code files of a run's sources, each with its source's key,
+    kept compact: their paths in a list, the keys in one bytes object."""
+
+    def __init__(self) -> None:
+        self._pycs: List[str] = []
+        self._keys = bytearray()
+
+    def add(self, pyc: str, entry: bytes) -> None:
+        self._pycs.append(pyc)
+        self._keys += entry
+
+    def __len__(self) -> int:
+        return len(self._pycs)
+
+    def __iter__(self) -> Iterator[Tuple[str, bytes]]:
+        for number, pyc in enumerate(self._pycs):
+            yield pyc, bytes(self._keys[number * _DIGEST:(number + 1) * _DIGEST])
 
 
 def byte_code(store: Store, folders: List[Folder], version: str, interpreter: str,
@@ -335,7 +369,7 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
         return folders, lambda: None
     index = ByteCodeIndex(store, _index_key(version, identity, folders))
     left: List[Folder] = []
-    every: List[Source] = []
+    every = Sources()
     from_cache = _ByteCodeFromCache(store, index)
     for folder, shown_as, must_compile in folders:
         if not folder.is_dir():  # a module at the top of a project: compiled as it is
@@ -344,7 +378,8 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
         sources = _sources(folder, shown_as, version, identity, store.digests.digest, earlier)
         found = batches.ordered(from_cache, sources, lambda source: 0)
         missing = [source for source, written in zip(sources, found) if not written]
-        every += sources
+        for source in sources:
+            every.add(source.pyc, source.entry)
         if len(missing) > _FEW:
             left.append((folder, shown_as, must_compile))
         else:
@@ -354,7 +389,7 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
         try:
             # What was not found, and what was taken from a pack found short of
             # a file: stored again, so that the new pack holds it whole.
-            index.save(every, [source for source in every if not index.kept(source.entry)])
+            index.save(every)
         finally:
             index.close()
 
