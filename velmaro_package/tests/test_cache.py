@@ -742,6 +742,20 @@ class StoredOnce(unittest.TestCase):
                 self.assertIsNone(digests.known(str(path)))
                 self.assertEqual(digests.digest(str(path)), cache.file_digest(path))
 
+    def test_paths_of_one_hash_keep_their_own_files_apart(self):
+        """The hashes are kept by a hash of each path: two paths that share
+        one never get each other's file's hash, only their own."""
+        first, second = self.scratch / "first.bin", self.scratch / "second.bin"
+        first.write_bytes(b"first bytes")
+        second.write_bytes(b"second bytes, of another length")
+        digests = cache.Digests()
+        with mock.patch.object(cache.Digests, "_place", staticmethod(lambda path: 0)):
+            self.assertEqual(digests.digest(str(first)), cache.file_digest(first))
+            self.assertIsNone(digests.known(str(second)))
+            self.assertEqual(digests.digest(str(second)), cache.file_digest(second))
+            self.assertIsNone(digests.known(str(first)))
+            self.assertEqual(digests.digest(str(first)), cache.file_digest(first))
+
     def make_folder(self):
         folder = self.scratch / "made"
         (folder / "pkg" / "sub").mkdir(parents=True)
