@@ -8,6 +8,7 @@ else is made as a cold run makes it, and stored."""
 import concurrent.futures
 import functools
 import hashlib
+import itertools
 import json
 import os
 import shutil
@@ -27,6 +28,8 @@ from velmaro_package.cache.storage import CONTENT, EntryWriter, Store, TreeHash,
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
+# Byte code files one after the other, which the byte code's index names.
+BYTE_CODE_PACK = "pyc-pack"
 VERDICT = "check"
 DISTRIBUTION = "dist"
 DEPENDENCIES = "deps"
@@ -152,7 +155,7 @@ class Source(NamedTuple):
     pyc: str  # where compileall writes its byte code
     shown: str  # as the byte code names it
     shown_folder: str  # the folder of `shown`
-    entry: str  # the key of its byte code
+    entry: bytes  # the key of its byte code
     earlier_pyc: Optional[str]  # its byte code's path in the earlier result
     mode: int  # its st_mode
 
@@ -165,11 +168,11 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
              earlier: Optional[EarlierResult] = None) -> List[Source]:
     """The files that compileall compiles in the folder, as it walks it:
     .py files, not in __pycache__, not through links to folders; with the
-    place of their byte code in `earlier`, the earlier result. `digest` is
-    given each file's lstat, or None for a link."""
+    place of their byte code in `earlier`, the earlier result. `digest`
+    takes each file's lstat itself: none is kept for the thousands of files."""
     tag = "cpython-" + version.replace(".", "")
-    # Each source, its entry still to be keyed, with its lstat (None for a link).
-    found: List[Tuple[Source, Optional[os.stat_result]]] = []
+    # Each source, its entry still to be keyed.
+    found: List[Source] = []
     for current, folders, files in os.walk(folder):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(current, folder)
@@ -180,11 +183,7 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
                 continue
             path = os.path.join(current, name)
             try:
-                status = os.lstat(path)
-                known: Optional[os.stat_result] = status
-                mode = status.st_mode
-                if stat.S_ISLNK(mode):
-                    known, mode = None, os.stat(path).st_mode
+                mode = os.stat(path).st_mode
             except OSError:
                 continue
             if not stat.S_ISREG(mode):
@@ -194,11 +193,168 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
             pyc = os.path.join(current, "__pycache__", pyc_name)
             earlier_pyc = None if earlier is None else earlier.file("/".join([shown_as, *parts, "__pycache__",
                                                                                pyc_name]))
-            found.append((Source(path, pyc, os.path.join(shown_folder, name), shown_folder, "", earlier_pyc, mode),
-                          known))
-    digests = batches.ordered(lambda place: digest(place[0].path, place[1]), found, lambda place: 0)
-    return [source._replace(entry=key(BYTE_CODE, version, identity, "checked-hash", 0, source.shown, hashed))
-            for (source, _), hashed in zip(found, digests)]
+            found.append(Source(path, pyc, os.path.join(shown_folder, name), shown_folder, b"", earlier_pyc, mode))
+    digests = batches.ordered(lambda source: digest(source.path, None), found, lambda source: 0)
+    for number, hashed in enumerate(digests):
+        found[number] = found[number]._replace(entry=bytes.fromhex(key(
+            BYTE_CODE, version, identity, "checked-hash", 0, found[number].shown, hashed)))
+    return found
+
+
+def _index_key(version: str, identity: str, folders: List[Folder]) -> str:
+    """The key of the index of the byte code made for these folders (as
+    the byte code names them), for this version and compiler."""
+    return key(BYTE_CODE, "index", version, identity, *(shown_as for _, shown_as, _ in folders))
+
+
+class ByteCodeIndex:
+    """Where the byte code of a run's folders lies in the cache: for each
+    file, its source's key, and its place, length and hash (bytes_digest)
+    in one of the packs that the index names, entries of byte code files
+    one after the other. One entry for all of them, read at once, and a
+    few packs, instead of an entry for each file; each file read from a
+    pack is checked by its hash."""
+
+    # The number of packs; each pack's key; then each file's record.
+    _COUNT = struct.Struct("<I")
+    RECORD = struct.Struct("<32sIQI32s")
+
+    def __init__(self, store: Store, entry: str):
+        self.store = store
+        self.entry = entry
+        content = store.get(BYTE_CODE, entry, counted=False) or b""
+        self.packs: List[_Pack] = []
+        # Each source's key, to where its record starts in `content`.
+        self._records: Dict[bytes, int] = {}
+        self._content = content
+        if len(content) < self._COUNT.size:
+            return
+        (count,) = self._COUNT.unpack_from(content)
+        start = self._COUNT.size + count * _DIGEST
+        if start > len(content) or (len(content) - start) % self.RECORD.size:
+            store.damaged_entry(BYTE_CODE, entry)
+            return
+        self.packs = [_Pack(store, content[at:at + _DIGEST].hex(), BYTE_CODE_PACK)
+                      for at in range(self._COUNT.size, start, _DIGEST)]
+        for at in range(start, len(content), self.RECORD.size):
+            self._records[content[at:at + _DIGEST]] = at
+
+    def keys(self) -> Set[str]:
+        """The keys of the sources whose byte code the index holds."""
+        return {entry.hex() for entry in self._records}
+
+    def record(self, entry: bytes) -> Optional[Tuple[bytes, int, int, int, bytes]]:
+        """The record of the source of this key (its key, its pack's number,
+        place, length and hash); None when the index has none."""
+        at = self._records.get(entry)
+        if at is None:
+            return None
+        record = self.RECORD.unpack_from(self._content, at)
+        return record if record[1] < len(self.packs) else None
+
+    def read(self, entry: bytes) -> Optional[Tuple[bytes, bytes]]:
+        """The byte code of the source of this key, with its hash; None
+        when the index or its pack lacks it."""
+        record = self.record(entry)
+        if record is None:
+            return None
+        _, pack, at, length, digest = record
+        data = self.packs[pack].read(at, length, digest)
+        return None if data is None else (data, digest)
+
+    def kept(self, entry: bytes) -> bool:
+        """Whether the source's byte code is in a pack that stays whole: none
+        of its files was found missing or damaged."""
+        record = self.record(entry)
+        return record is not None and not self.packs[record[1]].failed
+
+    def close(self) -> None:
+        for pack in self.packs:
+            pack.close()
+
+    def save(self, sources: "Sources") -> None:
+        """Stores the byte code of the sources not kept, read from where it
+        was compiled or laid out, in a new pack, and the index of all the
+        sources: those of packs kept whole by their records, the others by
+        the new pack's. Each file's hash is kept for the check and the zip;
+        nothing is stored when nothing is new."""
+        writer = None
+        # The new pack's records, their pack's number set once the others are counted.
+        added = bytearray()
+        for pyc, entry in sources:
+            if self.kept(entry):
+                continue
+            if writer is None:
+                writer = self.store.writer(BYTE_CODE_PACK)
+            try:
+                with open(pyc, "rb") as file:
+                    content = file.read()
+                    status = os.fstat(file.fileno())
+            except OSError:
+                continue  # not compiled: passed over, as compileall does
+            digest = bytes_digest(content)
+            # Hashed once: the check and the zip take the hash of the file as read here.
+            self.store.digests.add(pyc, digest, status)
+            if writer is not None:
+                added += self.RECORD.pack(entry, 0, writer.length, len(content), digest)
+                writer.write(content)
+        if writer is None:
+            return
+        pack = writer.finish(lambda digest: key(BYTE_CODE_PACK, digest.hex())) if added else None
+        if pack is None:
+            writer.abort()
+            return
+        kept = self._kept(sources)
+        # The packs kept, numbered anew in the order their files come, then the new one.
+        numbers: Dict[int, int] = {}
+        for record in kept:
+            numbers.setdefault(record[1], len(numbers))
+        packs = [bytes.fromhex(str(self.packs[old].entry)) for old in numbers]
+        packs.append(bytes.fromhex(key(BYTE_CODE_PACK, pack.hex())))
+        for at in range(0, len(added), self.RECORD.size):
+            struct.pack_into("<I", added, at + _DIGEST, len(numbers))
+        records = b"".join(self.RECORD.pack(entry, numbers[number], at, length, digest)
+                           for entry, number, at, length, digest in kept)
+        self.store.put(BYTE_CODE, self.entry, self._COUNT.pack(len(packs)) + b"".join(packs) + records + added)
+
+    def _kept(self, sources: "Sources") -> List[Tuple[bytes, int, int, int, bytes]]:
+        """The records kept: the sources' in packs kept whole, then the
+        earlier files of other sources (an edit undone, another app of the
+        same folders), at most as many as the sources, the ones the
+        earlier run kept first."""
+        if not self._records:
+            return []
+        own = set()
+        kept = []
+        for _, entry in sources:
+            own.add(entry)
+            record = self.record(entry)
+            if record is not None and not self.packs[record[1]].failed:
+                kept.append(record)
+        earlier = (self.RECORD.unpack_from(self._content, at) for at in self._records.values())
+        kept += itertools.islice((record for record in earlier if record[0] not in own and record[1] < len(self.packs)
+                                  and not self.packs[record[1]].failed), len(sources))
+        return kept
+
+
+class Sources:
+    """The byte code files of a run's sources, each with its source's key,
+    kept compact: their paths in a list, the keys in one bytes object."""
+
+    def __init__(self) -> None:
+        self._pycs: List[str] = []
+        self._keys = bytearray()
+
+    def add(self, pyc: str, entry: bytes) -> None:
+        self._pycs.append(pyc)
+        self._keys += entry
+
+    def __len__(self) -> int:
+        return len(self._pycs)
+
+    def __iter__(self) -> Iterator[Tuple[str, bytes]]:
+        for number, pyc in enumerate(self._pycs):
+            yield pyc, bytes(self._keys[number * _DIGEST:(number + 1) * _DIGEST])
 
 
 def byte_code(store: Store, folders: List[Folder], version: str, interpreter: str,
@@ -212,9 +368,10 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
     identity = compiler_identity(interpreter)
     if not identity:
         return folders, lambda: None
+    index = ByteCodeIndex(store, _index_key(version, identity, folders))
     left: List[Folder] = []
-    made: List[Source] = []
-    from_cache = _ByteCodeFromCache(store)
+    every = Sources()
+    from_cache = _ByteCodeFromCache(store, index)
     for folder, shown_as, must_compile in folders:
         if not folder.is_dir():  # a module at the top of a project: compiled as it is
             left.append((folder, shown_as, must_compile))
@@ -222,24 +379,20 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
         sources = _sources(folder, shown_as, version, identity, store.digests.digest, earlier)
         found = batches.ordered(from_cache, sources, lambda source: 0)
         missing = [source for source, written in zip(sources, found) if not written]
-        made += missing
+        for source in sources:
+            every.add(source.pyc, source.entry)
         if len(missing) > _FEW:
             left.append((folder, shown_as, must_compile))
         else:
             left += [(Path(source.path), source.shown_folder, must_compile) for source in missing]
 
     def store_made() -> None:
-        for source in made:
-            try:
-                with open(source.pyc, "rb") as file:
-                    content = file.read()
-                    status = os.fstat(file.fileno())
-            except OSError:
-                continue  # not compiled: passed over, as compileall does
-            digest = bytes_digest(content)
-            store.put(BYTE_CODE, source.entry, content, digest)
-            # Hashed once: the check and the zip take the hash of the file as read here.
-            store.digests.add(source.pyc, digest, status)
+        try:
+            # What was not found, and what was taken from a pack found short of
+            # a file: stored again, so that the new pack holds it whole.
+            index.save(every)
+        finally:
+            index.close()
 
     return left, store_made
 
@@ -248,8 +401,9 @@ class _ByteCodeFromCache:
     """Lays out byte code from the cache, linked from the earlier result
     when that holds it with the mode compileall gives, else written."""
 
-    def __init__(self, store: Store):
+    def __init__(self, store: Store, index: ByteCodeIndex):
         self.store = store
+        self.index = index
         # Read where no other thread makes files: it is set back at once.
         self.umask = os.umask(0o022)
         os.umask(self.umask)
@@ -257,14 +411,16 @@ class _ByteCodeFromCache:
 
     def __call__(self, source: Source) -> bool:
         """Lays out the source's byte code; False when it is not in the cache."""
-        content = self.store.get(BYTE_CODE, source.entry)
-        if content is None:
+        found = self.index.read(source.entry)
+        if found is None:
+            self.store.count_missed(BYTE_CODE)
             return False
+        content, digest = found
+        self.store.count_reused(BYTE_CODE)
         folder = os.path.dirname(source.pyc)
         if folder not in self.folders:
             os.makedirs(folder, exist_ok=True)
             self.folders.add(folder)
-        digest = bytes_digest(content)
         mode = (source.mode | 0o200) & 0o666
         laid_out = (None if source.earlier_pyc is None
                     else _link_same(source.earlier_pyc, source.pyc, digest, mode & ~self.umask))
@@ -592,12 +748,14 @@ def restore_tree(store: Store, kind: str, entry: str, folder: Path, donor: Optio
 
 
 class _Pack:
-    """A folder's pack of small files, opened when a file is first taken
-    from it; each file read from it is checked by its hash."""
+    """A folder's pack of small files (or of byte code files, of `kind`),
+    opened when a file is first taken from it; each file read from it is
+    checked by its hash."""
 
-    def __init__(self, store: Store, entry: Optional[str]):
+    def __init__(self, store: Store, entry: Optional[str], kind: str = BLOB):
         self.store = store
         self.entry = entry
+        self.kind = kind
         self._lock = threading.Lock()
         self._opened = False
         self._descriptor: Optional[int] = None
@@ -610,9 +768,10 @@ class _Pack:
             if not self._opened:
                 self._opened = True
                 if self.entry is not None:
-                    self._descriptor = self.store.open_entry(BLOB, self.entry)
+                    self._descriptor = self.store.open_entry(self.kind, self.entry)
             descriptor = self._descriptor
         if descriptor is None:
+            self._damaged = True
             return None
         try:
             data = os.pread(descriptor, size, CONTENT + at)
@@ -623,8 +782,13 @@ class _Pack:
         with self._lock:
             if not self._damaged and self.entry is not None:
                 self._damaged = True
-                self.store.damaged_entry(BLOB, self.entry)
+                self.store.damaged_entry(self.kind, self.entry)
         return None
+
+    @property
+    def failed(self) -> bool:
+        """Whether the pack was found missing, or a file of it damaged."""
+        return self._damaged
 
     def close(self) -> None:
         if self._descriptor is not None:

@@ -220,13 +220,19 @@ class Digests:
     the zip is spared. A path whose file is no longer that one is hashed
     again. Only for files that no later step writes over in place; `forget`
     drops them all once code of the app's has run. Each is kept as one
-    bytes object, so that memory grows little with many small files."""
+    bytes object, by the hash of its path, not the path itself, so that
+    memory grows little with many small files: two paths of the same hash
+    share a place, where the identity tells one file from the other."""
 
     _ENTRY = struct.Struct("<5q32s")
 
     def __init__(self) -> None:
-        self._known: Dict[str, bytes] = {}
+        self._known: Dict[int, bytes] = {}
         self._lock = threading.Lock()
+
+    @staticmethod
+    def _place(path: str) -> int:
+        return hash(os.path.normpath(path))
 
     @staticmethod
     def _identity(status: os.stat_result) -> Tuple[int, int, int, int, int]:
@@ -236,12 +242,12 @@ class Digests:
         """Keeps the hash of the file at `path`, as `status` (its lstat) tells it, when given."""
         known = self._ENTRY.pack(*self._identity(status if status is not None else os.lstat(path)), digest)
         with self._lock:
-            self._known[os.path.normpath(path)] = known
+            self._known[self._place(path)] = known
 
     def known(self, path: str, status: Optional[os.stat_result] = None) -> Optional[bytes]:
         """The kept hash of the file at `path`, whose lstat is `status` when
         given; None when none is kept for that file as it is now."""
-        known = self._known.get(os.path.normpath(path))
+        known = self._known.get(self._place(path))
         if known is None:
             return None
         try:

@@ -516,8 +516,9 @@ class Served(ServedTest):
         return process, out_path
 
     def assertStopped(self, process, out_path):
-        self.assertEqual(self.ctrl_c(process), 0)
+        status = self.ctrl_c(process)
         output = out_path.read_text()
+        self.assertEqual(status, 0, output)
         self.assertNotIn("Traceback", output)
         self.assertPortFree()
 

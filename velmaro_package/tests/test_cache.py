@@ -327,8 +327,8 @@ class Damaged(ForcedRuns):
     def test_damaged_entries_are_never_used(self):
         first = self.package()
         self.assertMade(first)
-        for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.VERDICT, reuse.DISTRIBUTION, reuse.DEPENDENCIES,
-                     reuse.BLOB, reuse.ZIP_INDEX):
+        for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT, reuse.DISTRIBUTION,
+                     reuse.DEPENDENCIES, reuse.BLOB, reuse.ZIP_INDEX):
             for how in ("truncated", "changed", "missing"):
                 with self.subTest(kind=kind, how=how):
                     entries = self.entries(kind)
@@ -354,16 +354,39 @@ class Damaged(ForcedRuns):
                         self.assertTrue(all(done == total for done, total in counts.values()), counts)
                         self.assertIn("the unpacked distribution, the installed dependencies", "".join(again.progress))
 
+    def test_byte_code_of_packs_made_in_turn(self):
+        """After an edit the index names two packs; the first one damaged,
+        its files go into a new pack, and the index names each file's pack
+        and place rightly: the next run takes them all, none damaged."""
+        module = self.app / "pkg" / "mod.py"
+        self.assertMade(self.package())
+        first = self.entries(reuse.BYTE_CODE_PACK)
+        self.assertEqual(len(first), 1)
+        module.write_text(module.read_text() + "# one more line\n")
+        self.assertEqual(self.package().returncode, 0)
+        self.assertEqual(len(self.entries(reuse.BYTE_CODE_PACK)), 2)
+        self.damage(first[0], "changed")
+        result = self.package()
+        self.assertSameAsCold(result)
+        self.assertIn("damaged", result.stderr)
+        again = self.package()
+        self.assertSameAsCold(again)
+        self.assertNotIn("damaged", again.stderr)
+        done, total = reused(again)["byte code files"]
+        self.assertEqual(done, total, again.stderr)
+
     def test_an_entry_in_another_entrys_place_is_not_used(self):
         """A whole entry, valid for its own key, copied over the others."""
         self.assertMade(self.package())
-        for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.BLOB):
-            with self.subTest(kind=kind):
-                entries = self.entries(kind)
+        # The byte code's index and its pack, each in the other's place.
+        for kinds in ((reuse.DEFLATED,), (reuse.BYTE_CODE, reuse.BYTE_CODE_PACK),
+                      (reuse.BYTE_CODE_PACK, reuse.BYTE_CODE), (reuse.BLOB,)):
+            with self.subTest(kinds=kinds):
+                entries = [entry for kind in kinds for entry in self.entries(kind)]
                 self.assertGreater(len(entries), 1)
                 for path in entries[1:]:
                     shutil.copyfile(entries[0], path)
-                if kind == reuse.DEFLATED:
+                if kinds[0] == reuse.DEFLATED:
                     (self.scratch / "out-fixed" / "app.zip").unlink()
                 self.assertSameAsCold(self.package())
 
@@ -724,6 +747,20 @@ class StoredOnce(unittest.TestCase):
                 how(b"other bytes")
                 self.assertIsNone(digests.known(str(path)))
                 self.assertEqual(digests.digest(str(path)), storage.file_digest(path))
+
+    def test_paths_of_one_hash_keep_their_own_files_apart(self):
+        """The hashes are kept by a hash of each path: two paths that share
+        one never get each other's file's hash, only their own."""
+        first, second = self.scratch / "first.bin", self.scratch / "second.bin"
+        first.write_bytes(b"first bytes")
+        second.write_bytes(b"second bytes, of another length")
+        digests = storage.Digests()
+        with mock.patch.object(storage.Digests, "_place", staticmethod(lambda path: 0)):
+            self.assertEqual(digests.digest(str(first)), storage.file_digest(first))
+            self.assertIsNone(digests.known(str(second)))
+            self.assertEqual(digests.digest(str(second)), storage.file_digest(second))
+            self.assertIsNone(digests.known(str(first)))
+            self.assertEqual(digests.digest(str(first)), storage.file_digest(first))
 
     def make_folder(self):
         folder = self.scratch / "made"

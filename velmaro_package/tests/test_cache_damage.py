@@ -19,8 +19,8 @@ from fixtures import CacheTest, make_wheel, snapshot  # noqa: E402
 from velmaro_package import messages  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 
-KINDS = (reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BLOB, reuse.BYTE_CODE, reuse.VERDICT, reuse.DEFLATED,
-         reuse.ZIP_INDEX)
+KINDS = (reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BLOB, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT,
+         reuse.DEFLATED, reuse.ZIP_INDEX)
 DAMAGES = ("truncated", "changed", "missing", "link")
 
 
@@ -87,12 +87,15 @@ class Sweep(CacheTest):
         # (the repeat run, its change, where it goes, the kinds it reads whatever it finds)
         scenarios = [
             ("nothing changed", None, self.in_place,
-             {reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BYTE_CODE, reuse.VERDICT, reuse.ZIP_INDEX}),
+             {reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT,
+              reuse.ZIP_INDEX}),
+            # The damage to a pack of byte code may lie in the edited module's, which is not read.
             ("a one-line edit", edit, self.in_place,
              {reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BYTE_CODE, reuse.VERDICT, reuse.ZIP_INDEX}),
             # No earlier result there: everything stored is read.
             ("another OUT", None, self.elsewhere,
-             {reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BLOB, reuse.BYTE_CODE, reuse.DEFLATED}),
+             {reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BLOB, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK,
+              reuse.DEFLATED}),
         ]
         self.assertMade(self.run_in(self.in_place))
         self.keep()
@@ -107,7 +110,8 @@ class Sweep(CacheTest):
                         self.take_back()
                         chosen = random.Random(f"{what} {kind} {how}")
                         # The edited module's earlier byte code, which names its source's hash, is not read.
-                        unread = importlib.util.source_hash(original.encode()) if change is not None else b""
+                        unread = (importlib.util.source_hash(original.encode())
+                                  if change is not None and kind != reuse.BYTE_CODE_PACK else b"")
                         path, outside = self.damage(kind, how, chosen, unread)
                         linked = None if outside is None else outside.read_bytes()
                         before = snapshot(out) if out.exists() else None

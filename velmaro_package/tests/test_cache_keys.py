@@ -28,6 +28,8 @@ from velmaro_package.deps import uv  # noqa: E402
 from velmaro_package.folder import leaks  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
+# The entry that finds each source's byte code in the packs.
+PYC_INDEX = reuse.BYTE_CODE + ", its index"
 DOCS = base.SOURCE / "docs" / "packaging.md"
 SECTION = "### What each cache key holds"
 CHUNK = zip_writer.CHUNK
@@ -40,7 +42,7 @@ def documented_fields():
     found = set()
     kind = None
     for line in lines:
-        heading = re.search(r"\(`([\w*]+)`(, [\w ]+)?\):$", line)
+        heading = re.search(r"\(`([\w*-]+)`(, [\w ]+)?\):$", line)
         if heading is not None:
             kind = heading.group(1) + (heading.group(2) or "")
         elif line.startswith("| ") and not line.startswith("| Field |") and kind is not None:
@@ -119,22 +121,36 @@ class KeyFields(unittest.TestCase):
                                   uv.settings(environ, here),
                                   uv.folder_contents(uv.folder_wheels([wheels]), wheels))
 
-    def pyc_key(self, changed):
+    def pyc_store(self, changed):
+        """The cache after byte code was made and stored for one module."""
         store = self.new_store()
         folder = store.root.parent / "code"
         folder.mkdir()
         (folder / "mod.py").write_text("X = 2\n" if changed == "source" else "X = 1\n")
         version = "3.99" if changed == "version" else HOST_VERSION
+        shown = "other" if changed in ("path", "folders") else "app"
         identity = mock.patch.object(reuse, "compiler_identity", lambda interpreter: "another interpreter\n0d0d")
         with identity if changed == "interpreter" else contextlib.nullcontext():
-            left, store_made = reuse.byte_code(store, [(folder, "other" if changed == "path" else "app", True)],
-                                               version, sys.executable)
-        self.assertEqual(left, [(folder / "mod.py", "other" if changed == "path" else "app", True)])
+            left, store_made = reuse.byte_code(store, [(folder, shown, True)], version, sys.executable)
+        self.assertEqual(left, [(folder / "mod.py", shown, True)])
         made = folder / "__pycache__" / f"mod.cpython-{version.replace('.', '')}.pyc"
         made.parent.mkdir()
-        made.write_bytes(b"byte code")
+        made.write_bytes(b"byte code of " + (folder / "mod.py").read_bytes())
         store_made()
-        return stored_names(store, reuse.BYTE_CODE)
+        return store
+
+    def pyc_key(self, changed):
+        """The keys of the sources that the index holds."""
+        store = self.pyc_store(changed)
+        names = stored_names(store, reuse.BYTE_CODE)
+        self.assertEqual(len(names), 1)
+        return sorted(reuse.ByteCodeIndex(store, names[0]).keys())
+
+    def pyc_index_key(self, changed):
+        return stored_names(self.pyc_store(changed), reuse.BYTE_CODE)
+
+    def pyc_pack_key(self, changed):
+        return stored_names(self.pyc_store(changed), reuse.BYTE_CODE_PACK)
 
     def check_key(self, changed):
         out = "/srv/packaging/out2" if changed == "paths" else "/srv/packaging/out1"
@@ -200,6 +216,10 @@ class KeyFields(unittest.TestCase):
             (reuse.BYTE_CODE, "the source's path in the folder", self.pyc_key, "path"),
             (reuse.BYTE_CODE, "the target version", self.pyc_key, "version"),
             (reuse.BYTE_CODE, "the compiling interpreter", self.pyc_key, "interpreter"),
+            (PYC_INDEX, "the target version", self.pyc_index_key, "version"),
+            (PYC_INDEX, "the compiling interpreter", self.pyc_index_key, "interpreter"),
+            (PYC_INDEX, "the folders compiled, as the byte code names them", self.pyc_index_key, "folders"),
+            (reuse.BYTE_CODE_PACK, "the bytes it holds", self.pyc_pack_key, "source"),
             (reuse.VERDICT, "the paths looked for", self.check_key, "paths"),
             (reuse.VERDICT, "how names compare", self.check_key, "windows"),
             (reuse.DEFLATED, "the chunk's bytes", self.deflate_key, "data"),
