@@ -256,6 +256,7 @@ CHECK_LOCAL_URL = "{file} records {url}, where a wheel lay on this machine; give
 
 # Zipping.
 ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
+ZIP_WORKER_ENDED = "zipping stopped: a process deflating the files ended before its work was done"
 
 # The lines of the long steps, one a step, in the order they run.
 PIP_PROGRESS = "pip: installing the dependencies, {elapsed}"

@@ -4,14 +4,17 @@ bytes whatever the number of threads, each entry stored or deflated by its
 own bytes, files of many chunks), memory that stays flat with a large file,
 ZIP64 for more than 65,535 entries, checked by zipfile, unzip and 7z, and
 the progress of the long steps, on a terminal, in a log, and with --quiet."""
+import contextlib
 import fcntl
 import hashlib
 import io
+import multiprocessing
 import os
 import pty
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -84,9 +87,25 @@ class Writer(unittest.TestCase):
         archive.write_zip(self.folder, path, "My App", DATE, workers=workers)
         return path
 
+    def with_processes(self):
+        """Files of one chunk deflated by processes, however few there are;
+        each use checked to have started them."""
+        started = []
+        pool = archive._process_pool
+
+        def starting(workers, files):
+            started.append(pool(workers, files))
+            return started[-1]
+
+        self.addCleanup(lambda: self.assertTrue(started and all(started), "no processes deflated the files"))
+        return mock.patch.multiple(archive, PROCESSES_FROM=0, _process_pool=starting)
+
     def test_same_bytes_for_any_number_of_workers(self):
         zips = {workers: self.write(f"{workers}.zip", workers).read_bytes() for workers in (1, 2, 3, 8)}
-        self.assertEqual(len(set(zips.values())), 1, "the zip depends on the number of threads")
+        with self.with_processes():
+            zips.update({f"{workers} processes": self.write(f"{workers}-processes.zip", workers).read_bytes()
+                         for workers in (2, 8)})
+        self.assertEqual(len(set(zips.values())), 1, "the zip depends on the number of threads or processes")
         with zipfile.ZipFile(self.scratch / "1.zip") as made:
             self.assertIsNone(made.testzip())
             infos = made.infolist()
@@ -140,10 +159,13 @@ class Writer(unittest.TestCase):
         def shrink(path):
             os.truncate(path, path.stat().st_size - 1)
 
-        cases = [("lib/model.bin", CHUNK, rewrite), ("lib/model.bin", 2 * CHUNK, grow),
-                 ("app/__main__.py", 0, grow), ("lib/model.bin", 2 * CHUNK, shrink)]
-        for relative, offset, change in cases:
-            with self.subTest(path=relative, change=change.__name__, offset=offset):
+        cases = [("lib/model.bin", CHUNK, rewrite, 1), ("lib/model.bin", 2 * CHUNK, grow, 1),
+                 ("app/__main__.py", 0, grow, 1), ("lib/model.bin", 2 * CHUNK, shrink, 1),
+                 # Deflated in a process: the error comes back from it.
+                 ("app/__main__.py", 0, grow, 4), ("app/static/logo.png", 0, shrink, 4)]
+        for relative, offset, change, workers in cases:
+            with self.subTest(path=relative, change=change.__name__, offset=offset, workers=workers), \
+                    self.with_processes() if workers > 1 else contextlib.nullcontext():
                 path = self.folder / relative
                 path.write_bytes(TREE[relative])
                 deflate = archive.deflate
@@ -157,7 +179,23 @@ class Writer(unittest.TestCase):
                 made.unlink(missing_ok=True)
                 with mock.patch.object(archive, "deflate", changing), \
                         self.assertRaisesRegex(archive.PackageError, "changed while it was being zipped"):
-                    archive.write_zip(self.folder, made, "My App", DATE, workers=1)
+                    archive.write_zip(self.folder, made, "My App", DATE, workers=workers)
+
+    def test_a_deflating_process_that_ends(self):
+        """A process that ends before it gives back its work (killed, out of
+        memory) stops the zip with one line, and the processes are ended."""
+        parent, deflate = os.getpid(), archive.deflate
+
+        def ending(piece, *rest):
+            if os.getpid() != parent:
+                os._exit(9)
+            return deflate(piece, *rest)
+
+        made = self.scratch / "ended.zip"
+        with self.with_processes(), mock.patch.object(archive, "deflate", ending), \
+                self.assertRaisesRegex(archive.PackageError, "^zipping stopped: a process deflating the files "):
+            archive.write_zip(self.folder, made, "My App", DATE, workers=3)
+        self.assertEqual(multiprocessing.active_children(), [])
 
     def test_an_earlier_zip_is_kept_only_as_each_byte_is_found(self):
         """A zip whose entries are all in the earlier one is that zip kept
@@ -250,6 +288,21 @@ class Writer(unittest.TestCase):
                 self.assertLess(peak_mib, 150, f"peak memory {peak_mib:.0f} MiB for a 300 MiB file")
                 with zipfile.ZipFile(made) as read:
                     self.assertEqual(read.getinfo("app/lib/big.bin").file_size, 300 * CHUNK)
+
+
+def in_session(session):
+    """The processes left in a session, by their ids."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                # Its fields after the name in parentheses: state, parent, group, session.
+                fields = stat.read().rpartition(")")[2].split()
+        except (OSError, ValueError):
+            continue
+        if entry.isdigit() and int(fields[3]) == session:
+            found.append(int(entry))
+    return found
 
 
 def tools_that_test_zips():
@@ -362,20 +415,54 @@ class Progress(PackageTest):
             os.close(leader)
         return run.returncode, stdout.decode(), shown.decode().replace("\r\n", "\n")
 
-    def test_a_terminal_closed_while_zipping(self):
-        """The terminal goes away (its window closed, the connection lost)
-        while the zip step's line is drawn: the hang-up ends the run, and the
-        cleaning up, which can no longer take that line away, still leaves
-        OUT as it was."""
+    def large_app(self):
+        """An app that takes a while to zip, with enough small files for
+        processes to deflate them."""
         app = self.scratch / "large" / "app"
         shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
+        (app / "pages").mkdir()
+        for index in range(archive.PROCESSES_FROM + 100):
+            (app / "pages" / f"{index:04d}.html").write_bytes(text_bytes(2000, index))
         # Written a piece at a time: the memory test's probe, started from
         # this process, counts this process's peak as its own.
         with open(app / "weights.npz", "wb") as weights:
             for index in range(100):
                 weights.write(noise(CHUNK, index))
+        return app
+
+    def test_ctrl_c_while_zipping(self):
+        """Ctrl+C (to the run's whole group) while the files are deflated:
+        one line, OUT as it was, and no deflating process left, nor a word
+        of theirs."""
         out = self.scratch / "out"
-        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app),
+        out.mkdir()
+        (out / "kept.txt").write_text("kept")
+        before = fixtures.snapshot(out)
+        run = subprocess.Popen([sys.executable, str(SCRIPT), "--python", str(self.embed), "--app",
+                                str(self.large_app()), "--out", str(out), "--launcher", str(self.launcher())],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+        assert run.stderr is not None
+        said = b""
+        while b"\nchecking: " not in b"\n" + said:
+            line = run.stderr.readline()
+            self.assertTrue(line, said)
+            said += line
+        os.killpg(run.pid, signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=TIMEOUT)
+        self.assertEqual((run.returncode, stdout, stderr.decode()),
+                         (1, b"", f"package: interrupted; nothing was changed in {out}\n"))
+        self.assertEqual(fixtures.snapshot(out), before)
+        self.assertEqual(in_session(run.pid), [])
+
+    def test_a_terminal_closed_while_zipping(self):
+        """The terminal goes away (its window closed, the connection lost)
+        while the zip step's line is drawn: the hang-up ends the run, and the
+        cleaning up, which can no longer take that line away, still leaves
+        OUT as it was, and no process of the run behind (the app has enough
+        small files for processes to deflate them)."""
+        out = self.scratch / "out"
+        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(self.large_app()),
                    "--out", str(out), "--launcher", str(self.launcher())]
         leader, follower = pty.openpty()
         try:
@@ -394,6 +481,7 @@ class Progress(PackageTest):
             os.close(leader)
         self.assertEqual(run.wait(timeout=TIMEOUT), 1)
         self.assertFalse(out.exists(), sorted(path.name for path in out.iterdir()) if out.exists() else None)
+        self.assertEqual(in_session(run.pid), [])
 
     def test_notes_on_a_terminal(self):
         """A note and a warning reach the terminal too, each on a line of
