@@ -31,12 +31,9 @@ import contextlib
 import functools
 import hashlib
 import itertools
-import multiprocessing
 import os
 import re
-import signal
 import struct
-import sys
 import time
 import typing
 import zipfile
@@ -45,7 +42,7 @@ from pathlib import Path
 from typing import (BinaryIO, Callable, Deque, Dict, Generator, Iterator, List, NamedTuple, Optional, Protocol, Tuple,
                     Union)
 
-from velmaro_package import messages, names, staging
+from velmaro_package import batches, messages, names
 from velmaro_package.errors import PackageError
 
 # The earliest and the latest time a zip entry can hold: 1980-01-01 00:00:00
@@ -73,8 +70,6 @@ _AHEAD = 4
 _MOST_AHEAD = 32
 # Small files deflated by one task, at most.
 _BATCH = 256
-# From this many files of one chunk on, processes deflate them.
-PROCESSES_FROM = 2 * _BATCH
 # Data of an entry shorter than this, at its start, is hashed by the writer itself.
 _HASHED_HERE = 64 << 10
 # The buffer of the zip written and of the earlier zip read: many small
@@ -263,25 +258,6 @@ def whole_files(batch: List[Piece]) -> List[Made]:
 
 def _is_whole(batch: List[Piece]) -> bool:
     return all(piece.last and not piece.offset for piece in batch)
-
-
-def _quiet_worker() -> None:
-    """A deflating process leaves the signals that stop a run to the
-    process that started it, which stops the others as it cleans up."""
-    for name in staging.STOP_SIGNALS:
-        number = getattr(signal, name, None)
-        if number is not None:
-            signal.signal(number, signal.SIG_IGN)
-
-
-def _process_pool(workers: int, files: int) -> Optional[concurrent.futures.ProcessPoolExecutor]:
-    """Processes that deflate `files` files of one chunk, where forking them
-    is cheap and sound; None elsewhere, for one worker, and for fewer files
-    than starting the processes would save time on."""
-    if workers < 2 or files < PROCESSES_FROM or not sys.platform.startswith("linux"):
-        return None
-    return concurrent.futures.ProcessPoolExecutor(workers, multiprocessing.get_context("fork"),
-                                                  initializer=_quiet_worker)
 
 
 def _batches(listed: List[Entry]) -> Iterator[List[Piece]]:
@@ -576,7 +552,7 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     try:
         with concurrent.futures.ThreadPoolExecutor(workers) as pool, \
                 concurrent.futures.ThreadPoolExecutor(1) as hasher, \
-                _process_pool(workers, small) or contextlib.nullcontext() as processes:
+                batches.processes(workers, small) or contextlib.nullcontext() as processes:
             def write(output: BinaryIO, told: Optional[Earlier]) -> None:
                 _write_entries(_Writer(output, date_time, told, hasher, known), listed, found, source, pool,
                                min(_AHEAD * workers, _MOST_AHEAD), known, progress, processes)

@@ -29,7 +29,7 @@ from pathlib import Path
 
 import fixtures
 from fixtures import DEMO, SCRIPT, SOURCE, TIMEOUT, PackageTest
-from velmaro_package import archive, report
+from velmaro_package import archive, batches, report
 
 DATE = (2023, 11, 14, 22, 12, 0)
 CHUNK = archive.CHUNK
@@ -91,14 +91,14 @@ class Writer(unittest.TestCase):
         """Files of one chunk deflated by processes, however few there are;
         each use checked to have started them."""
         started = []
-        pool = archive._process_pool
+        pool = batches.processes
 
         def starting(workers, files):
             started.append(pool(workers, files))
             return started[-1]
 
         self.addCleanup(lambda: self.assertTrue(started and all(started), "no processes deflated the files"))
-        return mock.patch.multiple(archive, PROCESSES_FROM=0, _process_pool=starting)
+        return mock.patch.multiple(batches, PROCESSES_FROM=0, processes=starting)
 
     def test_same_bytes_for_any_number_of_workers(self):
         zips = {workers: self.write(f"{workers}.zip", workers).read_bytes() for workers in (1, 2, 3, 8)}
@@ -421,7 +421,7 @@ class Progress(PackageTest):
         app = self.scratch / "large" / "app"
         shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
         (app / "pages").mkdir()
-        for index in range(archive.PROCESSES_FROM + 100):
+        for index in range(batches.PROCESSES_FROM + 100):
             (app / "pages" / f"{index:04d}.html").write_bytes(text_bytes(2000, index))
         # Written a piece at a time: the memory test's probe, started from
         # this process, counts this process's peak as its own.
