@@ -257,6 +257,7 @@ def whole_files(batch: List[Piece]) -> List[Made]:
 
 
 def _is_whole(batch: List[Piece]) -> bool:
+    """Whether each piece of the batch is a whole file (or a folder)."""
     return all(piece.last and not piece.offset for piece in batch)
 
 
