@@ -87,22 +87,9 @@ class Writer(unittest.TestCase):
         archive.write_zip(self.folder, path, "My App", DATE, workers=workers)
         return path
 
-    def with_processes(self):
-        """Files of one chunk deflated by processes, however few there are;
-        each use checked to have started them."""
-        started = []
-        pool = batches.processes
-
-        def starting(workers, files):
-            started.append(pool(workers, files))
-            return started[-1]
-
-        self.addCleanup(lambda: self.assertTrue(started and all(started), "no processes deflated the files"))
-        return mock.patch.multiple(batches, PROCESSES_FROM=0, processes=starting)
-
     def test_same_bytes_for_any_number_of_workers(self):
         zips = {workers: self.write(f"{workers}.zip", workers).read_bytes() for workers in (1, 2, 3, 8)}
-        with self.with_processes():
+        with fixtures.with_processes(self):
             zips.update({f"{workers} processes": self.write(f"{workers}-processes.zip", workers).read_bytes()
                          for workers in (2, 8)})
         self.assertEqual(len(set(zips.values())), 1, "the zip depends on the number of threads or processes")
@@ -165,7 +152,7 @@ class Writer(unittest.TestCase):
                  ("app/__main__.py", 0, grow, 4), ("app/static/logo.png", 0, shrink, 4)]
         for relative, offset, change, workers in cases:
             with self.subTest(path=relative, change=change.__name__, offset=offset, workers=workers), \
-                    self.with_processes() if workers > 1 else contextlib.nullcontext():
+                    fixtures.with_processes(self) if workers > 1 else contextlib.nullcontext():
                 path = self.folder / relative
                 path.write_bytes(TREE[relative])
                 deflate = archive.deflate
@@ -192,7 +179,7 @@ class Writer(unittest.TestCase):
             return deflate(piece, *rest)
 
         made = self.scratch / "ended.zip"
-        with self.with_processes(), mock.patch.object(archive, "deflate", ending), \
+        with fixtures.with_processes(self), mock.patch.object(archive, "deflate", ending), \
                 self.assertRaisesRegex(archive.PackageError, "^zipping stopped: a process deflating the files "):
             archive.write_zip(self.folder, made, "My App", DATE, workers=3)
         self.assertEqual(multiprocessing.active_children(), [])

@@ -33,7 +33,7 @@ import fixtures
 from fixtures import (HOST_MINOR, SCRIPT, TIMEOUT, TINYDEP_FILES, copy_wheels, fetch_page, make_runnable, make_wheel,
                       PackageTest, pyc_flags, real_wheels, record_hash, skip_without_wheels, snapshot, stop,
                       without_progress, write_app)
-from velmaro_package import batches, installed, leaks
+from velmaro_package import installed, leaks
 from velmaro_package.errors import PackageError
 
 EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
@@ -435,21 +435,13 @@ class MachinePathsInProcesses(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder)
         self.out = "/srv/builds/out"
         self.places = [leaks.Place("--out", self.out)]
-        for index in range(batches.PROCESSES_FROM + 300):
+        for index in range(800):
             module = self.folder / f"pkg{index % 7}" / f"mod{index:04d}.py"
             module.parent.mkdir(exist_ok=True)
             module.write_text(f"VALUE = {index}\n" * 40)
-        started = []
-        pool = batches.processes
-
-        def starting(workers, files):
-            started.append(pool(workers, files))
-            return started[-1]
-
-        patched = mock.patch.object(batches, "processes", starting)
+        patched = fixtures.with_processes(self)
         patched.start()
         self.addCleanup(patched.stop)
-        self.addCleanup(lambda: self.assertTrue(started and all(started), "no processes read the files"))
 
     def refused(self):
         with self.assertRaises(PackageError) as raised:
