@@ -442,6 +442,26 @@ class Progress(PackageTest):
         self.assertEqual(fixtures.snapshot(out), before)
         self.assertEqual(in_session(run.pid), [])
 
+    def test_ctrl_c_leaves_idle_processes_quiet(self):
+        """Ctrl+C reaches every process of the run's group: workers that
+        wait for work leave it to the run, and say nothing of it."""
+        probe = (
+            "import os, signal, sys, time\n"
+            f"sys.path.insert(0, {str(SOURCE)!r})\n"
+            "from velmaro_package import batches, staging\n"
+            "staging.interrupt_on_signals()\n"
+            "pool = batches.processes(4, batches.PROCESSES_FROM)\n"
+            "pool.submit(int).result()\n"
+            "try:\n"
+            "    os.killpg(0, signal.SIGINT)\n"
+            "    time.sleep(5)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', file=sys.stderr)\n"
+            "pool.shutdown()\n")
+        result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=TIMEOUT,
+                                start_new_session=True)
+        self.assertEqual((result.returncode, result.stderr), (0, "interrupted\n"))
+
     def test_a_terminal_closed_while_zipping(self):
         """The terminal goes away (its window closed, the connection lost)
         while the zip step's line is drawn: the hang-up ends the run, and the
