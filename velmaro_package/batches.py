@@ -82,7 +82,13 @@ def _quiet() -> None:
 def processes(workers: int, items: int) -> Optional[concurrent.futures.ProcessPoolExecutor]:
     """`workers` processes forked from this one, for work on `items` small
     files: where forking is cheap and sound (Linux), for two workers or
-    more and PROCESSES_FROM items or more; None otherwise."""
+    more and PROCESSES_FROM items or more; None otherwise, and where the
+    system has not what they need (semaphores, in a container without
+    /dev/shm)."""
     if workers < 2 or items < PROCESSES_FROM or not sys.platform.startswith("linux"):
         return None
-    return concurrent.futures.ProcessPoolExecutor(workers, multiprocessing.get_context("fork"), initializer=_quiet)
+    try:
+        return concurrent.futures.ProcessPoolExecutor(workers, multiprocessing.get_context("fork"),
+                                                      initializer=_quiet)
+    except (NotImplementedError, OSError):
+        return None

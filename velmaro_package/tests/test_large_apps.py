@@ -5,10 +5,12 @@ own bytes, files of many chunks), memory that stays flat with a large file,
 ZIP64 for more than 65,535 entries, checked by zipfile, unzip and 7z, and
 the progress of the long steps, on a terminal, in a log, and with --quiet."""
 import contextlib
+import errno
 import fcntl
 import hashlib
 import io
 import multiprocessing
+import multiprocessing.synchronize
 import os
 import pty
 import random
@@ -104,6 +106,15 @@ class Writer(unittest.TestCase):
                                    "My App/lib/"])
         checked = subprocess.run(["unzip", "-t", str(self.scratch / "1.zip")], capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_threads_where_processes_cannot_be_had(self):
+        """Where the system has no semaphores for processes (a container
+        without /dev/shm), the threads deflate everything: the same zip."""
+        alone = self.write("alone.zip", 1).read_bytes()
+        unable = OSError(errno.ENOSYS, "Function not implemented")
+        with mock.patch.object(batches, "PROCESSES_FROM", 0), \
+                mock.patch.object(multiprocessing.synchronize.SemLock, "__init__", side_effect=unable):
+            self.assertEqual(self.write("threads.zip", 4).read_bytes(), alone)
 
     def test_each_entry_stored_or_deflated_by_its_own_bytes(self):
         with zipfile.ZipFile(self.write("made.zip", 2)) as made:
