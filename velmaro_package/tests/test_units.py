@@ -2,12 +2,14 @@
 """Fast tests of the packaging command's modules on their own, in this
 process: the names Windows can hold (names), where an input lies against
 OUT (places), which wheels fit the distribution (wheel_fit), how --app
-ships (webapp.plan) and what the embeddable distribution is
-(distribution). Each refusal is told apart by the message it is made from.
+ships (webapp.plan), what the embeddable distribution is
+(distribution) and the byte code made (precompile). Each refusal is told apart by the message it is made from.
 """
 import os
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 import zipfile
@@ -15,7 +17,7 @@ from pathlib import Path
 
 import fixtures
 from fixtures import HOST_MINOR, I386, STAND_IN_EXE, make_embed, with_machine
-from velmaro_package import distribution, messages, names, places, staging, uv_install, webapp, wheel_fit
+from velmaro_package import distribution, messages, names, places, precompile, staging, uv_install, webapp, wheel_fit
 from velmaro_package.errors import PackageError
 
 
@@ -467,6 +469,44 @@ class Distribution(ScratchTest):
             with self.subTest(what):
                 self.assertRefused(expected, distribution.open_distribution, make_embed(s / f"{index}.zip",
                                                                                        **arguments))
+
+
+class Compiling(ScratchTest):
+    """The byte code of each folder given, and of a file given on its own,
+    is what `python -m compileall -q -o 0 --invalidation-mode checked-hash
+    -d SHOWN PATH` makes of it: the same files, byte for byte, with the
+    same folder named in them."""
+
+    def tree(self, top):
+        for index in range(30):  # more than a worker is handed at a time
+            module = top / "pkg" / f"sub{index % 3}" / f"mod{index}.py"
+            module.parent.mkdir(parents=True, exist_ok=True)
+            module.write_text(f"VALUE = {{{index}, 'a', 'b'}}\ndef where():\n    return __file__\n")
+        (top / "pkg" / "__init__.py").write_text("")
+        (top / "pkg" / "data.txt").write_text("not a module")
+        (top / "pkg" / "__pycache__").mkdir()
+        (top / "pkg" / "__pycache__" / "stale.py").write_text("OLD = 1\n")
+        (top / "other").mkdir()
+        (top / "other" / "elsewhere.py").write_text("X = 1\n")
+        os.symlink("../other", top / "pkg" / "linked")
+        (top / "top.py").write_text("TOP = 1\n")
+        return [(top / "pkg", "lib/pkg", False), (top / "top.py", "lib", False)]
+
+    def byte_code(self, top):
+        return {str(path.relative_to(top)): path.read_bytes() for path in sorted(top.rglob("*.pyc"))}
+
+    def test_as_compileall_makes_it(self):
+        mine, theirs = self.scratch / "mine", self.scratch / "theirs"
+        folders = self.tree(mine)
+        for path, shown, _ in self.tree(theirs):
+            made = subprocess.run([sys.executable, "-m", "compileall", "-q", "-o", "0", "--invalidation-mode",
+                                   "checked-hash", "-d", shown, str(path)], capture_output=True, text=True,
+                                  env=dict(os.environ, PYTHONHASHSEED="0"), timeout=fixtures.TIMEOUT)
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        precompile.compile_folders(folders, precompile.host_version())
+        expected = self.byte_code(theirs)
+        self.assertEqual(len(expected), 32)
+        self.assertEqual(self.byte_code(mine), expected)
 
 
 if __name__ == "__main__":
