@@ -213,6 +213,13 @@ def _leaves(descriptor: int, offsets: range) -> List[bytes]:
         concurrent.futures.wait(futures)
 
 
+def identity(status: os.stat_result) -> Tuple[int, int, int, int, int]:
+    """What tells a file from another, and from itself once written to or
+    changed: its device, inode, size and times (of its data, and of its
+    inode's last change)."""
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
+
+
 class Digests:
     """The hashes (file_digest) of the files this run laid out, stored or
     hashed, by path, each with the identity of the file as hashed (device,
@@ -230,7 +237,7 @@ class Digests:
 
     @staticmethod
     def _identity(status: os.stat_result) -> Tuple[int, int, int, int, int]:
-        return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
+        return identity(status)
 
     def add(self, path: str, digest: bytes, status: Optional[os.stat_result] = None) -> None:
         """Keeps the hash of the file at `path`, as `status` (its lstat) tells it, when given."""
@@ -269,6 +276,17 @@ class Digests:
     def forget(self) -> None:
         with self._lock:
             self._known.clear()
+
+    def below(self, folder: str) -> Iterator[Tuple[str, Tuple[int, int, int, int, int], bytes]]:
+        """The kept hashes of the files below `folder`: each one's path
+        from it ("/" between its parts), its identity as hashed (identity),
+        its hash."""
+        start = os.path.normpath(folder) + os.sep
+        with self._lock:
+            known = [(path, entry) for path, entry in self._known.items() if path.startswith(start)]
+        for path, entry in known:
+            *kept, digest = self._ENTRY.unpack(entry)
+            yield path[len(start):].replace(os.sep, "/"), (kept[0], kept[1], kept[2], kept[3], kept[4]), digest
 
 
 class KnownDigests(Mapping[str, bytes]):

@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Set, Tuple, Union
 
 from velmaro_package import archive, batches, leaks, messages, pip_install, report, wheel_fit
-from velmaro_package.cache import CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, key
+from velmaro_package.cache import CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, identity, key
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
@@ -37,6 +37,8 @@ LINKED = "linked"
 # names instead of keeping a copy.
 SHIPPED = "shipped"
 _PIECE = 1 << 20
+# The files of a result as the run that made it left them in OUT.
+PLACED = "placed"
 # What the zip in OUT holds, and its entries copied from it.
 ZIP_INDEX = "zip"
 EARLIER_ZIP = "earlier-zip"
@@ -110,17 +112,21 @@ def compiler_identity(interpreter: str) -> str:
 class EarlierResult:
     """The earlier result that a run replaces, whose files of the same bytes
     are linked into the new one: only files reached from its top through
-    folders of its own, never through a link to a folder elsewhere."""
+    folders of its own, never through a link to a folder elsewhere. With
+    the cache, what the run that made it recorded of its files as it left
+    them (Placed)."""
 
-    def __init__(self, top: Path, under: str = ""):
+    def __init__(self, top: Path, under: str = "", store: Optional[Store] = None):
         self.top = str(top)
         self.under = under
         self._folders: Dict[str, bool] = {"": True}
+        self.placed = Placed.read(store, top) if store is not None else {}
 
     def below(self, under: str) -> "EarlierResult":
         """The same result, with paths given from its folder `under`."""
         below = EarlierResult(Path(self.top), self._relative(under))
         below._folders = self._folders
+        below.placed = self.placed
         return below
 
     def _relative(self, relative: str) -> str:
@@ -144,6 +150,72 @@ class EarlierResult:
                 known = False
             self._folders[relative] = known
         return known
+
+
+class Placed:
+    """The files of a result as the run that made it left them in OUT, by
+    their paths there: each one's identity (cache.identity: device, inode,
+    size and times, its inode's change included) and hash. A file of the
+    earlier result whose identity is still the recorded one holds the
+    recorded bytes, and is linked without being read again: writing to it,
+    or putting another file in its place, changes that identity. Only
+    files of their own (no other link) are recorded, as they lie once the
+    result before is removed (that removal changes their inodes)."""
+
+    # Its path's length, its identity, its hash; its path from the result's top.
+    _RECORD = struct.Struct("<H5q32s")
+
+    @staticmethod
+    def key(result: Path) -> str:
+        return key(PLACED, os.fsencode(os.path.abspath(result)))
+
+    @classmethod
+    def read(cls, store: Store, result: Path) -> Dict[str, bytes]:
+        """{path of the file: its identity and hash, packed}; empty when none
+        is recorded, or the record is damaged."""
+        content = store.get(PLACED, cls.key(result), counted=False) or b""
+        top = str(result)
+        found: Dict[str, bytes] = {}
+        at = 0
+        while at + cls._RECORD.size <= len(content):
+            length = cls._RECORD.unpack_from(content, at)[0]
+            start = at + cls._RECORD.size
+            name = content[start:start + length].decode("utf-8", "surrogateescape")
+            found[os.path.join(top, *name.split("/"))] = content[at + 2:start]
+            at = start + length
+        return found
+
+    @classmethod
+    def record(cls, store: Store, made: Path, result: Path) -> None:
+        """Records the files of the result moved from `made` to `result`,
+        whose hashes this run keeps (store.digests), each as it lies now:
+        the same file as hashed (device, inode, size, time of its data),
+        of its own."""
+        if not store.writable:
+            return
+        pieces = []
+        top = str(result)
+        for name, (device, inode, size, modified, _), digest in store.digests.below(str(made)):
+            try:
+                status = os.lstat(os.path.join(top, *name.split("/")))
+            except OSError:
+                continue
+            if (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or not inode
+                    or (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+                    != (device, inode, size, modified)):
+                continue
+            encoded = name.encode("utf-8", "surrogateescape")
+            pieces.append(cls._RECORD.pack(len(encoded), *identity(status), digest) + encoded)
+        store.put(PLACED, cls.key(result), b"".join(pieces))
+
+
+def _recorded_same(recorded: Optional[bytes], status: os.stat_result, digest: bytes) -> bool:
+    """Whether the file whose lstat is `status` is the one recorded
+    (Placed), with these bytes."""
+    return recorded is not None and recorded == _IDENTITY.pack(*identity(status), digest)
+
+
+_IDENTITY = struct.Struct("<5q32s")
 
 
 class Source(NamedTuple):
@@ -213,7 +285,7 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
         return folders, lambda: None
     left: List[Folder] = []
     made: List[Source] = []
-    from_cache = _ByteCodeFromCache(store)
+    from_cache = _ByteCodeFromCache(store, earlier.placed if earlier is not None else {})
     for folder, shown_as, must_compile in folders:
         if not folder.is_dir():  # a module at the top of a project: compiled as it is
             left.append((folder, shown_as, must_compile))
@@ -247,8 +319,9 @@ class _ByteCodeFromCache:
     """Lays out byte code from the cache, linked from the earlier result
     when that holds it with the mode compileall gives, else written."""
 
-    def __init__(self, store: Store):
+    def __init__(self, store: Store, placed: Mapping[str, bytes]):
         self.store = store
+        self.placed = placed
         # Read where no other thread makes files: it is set back at once.
         self.umask = os.umask(0o022)
         os.umask(self.umask)
@@ -266,7 +339,8 @@ class _ByteCodeFromCache:
         digest = bytes_digest(content)
         mode = (source.mode | 0o200) & 0o666
         laid_out = (None if source.earlier_pyc is None
-                    else _link_same(source.earlier_pyc, source.pyc, digest, mode & ~self.umask))
+                    else _link_same(source.earlier_pyc, source.pyc, digest, mode & ~self.umask,
+                                    self.placed.get(source.earlier_pyc)))
         if laid_out is None:
             laid_out = _write_pyc(source, content, mode)
         # compileall, run after, writes a file anew (another inode), never over it.
@@ -386,14 +460,20 @@ class EarlierZip:
         return self.digests.get(entry.name[len(self.prefix):]) if entry.path is not None else None
 
     def find(self, entry: archive.Entry) -> Optional[archive.Written]:
-        digest = self._digest(entry)
         known = self.index.get(entry.name)
-        if digest is None or known is None or known[0] != digest:
+        if known is None:
+            return None
+        digest = self._digest(entry)
+        if digest is None or known[0] != digest:
             return None
         return known[1]
 
     def record(self, entry: archive.Entry, written: archive.Written, copied: bool) -> None:
-        digest = self._digest(entry)
+        known = self.index.get(entry.name) if copied else None
+        # Data copied from the earlier zip is that of the file it was found
+        # for (find): the hash it was found by, not asked for again.
+        digest = (known[0] if known is not None and known[1]._replace(offset=written.offset) == written
+                  else self._digest(entry))
         if digest is None:
             return
         (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
@@ -636,7 +716,8 @@ def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult], pa
     target = os.path.join(folder, str(line["file"]))
     digest, mode = bytes.fromhex(str(line["digest"])), int(line["mode"])
     source = None if donor is None else donor.file(str(line["file"]))
-    linked = None if source is None else _link_same(source, target, digest, mode)
+    linked = None if source is None or donor is None else _link_same(source, target, digest, mode,
+                                                                      donor.placed.get(source))
     if linked is not None:
         store.count_reused(LINKED)
     elif "shipped" in line:
@@ -690,25 +771,37 @@ def _copy_same(source: str, target: str, digest: bytes, mode: int) -> bool:
         os.close(descriptor)
 
 
-def _link_same(source: str, target: str, digest: bytes, mode: int) -> Optional[os.stat_result]:
+def _link_same(source: str, target: str, digest: bytes, mode: int,
+               recorded: Optional[bytes] = None) -> Optional[os.stat_result]:
     """Links `target` to `source` when that is a file of its own (no other
     link to it: nothing outside the earlier result shares it) with these
     bytes and this mode, and returns the link's lstat; None, with nothing
-    made, otherwise."""
+    made, otherwise. Its bytes are read and hashed, unless it is still the
+    file `recorded` (Placed) with these bytes."""
     try:
-        descriptor = os.open(source, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+        status = os.lstat(source)
     except OSError:
         return None
-    try:
-        status = os.fstat(descriptor)
-        if (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or stat.S_IMODE(status.st_mode) != mode
-                or file_digest(descriptor, status.st_size) != digest):
+    if not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or stat.S_IMODE(status.st_mode) != mode:
+        return None
+    if not _recorded_same(recorded, status, digest):
+        try:
+            descriptor = os.open(source, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+        except OSError:
             return None
+        try:
+            status = os.fstat(descriptor)
+            if (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or stat.S_IMODE(status.st_mode) != mode
+                    or file_digest(descriptor, status.st_size) != digest):
+                return None
+        except OSError:
+            return None
+        finally:
+            os.close(descriptor)
+    try:
         os.link(source, target)
     except OSError:
         return None
-    finally:
-        os.close(descriptor)
     linked = os.lstat(target)
     if (linked.st_ino, linked.st_dev) != (status.st_ino, status.st_dev):
         # A link, or another file put in its place since it was read.

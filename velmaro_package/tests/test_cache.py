@@ -203,6 +203,41 @@ class SameBytes(CacheTest):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("the path of --out on this machine", result.stderr)
 
+    def test_an_earlier_result_edited_with_size_and_time_kept_is_seen(self):
+        """A file of the earlier result, dependency or byte code, rewritten
+        in place with its size and time kept: the run's record of the files
+        it left is not taken for it, and it is not linked into the new one."""
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        out = self.scratch / "out-kept"
+        earlier = out / "app"
+        dependency = earlier / "runtime" / "Lib" / "site-packages" / "tinydep" / "__init__.py"
+        byte_code = earlier / "app" / "pkg" / "__pycache__" / f"mod.cpython-3{base.HOST_MINOR}.pyc"
+        args = ("--wheels", str(wheels))
+        for path in (None, byte_code, dependency):
+            with self.subTest(edited=path and path.name):
+                if path is not None:
+                    status = path.stat()
+                    data = path.read_bytes()
+                    with open(path, "r+b") as file:
+                        file.write(bytes([data[0] ^ 0x20]))
+                    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+                    self.assertEqual((path.stat().st_size, path.stat().st_mtime_ns),
+                                     (status.st_size, status.st_mtime_ns))
+                result = self.package(*args, "--force", out=out)
+                self.assertSameAsCold(result, *args)
+                if path is not None:
+                    self.assertEqual(path.read_bytes(), data)
+                installed = earlier / "runtime" / "Lib" / "site-packages"
+                files = sum(len(files) for current, _, files in os.walk(installed)
+                            if "__pycache__" not in Path(current).parts)
+                linked = LINKED.search("".join(result.progress) + result.stderr)
+                if path is None:
+                    self.assertIsNone(linked, result.stderr)
+                else:
+                    self.assertEqual(int(linked.group(1)), files - (path == dependency), result.stderr)
+
 
 # Run before the command (python -c SPIED SOURCE python scripts/package ...),
 # it runs the command with its compile step spied on: what compileall is

@@ -189,6 +189,21 @@ class KeyFields(unittest.TestCase):
         with patches[changed] if changed in patches else contextlib.nullcontext():
             return reuse.EarlierZip(self.new_store(), target, "app", {}).key
 
+    def placed_key(self, changed):
+        store = self.new_store()
+        # The same place in each use but one.
+        result = self.scratch / ("other" if changed == "place" else "out") / "app"
+        shutil.rmtree(result.parent, ignore_errors=True)
+        made = store.root.parent / "made"
+        made.mkdir()
+        (made / "file.txt").write_text("the same bytes\n")
+        store.digests.digest(str(made / "file.txt"))
+        result.parent.mkdir()
+        os.rename(made, result)
+        reuse.Placed.record(store, made, result)
+        self.assertEqual(list(reuse.Placed.read(store, result)), [str(result / "file.txt")])
+        return stored_names(store, reuse.PLACED)
+
     def blob_key(self, changed):
         """The entries of a stored folder's files: a large file's own, and
         the pack of its small files."""
@@ -248,6 +263,7 @@ class KeyFields(unittest.TestCase):
             (reuse.ZIP_INDEX, "zlib's version", self.zip_key, "zlib"),
             (reuse.ZIP_INDEX, "deflate's level", self.zip_key, "level"),
             (reuse.ZIP_INDEX, "deflate's window", self.zip_key, "window"),
+            (reuse.PLACED, "the result's place", self.placed_key, "place"),
             (reuse.BLOB, "a large file's bytes", self.blob_key, "bytes"),
             (reuse.BLOB, "the stored folder's kind", self.blob_key, "kind"),
             (reuse.BLOB, "the stored folder's key", self.blob_key, "entry"),
