@@ -41,6 +41,8 @@ _PIECE = 1 << 20
 PLACED = "placed"
 # What the zip in OUT holds, and its entries copied from it.
 ZIP_INDEX = "zip"
+# Which zip the runs with the cache made last.
+LATEST = "latest"
 EARLIER_ZIP = "earlier-zip"
 # Beyond this many files to compile in a folder, compileall takes the whole
 # folder, in parallel; below, each file on its own.
@@ -426,7 +428,11 @@ class EarlierZip:
     """The zip that this run replaces, and what its entries are, as the run
     that wrote it there recorded them (by its place, and deflate's settings
     and version): an entry whose file has the same bytes has its data copied
-    from it, checked against the record's sha256."""
+    from it, checked against the record's sha256. Where no recorded zip
+    lies at the target (another OUT or NAME: a second app), the zip that
+    runs with this cache wrote last, wherever it lies, is taken instead, its entries
+    matched by their paths below its top folder; never kept whole, as it
+    is not the zip replaced."""
 
     # Each entry: its name's length, its file's hash (file_digest), its
     # data's sha256, how it is stored, its CRC-32, its data's length and
@@ -440,21 +446,49 @@ class EarlierZip:
         self.digests = digests
         self.key = key(ZIP_INDEX, os.fsencode(os.path.abspath(target)), zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL,
                        -zlib.MAX_WBITS)
+        self.place = os.path.abspath(target)
         self.index: Dict[str, Tuple[bytes, archive.Written]] = {}
+        # Whether the zip read lies at the target: only then may it be kept whole.
+        self.in_place = True
         # The new zip's records, written to the cache as the zip is.
         self.made: Optional[EntryWriter] = None
         self._opened = False
         if target.is_file() and not target.is_symlink():
-            self._read(store.get(ZIP_INDEX, self.key, counted=False) or b"")
+            self._read(store.get(ZIP_INDEX, self.key, counted=False) or b"", self.prefix)
+        if not self.index:
+            self._read_last()
 
-    def _read(self, content: bytes) -> None:
+    @staticmethod
+    def latest_key() -> str:
+        return key(LATEST, zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL, -zlib.MAX_WBITS)
+
+    def _read_last(self) -> None:
+        """The record of the zip made last, when it still lies where it was made."""
+        pointer = self.store.get(LATEST, self.latest_key(), counted=False)
+        if not pointer:
+            return
+        root, _, place = pointer.partition(b"\0")
+        path = os.fsdecode(place)
+        if path == self.place or not os.path.isfile(path) or os.path.islink(path):
+            return
+        content = self.store.get(ZIP_INDEX, key(ZIP_INDEX, place, zlib.ZLIB_RUNTIME_VERSION, archive.LEVEL,
+                                                -zlib.MAX_WBITS), counted=False)
+        if content:
+            self.path = path
+            self.in_place = False
+            self._read(content, root.decode("utf-8", "surrogateescape") + "/")
+
+    def _read(self, content: bytes, prefix: str) -> None:
+        """The record's entries, their names below `prefix` taken to be below this zip's."""
         at = 0
         while at + self._RECORD.size <= len(content):
             length, digest, data, compress_type, crc, size, offset = self._RECORD.unpack_from(content, at)
             at += self._RECORD.size
             name = content[at:at + length].decode("utf-8", "surrogateescape")
             at += length
-            self.index[name] = (digest, archive.Written(size, data, compress_type, crc, offset))
+            if name.startswith(prefix):
+                self.index[self.prefix + name[len(prefix):]] = (digest, archive.Written(size, data, compress_type,
+                                                                                        crc, offset))
 
     def _digest(self, entry: archive.Entry) -> Optional[bytes]:
         return self.digests.get(entry.name[len(self.prefix):]) if entry.path is not None else None
@@ -486,12 +520,15 @@ class EarlierZip:
                                               written.length, written.offset) + name)
 
     def save(self) -> None:
-        """Records what the zip just written holds, for the run after."""
+        """Records what the zip just written holds, for the run after, and
+        that it is the one made last."""
         if not self._opened:
             self.store.put(ZIP_INDEX, self.key, b"")
         elif self.made is not None:
             self.made.finish(self.key)
             self.made = None
+        self.store.put(LATEST, self.latest_key(),
+                       self.prefix[:-1].encode("utf-8", "surrogateescape") + b"\0" + os.fsencode(self.place))
 
     def abandon(self) -> None:
         """Leaves no record of a zip not written whole."""

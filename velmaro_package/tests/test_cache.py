@@ -129,7 +129,8 @@ class SameBytes(CacheTest):
             ("folders of the earlier result, links to folders elsewhere", folders_elsewhere, {}, ()),
             # The entries' time is in their headers, written anew: their data is copied.
             ("another SOURCE_DATE_EPOCH", nothing, {"env": {"SOURCE_DATE_EPOCH": "1700000000"}}, (copied,)),
-            ("another --name", nothing, {"name": "other"}, ("zip chunks", "byte code files")),
+            # The zip's entries are copied from the zip made last, the earlier --name's.
+            ("another --name", nothing, {"name": "other"}, (copied, "byte code files")),
             ("another target version", nothing, {"python": other}, ()),
         ]
         for what, change, options, all_reused in cases:
@@ -325,6 +326,37 @@ class AcrossApps(CacheTest):
                 done, total = reused(result)["byte code files"]
                 self.assertEqual(total - done, len(own), result.stderr)
 
+    def test_a_second_app_copies_the_zip_entries_of_the_first(self):
+        """Another OUT, with the same dependencies: the zip takes the data of
+        the same files from the zip made last, wherever it lies, checked as
+        ever; with the same NAME and inputs too, the zip is still a file of
+        its own, never the first one's."""
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        args = ("--wheels", str(wheels))
+        first = self.package(*args, out=self.scratch / "first")
+        self.assertMade(first)
+        first_zip = first.out / "app.zip"
+        before = first_zip.read_bytes()
+        copied = "zip entries copied from the earlier zip"
+        # what, --name, whether the app's own module changed
+        cases = (("another OUT, the same NAME and app", "app", False),
+                 ("another OUT and NAME, an edited app", "second", True))
+        for what, name, edited in cases:
+            with self.subTest(what):
+                if edited:
+                    with open(self.app / "pkg" / "mod.py", "a") as file:
+                        file.write("# one more line\n")
+                result = self.package(*args, "--name", name)
+                self.assertSameAsCold(result, *args, "--name", name, name=name)
+                done, total = reused(result)[copied]
+                # All but the edited module and its byte code.
+                self.assertEqual(done, total - 2 * edited, result.stderr)
+                for made in (result.out / f"{name}.zip", first_zip):
+                    self.assertEqual(os.stat(made).st_nlink, 1, f"{made} is shared")
+                self.assertEqual(first_zip.read_bytes(), before)
+
 
 class ForcedRuns(CacheTest):
     """Each run in place of the one before, with a wheel."""
@@ -410,6 +442,10 @@ class ChunksWhereTheZipLies(CacheTest):
         self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
         # What the cache holds of the chunks is small: no copy of their bytes.
         self.assertLess(sum(path.stat().st_size for path in self.entries(reuse.DEFLATED)), 1000)
+        # With no zip made last to copy whole entries from, the chunks are
+        # taken from where that zip holds them.
+        for entry in self.entries(reuse.LATEST):
+            entry.unlink()
         result = self.package("--name", "other", out=out)
         self.assertSameAsCold(result, "--name", "other", name="other")
         self.assertEqual(reused(result)["zip chunks"], (3, 3), result.stderr)

@@ -189,6 +189,13 @@ class KeyFields(unittest.TestCase):
         with patches[changed] if changed in patches else contextlib.nullcontext():
             return reuse.EarlierZip(self.new_store(), target, "app", {}).key
 
+    def latest_key(self, changed):
+        patches = {"zlib": mock.patch.object(zlib, "ZLIB_RUNTIME_VERSION", "0.0.0-other"),
+                   "level": mock.patch.object(archive, "LEVEL", 9),
+                   "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
+        with patches[changed] if changed in patches else contextlib.nullcontext():
+            return reuse.EarlierZip.latest_key()
+
     def placed_key(self, changed):
         store = self.new_store()
         # The same place in each use but one.
@@ -263,6 +270,9 @@ class KeyFields(unittest.TestCase):
             (reuse.ZIP_INDEX, "zlib's version", self.zip_key, "zlib"),
             (reuse.ZIP_INDEX, "deflate's level", self.zip_key, "level"),
             (reuse.ZIP_INDEX, "deflate's window", self.zip_key, "window"),
+            (reuse.LATEST, "zlib's version", self.latest_key, "zlib"),
+            (reuse.LATEST, "deflate's level", self.latest_key, "level"),
+            (reuse.LATEST, "deflate's window", self.latest_key, "window"),
             (reuse.PLACED, "the result's place", self.placed_key, "place"),
             (reuse.BLOB, "a large file's bytes", self.blob_key, "bytes"),
             (reuse.BLOB, "the stored folder's kind", self.blob_key, "kind"),
