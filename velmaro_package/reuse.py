@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import zlib
 from importlib import metadata
 from pathlib import Path
@@ -162,7 +163,8 @@ class Placed:
     recorded bytes, and is linked without being read again: writing to it,
     or putting another file in its place, changes that identity. Only
     files of their own (no other link) are recorded, as they lie once the
-    result before is removed (that removal changes their inodes)."""
+    result before is removed (that removal changes their inodes), and
+    only those whose data was written a while before."""
 
     # Its path's length, its identity, its hash; its path from the result's top.
     _RECORD = struct.Struct("<H5q32s")
@@ -197,18 +199,25 @@ class Placed:
             return
         pieces = []
         top = str(result)
+        # A file whose data was written this recently could be written again
+        # within the same tick of the file system's clock, its times kept.
+        settled = time.time_ns() - _SETTLED
         for name, (device, inode, size, modified, _), digest in store.digests.below(str(made)):
             try:
                 status = os.lstat(os.path.join(top, *name.split("/")))
             except OSError:
                 continue
-            if (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or not inode
+            if (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or not inode or modified > settled
                     or (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
                     != (device, inode, size, modified)):
                 continue
             encoded = name.encode("utf-8", "surrogateescape")
             pieces.append(cls._RECORD.pack(len(encoded), *identity(status), digest) + encoded)
         store.put(PLACED, cls.key(result), b"".join(pieces))
+
+
+# How long ago a file's data must have been written for its identity to be recorded, in nanoseconds.
+_SETTLED = 1_000_000_000
 
 
 def _recorded_same(recorded: Optional[bytes], status: os.stat_result, digest: bytes) -> bool:

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -216,8 +217,12 @@ class SameBytes(CacheTest):
         dependency = earlier / "runtime" / "Lib" / "site-packages" / "tinydep" / "__init__.py"
         byte_code = earlier / "app" / "pkg" / "__pycache__" / f"mod.cpython-3{base.HOST_MINOR}.pyc"
         args = ("--wheels", str(wheels))
-        for path in (None, byte_code, dependency):
+        for turn, path in enumerate((None, None, byte_code, dependency)):
             with self.subTest(edited=path and path.name):
+                if turn == 1:
+                    # Files written a second ago or more are recorded: the second run, with nothing
+                    # changed, records the first one's files, which it links.
+                    time.sleep(reuse._SETTLED / 1e9 + 0.1)
                 if path is not None:
                     status = path.stat()
                     data = path.read_bytes()
@@ -230,12 +235,16 @@ class SameBytes(CacheTest):
                 self.assertSameAsCold(result, *args)
                 if path is not None:
                     self.assertEqual(path.read_bytes(), data)
+                elif turn == 1:
+                    recorded = reuse.Placed.read(cache.Store(self.store_root), earlier)
+                    self.assertIn(str(dependency), recorded)
+                    self.assertIn(str(byte_code), recorded)
                 installed = earlier / "runtime" / "Lib" / "site-packages"
                 files = sum(len(files) for current, _, files in os.walk(installed)
                             if "__pycache__" not in Path(current).parts)
                 linked = LINKED.search("".join(result.progress) + result.stderr)
                 if path is None:
-                    self.assertIsNone(linked, result.stderr)
+                    self.assertEqual(linked is None, turn == 0, result.stderr)
                 else:
                     self.assertEqual(int(linked.group(1)), files - (path == dependency), result.stderr)
 
