@@ -223,10 +223,10 @@ _SETTLED = 1_000_000_000
 def _recorded_same(recorded: Optional[bytes], status: os.stat_result, digest: bytes) -> bool:
     """Whether the file whose lstat is `status` is the one recorded
     (Placed), with these bytes."""
-    return recorded is not None and recorded == _IDENTITY.pack(*identity(status), digest)
+    return recorded is not None and recorded == _PLACED_FILE.pack(*identity(status), digest)
 
 
-_IDENTITY = struct.Struct("<5q32s")
+_PLACED_FILE = struct.Struct("<5q32s")
 
 
 class Source(NamedTuple):
