@@ -558,7 +558,9 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
                 _write_entries(_Writer(output, date_time, told, hasher, known), listed, found, source, pool,
                                min(_AHEAD * workers, _MOST_AHEAD), known, progress, processes)
 
-            if (source is not None and earlier is not None
+            # An earlier zip that lies elsewhere (in_place false) lends its
+            # entries, but is never kept whole: the two would share storage.
+            if (source is not None and earlier is not None and getattr(earlier, "in_place", True)
                     and all(entry.path is None or entry.name in found for entry in listed)
                     and _kept_whole(earlier, source, zip_path, write)):
                 return

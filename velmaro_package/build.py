@@ -126,7 +126,7 @@ def package(options: Options) -> Made:
         zip_path = made / (options.name + ".zip")
         # The earlier result that this run replaces: its files that are the
         # same are linked, not written again, and it is removed at the end.
-        earlier = (reuse.EarlierResult(folder_target)
+        earlier = (reuse.EarlierResult(folder_target, store=store)
                    if options.force and folder_target.is_dir() and not folder_target.is_symlink() else None)
         if store is not None:
             # Its large files are named in the cache where they will lie, not copied.
@@ -162,6 +162,8 @@ def package(options: Options) -> Made:
             staging.remove_if_empty(out)
         staging.restore_signals(handlers)
     if store is not None:
+        # Its files as they now lie, for the run after to link unread.
+        reuse.Placed.record(store, folder, folder_target)
         reuse.finish(store, reporter)
     return Made(folder_target, zip_target, launcher_exe.describe(launcher, options.launcher),
                 messages.TARGET.format(version=dist.full_version, platform=dist.architecture.platform))
