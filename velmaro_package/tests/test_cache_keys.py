@@ -12,6 +12,7 @@ import re
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 import zlib
@@ -192,6 +193,9 @@ class KeyFields(unittest.TestCase):
         made = store.root.parent / "made"
         made.mkdir()
         (made / "file.txt").write_text("the same bytes\n")
+        # Written long enough ago to be recorded.
+        written = time.time_ns() - 10 * reuse._SETTLED
+        os.utime(made / "file.txt", ns=(written, written))
         store.digests.digest(str(made / "file.txt"))
         result.parent.mkdir()
         os.rename(made, result)
