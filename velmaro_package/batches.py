@@ -2,10 +2,17 @@
 the items go in batches of about BATCH_BYTES (or BATCH_ITEMS), so that
 handing work to a thread costs little beside the work, and the results
 come back in the items' order. hashlib and file reads let go of the
-interpreter's lock, so the threads work at once."""
+interpreter's lock, so the threads work at once. Work that is mostly the
+interpreter's own can go to processes instead, where they can be had."""
 import collections
 import concurrent.futures
-from typing import Callable, Deque, Iterator, List, Sequence, TypeVar
+import contextlib
+import multiprocessing
+import signal
+import sys
+from typing import Callable, Deque, Iterator, List, Optional, Sequence, TypeVar
+
+from velmaro_package.folder import staging
 
 Item = TypeVar("Item")
 Result = TypeVar("Result")
@@ -20,6 +27,8 @@ BATCH_ITEMS = 256
 WORKERS = 2
 # Batches under way for each thread.
 _AHEAD = 4
+# From this many small files on, processes are worth starting for them.
+PROCESSES_FROM = 512
 
 
 def _batches(items: Sequence[Item], size: Callable[[Item], int]) -> Iterator[Sequence[Item]]:
@@ -33,25 +42,53 @@ def _batches(items: Sequence[Item], size: Callable[[Item], int]) -> Iterator[Seq
         yield items[start:]
 
 
+def _run(function: Callable[[Item], Result], batch: Sequence[Item]) -> List[Result]:
+    return [function(item) for item in batch]
+
+
 def ordered(function: Callable[[Item], Result], items: Sequence[Item], size: Callable[[Item], int],
-            workers: int = 0) -> Iterator[Result]:
+            workers: int = 0, processes: Optional[concurrent.futures.ProcessPoolExecutor] = None) \
+        -> Iterator[Result]:
     """function(item) for each item, in order, worked out ahead by `workers`
-    threads (WORKERS by default), a few batches ahead of the
+    threads (WORKERS by default), or by `processes` when given (then the
+    function and the items go to them by pickle), a few batches ahead of the
     one given out. A failure is raised where its item's result would come;
     what was not begun when the caller stops is not done."""
-    def run(batch: Sequence[Item]) -> List[Result]:
-        return [function(item) for item in batch]
-
     workers = workers or WORKERS
     pending: Deque["concurrent.futures.Future[List[Result]]"] = collections.deque()
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+    with concurrent.futures.ThreadPoolExecutor(workers) if processes is None else contextlib.nullcontext(processes) \
+            as pool:
         try:
             for batch in _batches(items, size):
                 if len(pending) >= _AHEAD * workers:
                     yield from pending.popleft().result()
-                pending.append(pool.submit(run, batch))
+                pending.append(pool.submit(_run, function, batch))
             while pending:
                 yield from pending.popleft().result()
         finally:
             for future in pending:
                 future.cancel()
+
+
+def _quiet() -> None:
+    """A worker process leaves the signals that stop a run to the process
+    that started it, which ends the workers as it cleans up."""
+    for name in staging.STOP_SIGNALS:
+        number = getattr(signal, name, None)
+        if number is not None:
+            signal.signal(number, signal.SIG_IGN)
+
+
+def processes(workers: int, items: int) -> Optional[concurrent.futures.ProcessPoolExecutor]:
+    """`workers` processes forked from this one, for work on `items` small
+    files: where forking is cheap and sound (Linux), for two workers or
+    more and PROCESSES_FROM items or more; None otherwise, and where the
+    system has not what they need (semaphores, in a container without
+    /dev/shm)."""
+    if workers < 2 or items < PROCESSES_FROM or not sys.platform.startswith("linux"):
+        return None
+    try:
+        return concurrent.futures.ProcessPoolExecutor(workers, multiprocessing.get_context("fork"),
+                                                      initializer=_quiet)
+    except (NotImplementedError, OSError):
+        return None

@@ -54,7 +54,7 @@ def package(options: Options) -> Made:
         zip_path = made / (options.name + ".zip")
         # The earlier result that this run replaces: its files that are the
         # same are linked, not written again, and it is removed at the end.
-        earlier = (reuse.EarlierResult(given.folder_target)
+        earlier = (reuse.EarlierResult(given.folder_target, store=store)
                    if options.force and given.folder_target.is_dir() and not given.folder_target.is_symlink()
                    else None)
         if store is not None:
@@ -86,6 +86,8 @@ def package(options: Options) -> Made:
             staging.remove_if_empty(out)
         staging.restore_signals(handlers)
     if store is not None:
+        # Its files as they now lie, for the run after to link unread.
+        reuse.Placed.record(store, folder, given.folder_target)
         reuse.finish(store, reporter)
     return Made(given.folder_target, given.zip_target, launcher_exe.describe(given.launcher, options.launcher),
                 messages.TARGET.format(version=given.dist.full_version, platform=given.dist.architecture.platform))

@@ -238,9 +238,11 @@ PLACE_WHEELS = "--wheels"
 PLACE_REQUIREMENTS = "the folder of --requirements"
 PLACE_PYTHON = "the Python that runs this command"
 CHECK_LOCAL_URL = "{file} records {url}, where a wheel lay on this machine; give the wheel by name, with --wheels"
+CHECK_WORKER_ENDED = "checking stopped: a process reading the files ended before its work was done"
 
 # Zipping.
 ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
+ZIP_WORKER_ENDED = "zipping stopped: a process deflating the files ended before its work was done"
 
 # The lines of the long steps, one a step, in the order they run.
 UV_RESOLVING = "uv: resolving the dependencies for Windows, {elapsed}"

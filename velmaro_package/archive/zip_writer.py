@@ -14,12 +14,20 @@ batches of up to CHUNK bytes, and at most _AHEAD batches for each thread
 are under way (_MOST_AHEAD in all), so memory stays the same whatever the
 size of the largest file and the number of processors.
 
+Where the system forks processes cheaply (Linux), batches of files of one
+chunk are deflated by as many processes instead: on many small files the
+threads' own work (opening, reading, a compressor each) takes turns at the
+interpreter's lock, and so does the writer's. Each process gives back what
+the entry holds, never the file's bytes as well, so the zip is the same.
+
 The standard zipfile takes no data deflated elsewhere; its ZipInfo makes the
 local headers, and the central directory is written here, with ZIP64 records
 where an entry, an offset or the count of entries needs them.
 """
 import collections
 import concurrent.futures
+import concurrent.futures.process
+import contextlib
 import functools
 import hashlib
 import itertools
@@ -31,9 +39,10 @@ import typing
 import zipfile
 import zlib
 from pathlib import Path
-from typing import BinaryIO, Callable, Deque, Dict, Generator, Iterator, List, NamedTuple, Optional, Protocol, Tuple
+from typing import (BinaryIO, Callable, Deque, Dict, Generator, Iterator, List, NamedTuple, Optional, Protocol, Tuple,
+                    Union)
 
-from velmaro_package import messages
+from velmaro_package import batches, messages
 from velmaro_package.inputs import names
 from velmaro_package.errors import PackageError
 
@@ -141,6 +150,26 @@ class Chunk(NamedTuple):
     known: Optional[str] = None  # its key among the chunks deflated before, when kept track of
 
 
+class Whole(NamedTuple):
+    """A file of one chunk as its entry holds it: deflated, or as read where
+    deflate does not make it smaller."""
+    crc: int  # of the file
+    deflated: bool
+    data: bytes  # what follows the entry's header
+
+
+def as_whole(chunk: Optional[Chunk]) -> Optional[Whole]:
+    """The entry's bytes of a file whose one chunk is `chunk`; None for a folder."""
+    if chunk is None:
+        return None
+    if len(chunk.deflated) < len(chunk.data):
+        return Whole(zlib.crc32(chunk.data), True, chunk.deflated)
+    return Whole(zlib.crc32(chunk.data), False, chunk.data)
+
+
+Made = Union[Chunk, Whole, None]
+
+
 def pieces(entry: Entry) -> Iterator[Piece]:
     """The folder entry, or each chunk of the file entry, an empty file being one."""
     offset = 0
@@ -218,9 +247,19 @@ def deflate(piece: Piece, known: Optional[Known] = None) -> Optional[Chunk]:
     return Chunk(data, deflated, dictionary, name)
 
 
-def deflate_all(batch: List[Piece], known: Optional[Known] = None) -> List[Optional[Chunk]]:
+def deflate_all(batch: List[Piece], known: Optional[Known] = None) -> List[Made]:
     """The work of one thread at a time: a batch of pieces."""
     return [deflate(piece, known) for piece in batch]
+
+
+def whole_files(batch: List[Piece]) -> List[Made]:
+    """The work of one process at a time: a batch of files of one chunk."""
+    return [as_whole(deflate(piece)) for piece in batch]
+
+
+def _is_whole(batch: List[Piece]) -> bool:
+    """Whether each piece of the batch is a whole file (or a folder)."""
+    return all(piece.last and not piece.offset for piece in batch)
 
 
 def _batches(listed: List[Entry]) -> Iterator[List[Piece]]:
@@ -241,15 +280,21 @@ def _batches(listed: List[Entry]) -> Iterator[List[Piece]]:
 
 
 def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, window: int,
-          known: Optional[Known] = None) -> Generator[Tuple[Piece, Optional[Chunk]], None, None]:
-    """Each piece in order with its chunk read and deflated, by the pool,
-    at most `window` batches ahead of the one given out."""
-    pending: Deque[Tuple[List[Piece], "concurrent.futures.Future[List[Optional[Chunk]]]"]] = collections.deque()
+          known: Optional[Known] = None, processes: Optional[concurrent.futures.ProcessPoolExecutor] = None) \
+        -> Generator[Tuple[Piece, Made], None, None]:
+    """Each piece in order with its chunk read and deflated, by the pool
+    (batches of files of one chunk by `processes`, when given), at most
+    `window` batches ahead of the one given out."""
+    pending: Deque[Tuple[List[Piece], "concurrent.futures.Future[List[Made]]"]] = collections.deque()
     try:
         for batch in _batches(listed):
             while len(pending) >= window:
                 yield from _done(*pending.popleft())
-            pending.append((batch, pool.submit(functools.partial(deflate_all, known=known), batch)))
+            if processes is not None and _is_whole(batch):
+                future: "concurrent.futures.Future[List[Made]]" = processes.submit(whole_files, batch)
+            else:
+                future = pool.submit(functools.partial(deflate_all, known=known), batch)
+            pending.append((batch, future))
         while pending:
             yield from _done(*pending.popleft())
     finally:
@@ -258,9 +303,11 @@ def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, wind
             future.cancel()
 
 
-def _done(batch: List[Piece], future: "concurrent.futures.Future[List[Optional[Chunk]]]") \
-        -> Iterator[Tuple[Piece, Optional[Chunk]]]:
-    return zip(batch, future.result())
+def _done(batch: List[Piece], future: "concurrent.futures.Future[List[Made]]") -> Iterator[Tuple[Piece, Made]]:
+    try:
+        return zip(batch, future.result())
+    except concurrent.futures.process.BrokenProcessPool:
+        raise PackageError(messages.ZIP_WORKER_ENDED) from None
 
 
 class _Writer:
@@ -379,21 +426,18 @@ class _Writer:
         # before and after the data; the data is never larger than the file.
         return info.FileHeader(info.file_size > _ZIP64_LIMIT)
 
-    def whole(self, entry: Entry, chunk: Optional[Chunk]) -> None:
+    def whole(self, entry: Entry, whole: Optional[Whole]) -> None:
         """An entry whose bytes are all at hand: the header, then the bytes
-        as deflate made them, or as they are unless that is larger."""
+        as deflate made them, or as they are where that is not smaller."""
         info = self.begin(entry)
-        if chunk is None:
+        if whole is None:
             header = self.header(info, zipfile.ZIP_STORED, 0, 0)
             self.write(header)
-        elif len(chunk.deflated) < entry.size:
-            header = self.header(info, zipfile.ZIP_DEFLATED, zlib.crc32(chunk.data), len(chunk.deflated))
-            self.write(header)
-            self.write_data(chunk.deflated)
         else:
-            header = self.header(info, zipfile.ZIP_STORED, zlib.crc32(chunk.data), entry.size)
+            kind = zipfile.ZIP_DEFLATED if whole.deflated else zipfile.ZIP_STORED
+            header = self.header(info, kind, whole.crc, len(whole.data))
             self.write(header)
-            self.write_data(chunk.data)
+            self.write_data(whole.data)
         self.end(entry, info, header)
 
     def large(self, entry: Entry, chunks: Iterator[Chunk]) -> Iterator[int]:
@@ -481,13 +525,13 @@ def _central_record(info: zipfile.ZipInfo) -> bytes:
                          len(name), len(extra), 0, 0, 0, info.external_attr, offset) + name + extra
 
 
-def _until_last(first: Optional[Chunk], work: Iterator[Tuple[Piece, Optional[Chunk]]]) -> Iterator[Chunk]:
+def _until_last(first: Made, work: Iterator[Tuple[Piece, Made]]) -> Iterator[Chunk]:
     """The chunks of one file: the first, then those that follow in `work`
     up to its last."""
-    assert first is not None
+    assert isinstance(first, Chunk)
     yield first
     for piece, chunk in work:
-        assert chunk is not None
+        assert isinstance(chunk, Chunk)
         yield chunk
         if piece.last:
             return
@@ -506,14 +550,18 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     source = _open_earlier(earlier)
     found = {} if source is None or earlier is None else {
         entry.name: written for entry in listed for written in [earlier.find(entry)] if written is not None}
+    small = sum(entry.path is not None and entry.size <= CHUNK and entry.name not in found for entry in listed)
     try:
         with concurrent.futures.ThreadPoolExecutor(workers) as pool, \
-                concurrent.futures.ThreadPoolExecutor(1) as hasher:
+                concurrent.futures.ThreadPoolExecutor(1) as hasher, \
+                batches.processes(workers, small) or contextlib.nullcontext() as processes:
             def write(output: BinaryIO, told: Optional[Earlier]) -> None:
                 _write_entries(_Writer(output, date_time, told, hasher, known), listed, found, source, pool,
-                               min(_AHEAD * workers, _MOST_AHEAD), known, progress)
+                               min(_AHEAD * workers, _MOST_AHEAD), known, progress, processes)
 
-            if (source is not None and earlier is not None
+            # An earlier zip that lies elsewhere (in_place false) lends its
+            # entries, but is never kept whole: the two would share storage.
+            if (source is not None and earlier is not None and getattr(earlier, "in_place", True)
                     and all(entry.path is None or entry.name in found for entry in listed)
                     and _kept_whole(earlier, source, zip_path, write)):
                 return
@@ -526,12 +574,14 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
 
 def _write_entries(writer: "_Writer", listed: List[Entry], found: Dict[str, Written], source: Optional[BinaryIO],
                    pool: concurrent.futures.ThreadPoolExecutor, window: int, known: Optional[Known],
-                   progress: Callable[[int, int], None]) -> None:
+                   progress: Callable[[int, int], None],
+                   processes: Optional[concurrent.futures.ProcessPoolExecutor] = None) -> None:
     """Each entry, copied from the earlier zip where it is found there, else
-    read and deflated by the pool; then the central directory."""
+    read and deflated by the pool (files of one chunk by `processes`, when
+    given); then the central directory."""
     total = sum(entry.size for entry in listed)
     done = 0
-    work = _work([entry for entry in listed if entry.name not in found], pool, window, known)
+    work = _work([entry for entry in listed if entry.name not in found], pool, window, known, processes)
     try:
         for entry in listed:
             written = found.get(entry.name)
@@ -547,7 +597,7 @@ def _write_entries(writer: "_Writer", listed: List[Entry], found: Dict[str, Writ
                 piece = next(pieces(entry))
                 chunk = deflate(piece, known)
             if piece.last:
-                writer.whole(entry, chunk)
+                writer.whole(entry, chunk if not isinstance(chunk, Chunk) else as_whole(chunk))
                 done += entry.size
             else:
                 rest = ((piece, deflate(piece, known)) for piece in itertools.islice(pieces(entry), 1, None))

@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import zlib
 from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
@@ -24,7 +25,8 @@ from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional
 from velmaro_package import batches, messages, report
 from velmaro_package.archive import zip_writer
 from velmaro_package.folder import leaks
-from velmaro_package.cache.storage import CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, key
+from velmaro_package.cache.storage import (CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, identity,
+                                           key)
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
@@ -41,8 +43,12 @@ LINKED = "linked"
 # names instead of keeping a copy.
 SHIPPED = "shipped"
 _PIECE = 1 << 20
+# The files of a result as the run that made it left them in OUT.
+PLACED = "placed"
 # What the zip in OUT holds, and its entries copied from it.
 ZIP_INDEX = "zip"
+# Which zip the runs with the cache made last.
+LATEST = "latest"
 EARLIER_ZIP = "earlier-zip"
 # Beyond this many files to compile in a folder, compileall takes the whole
 # folder, in parallel; below, each file on its own.
@@ -114,17 +120,21 @@ def compiler_identity(interpreter: str) -> str:
 class EarlierResult:
     """The earlier result that a run replaces, whose files of the same bytes
     are linked into the new one: only files reached from its top through
-    folders of its own, never through a link to a folder elsewhere."""
+    folders of its own, never through a link to a folder elsewhere. With
+    the cache, what the run that made it recorded of its files as it left
+    them (Placed)."""
 
-    def __init__(self, top: Path, under: str = ""):
+    def __init__(self, top: Path, under: str = "", store: Optional[Store] = None):
         self.top = str(top)
         self.under = under
         self._folders: Dict[str, bool] = {"": True}
+        self.placed = Placed.read(store, top) if store is not None else {}
 
     def below(self, under: str) -> "EarlierResult":
         """The same result, with paths given from its folder `under`."""
         below = EarlierResult(Path(self.top), self._relative(under))
         below._folders = self._folders
+        below.placed = self.placed
         return below
 
     def _relative(self, relative: str) -> str:
@@ -148,6 +158,74 @@ class EarlierResult:
                 known = False
             self._folders[relative] = known
         return known
+
+
+class Placed:
+    """The files of a result as the run that made it left them in OUT, by
+    their paths there: each one's identity (cache.identity: device, inode,
+    size and times, its inode's change included) and hash. A file of the
+    earlier result whose identity is still the recorded one holds the
+    recorded bytes, and is linked without being read again: writing to it,
+    or putting another file in its place, changes that identity. Only
+    files of their own (no other link) are recorded, as they lie once the
+    result before is removed (that removal changes their inodes), and
+    only those whose data was written a while before."""
+
+    # Its path's length, its identity, its hash; its path from the result's top.
+    _RECORD = struct.Struct("<H5q32s")
+
+    @staticmethod
+    def key(result: Path) -> str:
+        return key(PLACED, os.fsencode(os.path.abspath(result)))
+
+    @classmethod
+    def read(cls, store: Store, result: Path) -> Dict[str, bytes]:
+        """{path of the file: its identity and hash, packed}; empty when none
+        is recorded, or the record is damaged."""
+        content = store.get(PLACED, cls.key(result), counted=False) or b""
+        top = str(result)
+        found: Dict[str, bytes] = {}
+        at = 0
+        while at + cls._RECORD.size <= len(content):
+            length = cls._RECORD.unpack_from(content, at)[0]
+            start = at + cls._RECORD.size
+            name = content[start:start + length].decode("utf-8", "surrogateescape")
+            found[os.path.join(top, *name.split("/"))] = content[at + 2:start]
+            at = start + length
+        return found
+
+    @classmethod
+    def record(cls, store: Store, made: Path, result: Path) -> None:
+        """Records the files of the result moved from `made` to `result`,
+        whose hashes this run keeps (store.digests), each as it lies now:
+        the same file as hashed (device, inode, size, time of its data),
+        of its own."""
+        if not store.writable:
+            return
+        pieces = []
+        top = str(result)
+        # A file whose data was written this recently could be written again
+        # within the same tick of the file system's clock, its times kept.
+        settled = time.time_ns() - _SETTLED
+        for name, status, digest in store.digests.below(str(made), top):
+            if status.st_nlink != 1 or not status.st_ino or status.st_mtime_ns > settled:
+                continue
+            encoded = name.encode("utf-8", "surrogateescape")
+            pieces.append(cls._RECORD.pack(len(encoded), *identity(status), digest) + encoded)
+        store.put(PLACED, cls.key(result), b"".join(pieces))
+
+
+# How long ago a file's data must have been written for its identity to be recorded, in nanoseconds.
+_SETTLED = 1_000_000_000
+
+
+def _recorded_same(recorded: Optional[bytes], status: os.stat_result, digest: bytes) -> bool:
+    """Whether the file whose lstat is `status` is the one recorded
+    (Placed), with these bytes."""
+    return recorded is not None and recorded == _PLACED_FILE.pack(*identity(status), digest)
+
+
+_PLACED_FILE = struct.Struct("<5q32s")
 
 
 class Source(NamedTuple):
@@ -371,7 +449,7 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
     index = ByteCodeIndex(store, _index_key(version, identity, folders))
     left: List[Folder] = []
     every = Sources()
-    from_cache = _ByteCodeFromCache(store, index)
+    from_cache = _ByteCodeFromCache(store, index, earlier.placed if earlier is not None else {})
     for folder, shown_as, must_compile in folders:
         if not folder.is_dir():  # a module at the top of a project: compiled as it is
             left.append((folder, shown_as, must_compile))
@@ -401,9 +479,10 @@ class _ByteCodeFromCache:
     """Lays out byte code from the cache, linked from the earlier result
     when that holds it with the mode compileall gives, else written."""
 
-    def __init__(self, store: Store, index: ByteCodeIndex):
+    def __init__(self, store: Store, index: ByteCodeIndex, placed: Mapping[str, bytes]):
         self.store = store
         self.index = index
+        self.placed = placed
         # Read where no other thread makes files: it is set back at once.
         self.umask = os.umask(0o022)
         os.umask(self.umask)
@@ -423,7 +502,8 @@ class _ByteCodeFromCache:
             self.folders.add(folder)
         mode = (source.mode | 0o200) & 0o666
         laid_out = (None if source.earlier_pyc is None
-                    else _link_same(source.earlier_pyc, source.pyc, digest, mode & ~self.umask))
+                    else _link_same(source.earlier_pyc, source.pyc, digest, mode & ~self.umask,
+                                    self.placed.get(source.earlier_pyc)))
         if laid_out is None:
             laid_out = _write_pyc(source, content, mode)
         # compileall, run after, writes a file anew (another inode), never over it.
@@ -509,7 +589,11 @@ class EarlierZip:
     """The zip that this run replaces, and what its entries are, as the run
     that wrote it there recorded them (by its place, and deflate's settings
     and version): an entry whose file has the same bytes has its data copied
-    from it, checked against the record's sha256."""
+    from it, checked against the record's sha256. Where no recorded zip
+    lies at the target (another OUT or NAME: a second app), the zip that
+    runs with this cache wrote last, wherever it lies, is taken instead, its entries
+    matched by their paths below its top folder; never kept whole, as it
+    is not the zip replaced."""
 
     # Each entry: its name's length, its file's hash (file_digest), its
     # data's sha256, how it is stored, its CRC-32, its data's length and
@@ -523,34 +607,68 @@ class EarlierZip:
         self.digests = digests
         self.key = key(ZIP_INDEX, os.fsencode(os.path.abspath(target)), zlib.ZLIB_RUNTIME_VERSION, zip_writer.LEVEL,
                        -zlib.MAX_WBITS)
+        self.place = os.path.abspath(target)
         self.index: Dict[str, Tuple[bytes, zip_writer.Written]] = {}
+        # Whether the zip read lies at the target: only then may it be kept whole.
+        self.in_place = True
         # The new zip's records, written to the cache as the zip is.
         self.made: Optional[EntryWriter] = None
         self._opened = False
         if target.is_file() and not target.is_symlink():
-            self._read(store.get(ZIP_INDEX, self.key, counted=False) or b"")
+            self._read(store.get(ZIP_INDEX, self.key, counted=False) or b"", self.prefix)
+        if not self.index:
+            self._read_last()
 
-    def _read(self, content: bytes) -> None:
+    @staticmethod
+    def latest_key() -> str:
+        return key(LATEST, zlib.ZLIB_RUNTIME_VERSION, zip_writer.LEVEL, -zlib.MAX_WBITS)
+
+    def _read_last(self) -> None:
+        """The record of the zip made last, when it still lies where it was made."""
+        pointer = self.store.get(LATEST, self.latest_key(), counted=False)
+        if not pointer:
+            return
+        root, _, place = pointer.partition(b"\0")
+        path = os.fsdecode(place)
+        if path == self.place or not os.path.isfile(path) or os.path.islink(path):
+            return
+        content = self.store.get(ZIP_INDEX, key(ZIP_INDEX, place, zlib.ZLIB_RUNTIME_VERSION, zip_writer.LEVEL,
+                                                -zlib.MAX_WBITS), counted=False)
+        if content:
+            self.path = path
+            self.in_place = False
+            self._read(content, root.decode("utf-8", "surrogateescape") + "/")
+
+    def _read(self, content: bytes, prefix: str) -> None:
+        """The record's entries, their names below `prefix` taken to be below this zip's."""
         at = 0
         while at + self._RECORD.size <= len(content):
             length, digest, data, compress_type, crc, size, offset = self._RECORD.unpack_from(content, at)
             at += self._RECORD.size
             name = content[at:at + length].decode("utf-8", "surrogateescape")
             at += length
-            self.index[name] = (digest, zip_writer.Written(size, data, compress_type, crc, offset))
+            if name.startswith(prefix):
+                self.index[self.prefix + name[len(prefix):]] = (digest, zip_writer.Written(size, data, compress_type,
+                                                                                        crc, offset))
 
     def _digest(self, entry: zip_writer.Entry) -> Optional[bytes]:
         return self.digests.get(entry.name[len(self.prefix):]) if entry.path is not None else None
 
     def find(self, entry: zip_writer.Entry) -> Optional[zip_writer.Written]:
-        digest = self._digest(entry)
         known = self.index.get(entry.name)
-        if digest is None or known is None or known[0] != digest:
+        if known is None:
+            return None
+        digest = self._digest(entry)
+        if digest is None or known[0] != digest:
             return None
         return known[1]
 
     def record(self, entry: zip_writer.Entry, written: zip_writer.Written, copied: bool) -> None:
-        digest = self._digest(entry)
+        known = self.index.get(entry.name) if copied else None
+        # Data copied from the earlier zip is that of the file it was found
+        # for (find): the hash it was found by, not asked for again.
+        digest = (known[0] if known is not None and known[1]._replace(offset=written.offset) == written
+                  else self._digest(entry))
         if digest is None:
             return
         (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
@@ -563,12 +681,15 @@ class EarlierZip:
                                               written.length, written.offset) + name)
 
     def save(self) -> None:
-        """Records what the zip just written holds, for the run after."""
+        """Records what the zip just written holds, for the run after, and
+        that it is the one made last."""
         if not self._opened:
             self.store.put(ZIP_INDEX, self.key, b"")
         elif self.made is not None:
             self.made.finish(self.key)
             self.made = None
+        self.store.put(LATEST, self.latest_key(),
+                       self.prefix[:-1].encode("utf-8", "surrogateescape") + b"\0" + os.fsencode(self.place))
 
     def abandon(self) -> None:
         """Leaves no record of a zip not written whole."""
@@ -801,7 +922,8 @@ def _restore_file(store: Store, folder: Path, donor: Optional[EarlierResult], pa
     target = os.path.join(folder, str(line["file"]))
     digest, mode = bytes.fromhex(str(line["digest"])), int(line["mode"])
     source = None if donor is None else donor.file(str(line["file"]))
-    linked = None if source is None else _link_same(source, target, digest, mode)
+    linked = None if source is None or donor is None else _link_same(source, target, digest, mode,
+                                                                      donor.placed.get(source))
     if linked is not None:
         store.count_reused(LINKED)
     elif "shipped" in line:
@@ -855,25 +977,37 @@ def _copy_same(source: str, target: str, digest: bytes, mode: int) -> bool:
         os.close(descriptor)
 
 
-def _link_same(source: str, target: str, digest: bytes, mode: int) -> Optional[os.stat_result]:
+def _link_same(source: str, target: str, digest: bytes, mode: int,
+               recorded: Optional[bytes] = None) -> Optional[os.stat_result]:
     """Links `target` to `source` when that is a file of its own (no other
     link to it: nothing outside the earlier result shares it) with these
     bytes and this mode, and returns the link's lstat; None, with nothing
-    made, otherwise."""
+    made, otherwise. Its bytes are read and hashed, unless it is still the
+    file `recorded` (Placed) with these bytes."""
     try:
-        descriptor = os.open(source, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+        status = os.lstat(source)
     except OSError:
         return None
-    try:
-        status = os.fstat(descriptor)
-        if (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or stat.S_IMODE(status.st_mode) != mode
-                or file_digest(descriptor, status.st_size) != digest):
+    if not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or stat.S_IMODE(status.st_mode) != mode:
+        return None
+    if not _recorded_same(recorded, status, digest):
+        try:
+            descriptor = os.open(source, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+        except OSError:
             return None
+        try:
+            status = os.fstat(descriptor)
+            if (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1 or stat.S_IMODE(status.st_mode) != mode
+                    or file_digest(descriptor, status.st_size) != digest):
+                return None
+        except OSError:
+            return None
+        finally:
+            os.close(descriptor)
+    try:
         os.link(source, target)
     except OSError:
         return None
-    finally:
-        os.close(descriptor)
     linked = os.lstat(target)
     if (linked.st_ino, linked.st_dev) != (status.st_ino, status.st_dev):
         # A link, or another file put in its place since it was read.

@@ -213,6 +213,13 @@ def _leaves(descriptor: int, offsets: range) -> List[bytes]:
         concurrent.futures.wait(futures)
 
 
+def identity(status: os.stat_result) -> Tuple[int, int, int, int, int]:
+    """What tells a file from another, and from itself once written to or
+    changed: its device, inode, size and times (of its data, and of its
+    inode's last change)."""
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
+
+
 class Digests:
     """The hashes (file_digest) of the files this run laid out, stored or
     hashed, by path, each with the identity of the file as hashed (device,
@@ -236,7 +243,7 @@ class Digests:
 
     @staticmethod
     def _identity(status: os.stat_result) -> Tuple[int, int, int, int, int]:
-        return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
+        return identity(status)
 
     def add(self, path: str, digest: bytes, status: Optional[os.stat_result] = None) -> None:
         """Keeps the hash of the file at `path`, as `status` (its lstat) tells it, when given."""
@@ -275,6 +282,34 @@ class Digests:
     def forget(self) -> None:
         with self._lock:
             self._known.clear()
+
+    def below(self, folder: str, now: str) -> Iterator[Tuple[str, os.stat_result, bytes]]:
+        """The kept hashes of the files that lay below `folder` and lie
+        below `now` since: each one's path from there ("/" between its
+        parts), its lstat now, and its hash, for each file that is still
+        the one hashed (device, inode, size, time of its data)."""
+        for name, status in _files_below(now):
+            with self._lock:
+                known = self._known.get(self._place(os.path.join(folder, *name.split("/"))))
+            if known is None:
+                continue
+            *kept, digest = self._ENTRY.unpack(known)
+            if tuple(kept[:4]) == (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns):
+                yield name, status, digest
+
+
+def _files_below(top: str) -> Iterator[Tuple[str, os.stat_result]]:
+    """Each regular file below `top`, links not followed: its path from
+    there ("/" between its parts) and its lstat."""
+    folders = [("", top)]
+    while folders:
+        prefix, folder = folders.pop()
+        with os.scandir(folder) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    folders.append((prefix + entry.name + "/", entry.path))
+                elif entry.is_file(follow_symlinks=False):
+                    yield prefix + entry.name, entry.stat(follow_symlinks=False)
 
 
 class KnownDigests(Mapping[str, bytes]):

@@ -9,14 +9,21 @@ in: as given and resolved (links followed); on Windows also with "/" for
 and as in a file: URL. It counts only as a whole name, not as the start of a
 longer one. A path directly below a root (such as /tmp) is too common a
 text to tell anything, and is not looked for.
+
+The files are read and searched by processes where they can be had (see
+batches.processes), a batch at a time: that work is mostly the
+interpreter's own, so that threads would take turns at its lock.
 """
-import itertools
+import concurrent.futures
+import concurrent.futures.process
+import contextlib
+import functools
 import json
 import os
 import sys
 import urllib.parse
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
-from typing import BinaryIO, Callable, Dict, List, NamedTuple, Optional, Protocol, Tuple
+from typing import BinaryIO, Callable, Dict, Iterator, List, NamedTuple, Optional, Protocol, Tuple
 
 from velmaro_package import batches, messages
 from velmaro_package.inputs import names
@@ -162,6 +169,11 @@ def local_url(relative: str, data: bytes) -> Optional[str]:
     return url if isinstance(url, str) and url.lower().startswith("file:") else None
 
 
+def _found_below(folder: str, searched: List[Needle], windows: bool, file: Tuple[str, names.Item]) -> Optional[bytes]:
+    """_found for a file of the listing of `folder`: a task of a worker."""
+    return _found(Path(folder, file[0]), file[0], searched, windows)
+
+
 def _found(path: Path, relative: str, searched: List[Needle], windows: bool) -> Optional[bytes]:
     """The needle's text that a file holds: in a link's own text, or in
     the bytes of its file."""
@@ -204,15 +216,34 @@ def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
     files = _files(listing if listing is not None else names.listing(folder))
     # Each file's verdict entry (a hash of its bytes) made ahead, in parallel.
     base = str(folder)
-    entries = (batches.ordered(lambda file: verdicts.entry(os.path.join(base, file[0]), file[0]), files,
-                               lambda file: file[1].size)
-               if verdicts is not None else itertools.repeat(None))
-    for (relative, item), entry in zip(files, entries):
-        if verdicts is not None and verdicts.clean(entry):
+    entries = (list(batches.ordered(lambda file: verdicts.entry(os.path.join(base, file[0]), file[0]), files,
+                                    lambda file: file[1].size))
+               if verdicts is not None else [None] * len(files))
+    clean = [verdicts is not None and verdicts.clean(entry) for entry in entries]
+    read = [file for file, passed in zip(files, clean) if not passed]
+    workers = os.cpu_count() or 1
+    with batches.processes(workers, len(read)) or contextlib.nullcontext() as processes:
+        found_in = batches.ordered(functools.partial(_found_below, base, searched, windows), read,
+                                   lambda file: file[1].size, workers if processes is not None else 1, processes)
+        try:
+            _judge(files, entries, clean, found_in, searched, windows, verdicts, progress)
+        except concurrent.futures.process.BrokenProcessPool:
+            raise PackageError(messages.CHECK_WORKER_ENDED) from None
+    if verdicts is not None:
+        verdicts.finish()
+
+
+def _judge(files: List[Tuple[str, names.Item]], entries: List[Optional[bytes]], clean: List[bool],
+           found_in: Iterator[Optional[bytes]], searched: List[Needle], windows: bool,
+           verdicts: Optional[Verdicts], progress: Optional[Callable[[int], None]]) -> None:
+    """Each file in order: clean by its verdict, or by what it was found to
+    hold (from `found_in`, for each file not clean), refused otherwise."""
+    for (relative, item), entry, passed in zip(files, entries, clean):
+        if passed:
             if progress is not None:
                 progress(item.size)
             continue
-        text = _found(folder / relative, relative, searched, windows)
+        text = next(found_in)
         if text is not None:
             needle = next(needle for needle in searched if needle.text == (text.lower() if windows else text))
             reason = messages.CHECK_MACHINE_PATH.format(
@@ -222,5 +253,3 @@ def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
             verdicts.record(entry)
         if progress is not None:
             progress(item.size)
-    if verdicts is not None:
-        verdicts.finish()

@@ -78,12 +78,17 @@ def compiled(folders: Iterable[str]) -> int:
     return count
 
 
-# compileall run once for each folder, in one process: its own options for
-# each, as `python -m compileall` takes them, and after each a line with
-# whether it compiled everything. One interpreter and one start of the
-# standard library for all the folders, instead of one for each.
-_COMMAND = ["-q", "-j", "0", "-o", "0", "--invalidation-mode", "checked-hash"]
+# compileall's compile_file for each folder, in one process: for each, the
+# byte code as `python -m compileall -q -o 0 --invalidation-mode
+# checked-hash -d SHOWN FOLDER` writes it, and after each a line with whether
+# it compiled everything. One interpreter, and one pool of processes for all
+# the folders, each handed files a few at a time: compileall's own -j hands
+# them one at a time, and its workers then wait on each other for more.
+# Its workers' output is unbuffered, so that an error comes before the line
+# of its folder.
 _MARK = "velmaro-compiled-folder "
+# Files handed to a worker at a time.
+_FILES_AT_A_TIME = 8
 #
 # Interrupted, the packaging command ends this process by closing its
 # standard input; then (as when the command dies) the process ends the
@@ -92,7 +97,7 @@ _MARK = "velmaro-compiled-folder "
 # its descriptor: a worker forked while sys.stdin is being read would wait
 # for its lock when it closes it.
 _DRIVER = (
-    "import compileall, multiprocessing, os, sys, threading\n"
+    "import compileall, concurrent.futures, functools, multiprocessing, os, py_compile, sys, threading\n"
     "def watch():\n"
     "    while os.read(0, 4096):\n"
     "        pass\n"
@@ -101,14 +106,40 @@ _DRIVER = (
     "        child.join()\n"
     "    os._exit(1)\n"
     "threading.Thread(target=watch, daemon=True).start()\n"
+    "def sources(top):\n"
+    "    # The .py files that compileall walks to: all but __pycache__, through no link to a folder.\n"
+    "    try:\n"
+    "        names = sorted(os.listdir(top))\n"
+    "    except OSError:\n"
+    "        print(f\"Can't list {top!r}\")\n"
+    "        names = []\n"
+    "    for name in names:\n"
+    "        path = os.path.join(top, name)\n"
+    "        if not os.path.isdir(path):\n"
+    "            if name.endswith('.py'):\n"
+    "                yield path\n"
+    "        elif name != '__pycache__' and not os.path.islink(path):\n"
+    "            yield from sources(path)\n"
+    "options = dict(quiet=1, optimize=[0], invalidation_mode=py_compile.PycInvalidationMode.CHECKED_HASH)\n"
+    "try:\n"
+    "    pool = concurrent.futures.ProcessPoolExecutor()\n"
+    "except NotImplementedError:\n"
+    "    pool = None\n"
     "given = sys.argv[1:]\n"
     "failed = 0\n"
     "for at in range(0, len(given), 2):\n"
-    f"    sys.argv = ['compileall', *{_COMMAND!r}, '-d', given[at], given[at + 1]]\n"
-    "    done = compileall.main()\n"
+    "    shown, top = given[at], given[at + 1]\n"
+    "    if os.path.isdir(top):\n"
+    "        each = functools.partial(compileall.compile_file, stripdir=top, prependdir=shown, **options)\n"
+    "        files = list(sources(top))\n"
+    f"        done = min(pool.map(each, files, chunksize={_FILES_AT_A_TIME}) if pool else map(each, files),\n"
+    "                   default=True)\n"
+    "    else:\n"
+    "        done = compileall.compile_file(top, ddir=shown, **options)\n"
     "    failed = failed or not done\n"
-    "    sys.stdout.flush()\n"
     f"    print({_MARK!r} + str(int(bool(done))), flush=True)\n"
+    "if pool:\n"
+    "    pool.shutdown()\n"
     "sys.exit(int(failed))\n"
 )
 
@@ -129,6 +160,7 @@ def compile_folders(folders: List[Tuple[Path, str, bool]], version: str,
     # Before Python 3.11 the frozensets of set literals were written in the
     # order of the string hashes, which change with every process.
     environment["PYTHONHASHSEED"] = "0"
+    environment["PYTHONUNBUFFERED"] = "1"
     environment.pop("PYTHONOPTIMIZE", None)
     status, printed = processes.run(command, environment, tick, ends_with_stdin=True)
     if status == 0:

@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -103,10 +104,31 @@ def remove_all(folder: Path) -> None:
                 pass
         level = below
     parts += level
-    with concurrent.futures.ThreadPoolExecutor(_REMOVERS) as pool:
-        for _ in pool.map(_remove_part, parts):
-            pass
+    if not _remove_by_rm(parts):
+        with concurrent.futures.ThreadPoolExecutor(_REMOVERS) as pool:
+            for _ in pool.map(_remove_part, parts):
+                pass
     shutil.rmtree(folder, ignore_errors=True)
+
+
+def _remove_by_rm(parts: List[str]) -> bool:
+    """Removes the parts with the system's rm, a few at once, which frees
+    many small files several times faster than the interpreter does (it
+    removes a link, never what it points to); False where there is none
+    to run, or it could not be started. What it leaves is removed after."""
+    rm = shutil.which("rm") if os.name == "posix" else None
+    if rm is None or not parts:
+        return False
+    started = []
+    try:
+        for index in range(min(_REMOVERS, len(parts))):
+            started.append(subprocess.Popen([rm, "-rf", "--", *parts[index::_REMOVERS]], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    except OSError:
+        pass
+    for process in started:
+        process.wait()
+    return bool(started)
 
 
 def _remove_part(path: str) -> None:

@@ -34,6 +34,7 @@ import time
 import unittest
 import urllib.request
 import zipfile
+from unittest import mock
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
@@ -41,7 +42,7 @@ sys.path[:0] = [str(SOURCE), str(SOURCE / "tests" / "e2e")]
 
 import oracle  # noqa: E402
 import private_network  # noqa: E402
-from velmaro_package import messages  # noqa: E402
+from velmaro_package import batches, messages  # noqa: E402
 from velmaro_package.cache import storage  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 
@@ -222,6 +223,20 @@ TINYDEP_FILES = {
     "tinydep.pth": "tinydep_extra\n",
     "tinydep_extra/extra_module.py": "EXTRA = True\n",
 }
+
+
+def with_processes(test):
+    """Work on small files handed to processes while the test runs, however
+    few the files; the test fails unless each use started them."""
+    started = []
+    pool = batches.processes
+
+    def starting(workers, items):
+        started.append(pool(workers, items))
+        return started[-1]
+
+    test.addCleanup(lambda: test.assertTrue(started and all(started), "no processes were started"))
+    return mock.patch.multiple(batches, PROCESSES_FROM=0, processes=starting)
 
 
 def snapshot(folder):

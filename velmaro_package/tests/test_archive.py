@@ -4,14 +4,19 @@ bytes whatever the number of threads, each entry stored or deflated by its
 own bytes, files of many chunks), memory that stays flat with a large file,
 ZIP64 for more than 65,535 entries, checked by zipfile, unzip and 7z, and
 the progress of the long steps, on a terminal, in a log, and with --quiet."""
+import contextlib
+import errno
 import fcntl
 import hashlib
 import io
+import multiprocessing
+import multiprocessing.synchronize
 import os
 import pty
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -26,7 +31,7 @@ from pathlib import Path
 
 import fixtures
 from fixtures import DEMO, SCRIPT, SOURCE, TIMEOUT, PackageTest
-from velmaro_package import report
+from velmaro_package import batches, report
 from velmaro_package.archive import zip_writer
 
 DATE = (2023, 11, 14, 22, 12, 0)
@@ -87,7 +92,10 @@ class Writer(unittest.TestCase):
 
     def test_same_bytes_for_any_number_of_workers(self):
         zips = {workers: self.write(f"{workers}.zip", workers).read_bytes() for workers in (1, 2, 3, 8)}
-        self.assertEqual(len(set(zips.values())), 1, "the zip depends on the number of threads")
+        with fixtures.with_processes(self):
+            zips.update({f"{workers} processes": self.write(f"{workers}-processes.zip", workers).read_bytes()
+                         for workers in (2, 8)})
+        self.assertEqual(len(set(zips.values())), 1, "the zip depends on the number of threads or processes")
         with zipfile.ZipFile(self.scratch / "1.zip") as made:
             self.assertIsNone(made.testzip())
             infos = made.infolist()
@@ -99,6 +107,15 @@ class Writer(unittest.TestCase):
                                    "My App/lib/"])
         checked = subprocess.run(["unzip", "-t", str(self.scratch / "1.zip")], capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_threads_where_processes_cannot_be_had(self):
+        """Where the system has no semaphores for processes (a container
+        without /dev/shm), the threads deflate everything: the same zip."""
+        alone = self.write("alone.zip", 1).read_bytes()
+        unable = OSError(errno.ENOSYS, "Function not implemented")
+        with mock.patch.object(batches, "PROCESSES_FROM", 0), \
+                mock.patch.object(multiprocessing.synchronize.SemLock, "__init__", side_effect=unable):
+            self.assertEqual(self.write("threads.zip", 4).read_bytes(), alone)
 
     def test_each_entry_stored_or_deflated_by_its_own_bytes(self):
         with zipfile.ZipFile(self.write("made.zip", 2)) as made:
@@ -141,10 +158,13 @@ class Writer(unittest.TestCase):
         def shrink(path):
             os.truncate(path, path.stat().st_size - 1)
 
-        cases = [("lib/model.bin", CHUNK, rewrite), ("lib/model.bin", 2 * CHUNK, grow),
-                 ("app/__main__.py", 0, grow), ("lib/model.bin", 2 * CHUNK, shrink)]
-        for relative, offset, change in cases:
-            with self.subTest(path=relative, change=change.__name__, offset=offset):
+        cases = [("lib/model.bin", CHUNK, rewrite, 1), ("lib/model.bin", 2 * CHUNK, grow, 1),
+                 ("app/__main__.py", 0, grow, 1), ("lib/model.bin", 2 * CHUNK, shrink, 1),
+                 # Deflated in a process: the error comes back from it.
+                 ("app/__main__.py", 0, grow, 4), ("app/static/logo.png", 0, shrink, 4)]
+        for relative, offset, change, workers in cases:
+            with self.subTest(path=relative, change=change.__name__, offset=offset, workers=workers), \
+                    fixtures.with_processes(self) if workers > 1 else contextlib.nullcontext():
                 path = self.folder / relative
                 path.write_bytes(TREE[relative])
                 deflate = zip_writer.deflate
@@ -158,7 +178,23 @@ class Writer(unittest.TestCase):
                 made.unlink(missing_ok=True)
                 with mock.patch.object(zip_writer, "deflate", changing), \
                         self.assertRaisesRegex(zip_writer.PackageError, "changed while it was being zipped"):
-                    zip_writer.write_zip(self.folder, made, "My App", DATE, workers=1)
+                    zip_writer.write_zip(self.folder, made, "My App", DATE, workers=workers)
+
+    def test_a_deflating_process_that_ends(self):
+        """A process that ends before it gives back its work (killed, out of
+        memory) stops the zip with one line, and the processes are ended."""
+        parent, deflate = os.getpid(), zip_writer.deflate
+
+        def ending(piece, *rest):
+            if os.getpid() != parent:
+                os._exit(9)
+            return deflate(piece, *rest)
+
+        made = self.scratch / "ended.zip"
+        with fixtures.with_processes(self), mock.patch.object(zip_writer, "deflate", ending), \
+                self.assertRaisesRegex(zip_writer.PackageError, "^zipping stopped: a process deflating the files "):
+            zip_writer.write_zip(self.folder, made, "My App", DATE, workers=3)
+        self.assertEqual(multiprocessing.active_children(), [])
 
     def test_an_earlier_zip_is_kept_only_as_each_byte_is_found(self):
         """A zip whose entries are all in the earlier one is that zip kept
@@ -252,6 +288,21 @@ class Writer(unittest.TestCase):
                 self.assertLess(peak_mib, 150, f"peak memory {peak_mib:.0f} MiB for a 300 MiB file")
                 with zipfile.ZipFile(made) as read:
                     self.assertEqual(read.getinfo("app/lib/big.bin").file_size, 300 * CHUNK)
+
+
+def in_session(session):
+    """The processes left in a session, by their ids."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                # Its fields after the name in parentheses: state, parent, group, session.
+                fields = stat.read().rpartition(")")[2].split()
+        except (OSError, ValueError):
+            continue
+        if entry.isdigit() and int(fields[3]) == session:
+            found.append(int(entry))
+    return found
 
 
 def tools_that_test_zips():
@@ -366,20 +417,75 @@ class Progress(PackageTest):
             os.close(leader)
         return run.returncode, stdout.decode(), shown.decode().replace("\r\n", "\n")
 
-    def test_a_terminal_closed_while_zipping(self):
-        """The terminal goes away (its window closed, the connection lost)
-        while the zip step's line is drawn: the hang-up ends the run, and the
-        cleaning up, which can no longer take that line away, still leaves
-        OUT as it was."""
+    def large_app(self):
+        """An app that takes a while to zip, with enough small files for
+        processes to deflate them."""
         app = self.scratch / "large" / "app"
         shutil.copytree(DEMO, app, ignore=shutil.ignore_patterns("__pycache__"))
+        (app / "pages").mkdir()
+        for index in range(batches.PROCESSES_FROM + 100):
+            (app / "pages" / f"{index:04d}.html").write_bytes(text_bytes(2000, index))
         # Written a piece at a time: the memory test's probe, started from
         # this process, counts this process's peak as its own.
         with open(app / "weights.npz", "wb") as weights:
             for index in range(100):
                 weights.write(noise(CHUNK, index))
+        return app
+
+    def test_ctrl_c_while_zipping(self):
+        """Ctrl+C (to the run's whole group) while the files are deflated:
+        one line, OUT as it was, and no deflating process left, nor a word
+        of theirs."""
         out = self.scratch / "out"
-        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(app),
+        out.mkdir()
+        (out / "kept.txt").write_text("kept")
+        before = fixtures.snapshot(out)
+        run = subprocess.Popen([sys.executable, str(SCRIPT), "--python", str(self.embed), "--app",
+                                str(self.large_app()), "--out", str(out), "--launcher", str(self.launcher())],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+        assert run.stderr is not None
+        said = b""
+        while b"\nchecking: " not in b"\n" + said:
+            line = run.stderr.readline()
+            self.assertTrue(line, said)
+            said += line
+        os.killpg(run.pid, signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=TIMEOUT)
+        self.assertEqual((run.returncode, stdout, stderr.decode()),
+                         (1, b"", f"package: interrupted; nothing was changed in {out}\n"))
+        self.assertEqual(fixtures.snapshot(out), before)
+        self.assertEqual(in_session(run.pid), [])
+
+    def test_ctrl_c_leaves_idle_processes_quiet(self):
+        """Ctrl+C reaches every process of the run's group: workers that
+        wait for work leave it to the run, and say nothing of it."""
+        probe = (
+            "import os, signal, sys, time\n"
+            f"sys.path.insert(0, {str(SOURCE)!r})\n"
+            "from velmaro_package import batches\n"
+            "from velmaro_package.folder import staging\n"
+            "staging.interrupt_on_signals()\n"
+            "pool = batches.processes(4, batches.PROCESSES_FROM)\n"
+            "pool.submit(int).result()\n"
+            "try:\n"
+            "    os.killpg(0, signal.SIGINT)\n"
+            "    time.sleep(5)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', file=sys.stderr)\n"
+            "pool.shutdown()\n")
+        result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=TIMEOUT,
+                                start_new_session=True)
+        self.assertEqual((result.returncode, result.stderr), (0, "interrupted\n"))
+
+    def test_a_terminal_closed_while_zipping(self):
+        """The terminal goes away (its window closed, the connection lost)
+        while the zip step's line is drawn: the hang-up ends the run, and the
+        cleaning up, which can no longer take that line away, still leaves
+        OUT as it was, and no process of the run behind (the app has enough
+        small files for processes to deflate them)."""
+        out = self.scratch / "out"
+        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(self.large_app()),
                    "--out", str(out), "--launcher", str(self.launcher())]
         leader, follower = pty.openpty()
         try:
@@ -398,6 +504,7 @@ class Progress(PackageTest):
             os.close(leader)
         self.assertEqual(run.wait(timeout=TIMEOUT), 1)
         self.assertFalse(out.exists(), sorted(path.name for path in out.iterdir()) if out.exists() else None)
+        self.assertEqual(in_session(run.pid), [])
 
     def test_notes_on_a_terminal(self):
         """A note and a warning reach the terminal too, each on a line of

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -130,7 +131,8 @@ class SameBytes(CacheTest):
             ("folders of the earlier result, links to folders elsewhere", folders_elsewhere, {}, ()),
             # The entries' time is in their headers, written anew: their data is copied.
             ("another SOURCE_DATE_EPOCH", nothing, {"env": {"SOURCE_DATE_EPOCH": "1700000000"}}, (copied,)),
-            ("another --name", nothing, {"name": "other"}, ("zip chunks", "byte code files")),
+            # The zip's entries are copied from the zip made last, the earlier --name's.
+            ("another --name", nothing, {"name": "other"}, (copied, "byte code files")),
             ("another target version", nothing, {"python": other}, ()),
         ]
         for what, change, options, all_reused in cases:
@@ -207,6 +209,49 @@ class SameBytes(CacheTest):
         result = self.package("--force", out=out)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("the path of --out on this machine", result.stderr)
+
+    def test_an_earlier_result_edited_with_size_and_time_kept_is_seen(self):
+        """A file of the earlier result, dependency or byte code, rewritten
+        in place with its size and time kept: the run's record of the files
+        it left is not taken for it, and it is not linked into the new one."""
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        out = self.scratch / "out-kept"
+        earlier = out / "app"
+        dependency = earlier / "runtime" / "Lib" / "site-packages" / "tinydep" / "__init__.py"
+        byte_code = earlier / "app" / "pkg" / "__pycache__" / f"mod.cpython-3{base.HOST_MINOR}.pyc"
+        args = ("--wheels", str(wheels))
+        for turn, path in enumerate((None, None, byte_code, dependency)):
+            with self.subTest(edited=path and path.name):
+                if turn == 1:
+                    # Files written a second ago or more are recorded: the second run, with nothing
+                    # changed, records the first one's files, which it links.
+                    time.sleep(reuse._SETTLED / 1e9 + 0.1)
+                if path is not None:
+                    status = path.stat()
+                    data = path.read_bytes()
+                    with open(path, "r+b") as file:
+                        file.write(bytes([data[0] ^ 0x20]))
+                    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+                    self.assertEqual((path.stat().st_size, path.stat().st_mtime_ns),
+                                     (status.st_size, status.st_mtime_ns))
+                result = self.package(*args, "--force", out=out)
+                self.assertSameAsCold(result, *args)
+                if path is not None:
+                    self.assertEqual(path.read_bytes(), data)
+                elif turn == 1:
+                    recorded = reuse.Placed.read(storage.Store(self.store_root), earlier)
+                    self.assertIn(str(dependency), recorded)
+                    self.assertIn(str(byte_code), recorded)
+                installed = earlier / "runtime" / "Lib" / "site-packages"
+                files = sum(len(files) for current, _, files in os.walk(installed)
+                            if "__pycache__" not in Path(current).parts)
+                linked = LINKED.search("".join(result.progress) + result.stderr)
+                if path is None:
+                    self.assertEqual(linked is None, turn == 0, result.stderr)
+                else:
+                    self.assertEqual(int(linked.group(1)), files - (path == dependency), result.stderr)
 
 
 # Run before the command (python -c SPIED SOURCE python scripts/package ...),
@@ -295,6 +340,37 @@ class AcrossApps(CacheTest):
                 self.assertEqual(compiled_sources(log), set(own), result.stderr)
                 done, total = reused(result)["byte code files"]
                 self.assertEqual(total - done, len(own), result.stderr)
+
+    def test_a_second_app_copies_the_zip_entries_of_the_first(self):
+        """Another OUT, with the same dependencies: the zip takes the data of
+        the same files from the zip made last, wherever it lies, checked as
+        ever; with the same NAME and inputs too, the zip is still a file of
+        its own, never the first one's."""
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        args = ("--wheels", str(wheels))
+        first = self.package(*args, out=self.scratch / "first")
+        self.assertMade(first)
+        first_zip = first.out / "app.zip"
+        before = first_zip.read_bytes()
+        copied = "zip entries copied from the earlier zip"
+        # what, --name, whether the app's own module changed
+        cases = (("another OUT, the same NAME and app", "app", False),
+                 ("another OUT and NAME, an edited app", "second", True))
+        for what, name, edited in cases:
+            with self.subTest(what):
+                if edited:
+                    with open(self.app / "pkg" / "mod.py", "a") as file:
+                        file.write("# one more line\n")
+                result = self.package(*args, "--name", name)
+                self.assertSameAsCold(result, *args, "--name", name, name=name)
+                done, total = reused(result)[copied]
+                # All but the edited module and its byte code.
+                self.assertEqual(done, total - 2 * edited, result.stderr)
+                for made in (result.out / f"{name}.zip", first_zip):
+                    self.assertEqual(os.stat(made).st_nlink, 1, f"{made} is shared")
+                self.assertEqual(first_zip.read_bytes(), before)
 
 
 class ForcedRuns(CacheTest):
@@ -404,6 +480,10 @@ class ChunksWhereTheZipLies(CacheTest):
         self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
         # What the cache holds of the chunks is small: no copy of their bytes.
         self.assertLess(sum(path.stat().st_size for path in self.entries(reuse.DEFLATED)), 1000)
+        # With no zip made last to copy whole entries from, the chunks are
+        # taken from where that zip holds them.
+        for entry in self.entries(reuse.LATEST):
+            entry.unlink()
         result = self.package("--name", "other", out=out)
         self.assertSameAsCold(result, "--name", "other", name="other")
         self.assertEqual(reused(result)["zip chunks"], (3, 3), result.stderr)

@@ -12,6 +12,7 @@ import re
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 import zlib
@@ -179,6 +180,31 @@ class KeyFields(unittest.TestCase):
         with patches[changed] if changed in patches else contextlib.nullcontext():
             return reuse.EarlierZip(self.new_store(), target, "app", {}).key
 
+    def latest_key(self, changed):
+        patches = {"zlib": mock.patch.object(zlib, "ZLIB_RUNTIME_VERSION", "0.0.0-other"),
+                   "level": mock.patch.object(zip_writer, "LEVEL", 9),
+                   "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
+        with patches[changed] if changed in patches else contextlib.nullcontext():
+            return reuse.EarlierZip.latest_key()
+
+    def placed_key(self, changed):
+        store = self.new_store()
+        # The same place in each use but one.
+        result = self.scratch / ("other" if changed == "place" else "out") / "app"
+        shutil.rmtree(result.parent, ignore_errors=True)
+        made = store.root.parent / "made"
+        made.mkdir()
+        (made / "file.txt").write_text("the same bytes\n")
+        # Written long enough ago to be recorded.
+        written = time.time_ns() - 10 * reuse._SETTLED
+        os.utime(made / "file.txt", ns=(written, written))
+        store.digests.digest(str(made / "file.txt"))
+        result.parent.mkdir()
+        os.rename(made, result)
+        reuse.Placed.record(store, made, result)
+        self.assertEqual(list(reuse.Placed.read(store, result)), [str(result / "file.txt")])
+        return stored_names(store, reuse.PLACED)
+
     def blob_key(self, changed):
         """The entries of a stored folder's files: a large file's own, and
         the pack of its small files."""
@@ -232,6 +258,10 @@ class KeyFields(unittest.TestCase):
             (reuse.ZIP_INDEX, "zlib's version", self.zip_key, "zlib"),
             (reuse.ZIP_INDEX, "deflate's level", self.zip_key, "level"),
             (reuse.ZIP_INDEX, "deflate's window", self.zip_key, "window"),
+            (reuse.LATEST, "zlib's version", self.latest_key, "zlib"),
+            (reuse.LATEST, "deflate's level", self.latest_key, "level"),
+            (reuse.LATEST, "deflate's window", self.latest_key, "window"),
+            (reuse.PLACED, "the result's place", self.placed_key, "place"),
             (reuse.BLOB, "a large file's bytes", self.blob_key, "bytes"),
             (reuse.BLOB, "the stored folder's kind", self.blob_key, "kind"),
             (reuse.BLOB, "the stored folder's key", self.blob_key, "entry"),

@@ -26,6 +26,7 @@ import time
 import unittest
 import zipfile
 from pathlib import Path
+from unittest import mock
 
 
 import fixtures
@@ -424,6 +425,58 @@ class MachinePathsAcrossChunks(unittest.TestCase):
                     leaks.check(folder, places)
                 self.assertEqual(str(raised.exception), f"the result failed its check: data.bin holds "
                                                         f"{expected[0]}, the path of {expected[1]} on this machine")
+
+
+class MachinePathsInProcesses(unittest.TestCase):
+    """Many files are read by processes: the first file in order of name
+    that names a place is the one refused, whichever process read it, a
+    direct_url.json is refused from there too, and a process that ends
+    stops the check with one line."""
+
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp(prefix="leaks-test-"))
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.out = "/srv/builds/out"
+        self.places = [leaks.Place("--out", self.out)]
+        for index in range(800):
+            module = self.folder / f"pkg{index % 7}" / f"mod{index:04d}.py"
+            module.parent.mkdir(exist_ok=True)
+            module.write_text(f"VALUE = {index}\n" * 40)
+        patched = fixtures.with_processes(self)
+        patched.start()
+        self.addCleanup(patched.stop)
+
+    def refused(self):
+        with self.assertRaises(PackageError) as raised:
+            leaks.check(self.folder, self.places)
+        return str(raised.exception)
+
+    def test_the_first_file_in_order_is_refused(self):
+        leaks.check(self.folder, self.places)
+        for name in ("pkg6/mod0900.py", "pkg2/mod0450.py", "pkg0/mod0007.py"):
+            (self.folder / name).write_text(f"HOME = '{self.out}/cache'\n")
+            self.assertEqual(self.refused(), f"the result failed its check: {name} holds {self.out}, "
+                                             "the path of --out on this machine")
+
+    def test_a_wheel_recorded_where_it_lay(self):
+        record = self.folder / "pkg5" / "tiny-1.0.dist-info" / "direct_url.json"
+        record.parent.mkdir()
+        record.write_text('{"url": "file:///tmp/wheels/tiny-1.0-py3-none-any.whl"}')
+        self.assertEqual(self.refused(), "the result failed its check: pkg5/tiny-1.0.dist-info/direct_url.json "
+                                         "records file:///tmp/wheels/tiny-1.0-py3-none-any.whl, where a wheel lay on "
+                                         "this machine; give the wheel by name, with --wheels")
+
+    def test_a_process_that_ends(self):
+        parent, found = os.getpid(), leaks._found
+
+        def ending(*args):
+            if os.getpid() != parent:
+                os._exit(9)
+            return found(*args)
+
+        with mock.patch.object(leaks, "_found", ending):
+            self.assertEqual(self.refused(), "checking stopped: a process reading the files ended before its work "
+                                             "was done")
 
 
 class InstallerLeftovers(unittest.TestCase):
