@@ -396,8 +396,10 @@ class Installed(WheelTest):
                 if where == "installed":
                     result = self.run_installed(*args)
                 else:
+                    # From a checkout, uv is found as if installed for its Python.
                     result = subprocess.run(checkout + args, stdin=subprocess.DEVNULL, capture_output=True,
-                                            text=True, timeout=TIMEOUT)
+                                            text=True, timeout=TIMEOUT,
+                                            env=dict(os.environ, **fixtures.uv_environment()))
                 self.assertMade(result, out, "app", words)
                 self.assertTrue((out / "app" / "launcher.exe").read_bytes() == expected)
 
