@@ -22,7 +22,7 @@ from pathlib import Path
 
 import fixtures
 from fixtures import (DEMO, HOST_MINOR, PASSWORD, SOURCE, STAND_IN_EXE, STARTING, STOP_HINT, TIMEOUT, TINYDEP_FILES,
-                      Certificates, make_embed, make_wheel, record_hash, snapshot, uv_environment)
+                      Certificates, make_embed, make_wheel, record_hash, snapshot)
 
 BUILD_WHEEL = SOURCE / "tools" / "build_wheel.py"
 PACKAGE_SCRIPT = SOURCE / "scripts" / "package"
@@ -404,9 +404,10 @@ class Installed(WheelTest):
                 if where == "installed":
                     result = self.run_installed(*args)
                 else:
-                    # From a checkout, uv is the tests' (the installed wheel brings its own).
+                    # From a checkout, uv is found as if installed for its Python.
                     result = subprocess.run(checkout + args, stdin=subprocess.DEVNULL, capture_output=True,
-                                            text=True, timeout=TIMEOUT, env=dict(os.environ, **uv_environment()))
+                                            text=True, timeout=TIMEOUT,
+                                            env=dict(os.environ, **fixtures.uv_environment()))
                 self.assertMade(result, out, "app", words)
                 self.assertTrue((out / "app" / "launcher.exe").read_bytes() == expected)
 
