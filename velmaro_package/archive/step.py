@@ -27,14 +27,17 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
             step.update(messages.ZIP_PROGRESS.format(done=report.size(done), total=report.size(total),
                                                      rate=rate(done)))
 
+    known = reuse.Deflated(store, shipped or zip_path) if store is not None else None
     try:
-        zip_writer.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped,
-                             known=reuse.Deflated(store, shipped or zip_path) if store is not None else None,
+        zip_writer.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped, known=known,
                              earlier=earlier)
     except BaseException:
         if earlier is not None:
             earlier.abandon()
         raise
+    finally:
+        if known is not None:
+            known.finish()
     if earlier is not None:
         earlier.save()
     done, total = told.get("done", 0), told.get("total", 0)

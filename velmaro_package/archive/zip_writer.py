@@ -156,15 +156,18 @@ class Whole(NamedTuple):
     crc: int  # of the file
     deflated: bool
     data: bytes  # what follows the entry's header
+    digest: Optional[bytes] = None  # the sha256 of `data`, when worked out where it was made
 
 
-def as_whole(chunk: Optional[Chunk]) -> Optional[Whole]:
-    """The entry's bytes of a file whose one chunk is `chunk`; None for a folder."""
+def as_whole(chunk: Optional[Chunk], hashed: bool = False) -> Optional[Whole]:
+    """The entry's bytes of a file whose one chunk is `chunk`, with their
+    sha256 when `hashed`; None for a folder."""
     if chunk is None:
         return None
-    if len(chunk.deflated) < len(chunk.data):
-        return Whole(zlib.crc32(chunk.data), True, chunk.deflated)
-    return Whole(zlib.crc32(chunk.data), False, chunk.data)
+    deflated = len(chunk.deflated) < len(chunk.data)
+    data = chunk.deflated if deflated else chunk.data
+    return Whole(zlib.crc32(chunk.data), deflated, data,
+                 hashlib.sha256(data).digest() if hashed else None)
 
 
 Made = Union[Chunk, Whole, None]
@@ -252,9 +255,11 @@ def deflate_all(batch: List[Piece], known: Optional[Known] = None) -> List[Made]
     return [deflate(piece, known) for piece in batch]
 
 
-def whole_files(batch: List[Piece]) -> List[Made]:
-    """The work of one process at a time: a batch of files of one chunk."""
-    return [as_whole(deflate(piece)) for piece in batch]
+def whole_files(batch: List[Piece], hashed: bool = False) -> List[Made]:
+    """The work of one process at a time: a batch of files of one chunk,
+    each entry's data hashed there when `hashed` (sparing the zip's
+    writing thread, which all the entries pass)."""
+    return [as_whole(deflate(piece), hashed) for piece in batch]
 
 
 def _is_whole(batch: List[Piece]) -> bool:
@@ -291,7 +296,8 @@ def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, wind
             while len(pending) >= window:
                 yield from _done(*pending.popleft())
             if processes is not None and _is_whole(batch):
-                future: "concurrent.futures.Future[List[Made]]" = processes.submit(whole_files, batch)
+                future: "concurrent.futures.Future[List[Made]]" = processes.submit(
+                    functools.partial(whole_files, hashed=known is not None), batch)
             else:
                 future = pool.submit(functools.partial(deflate_all, known=known), batch)
             pending.append((batch, future))
@@ -361,12 +367,14 @@ class _Writer:
             self.data_digest = hashlib.sha256()
         return self.info(entry)
 
-    def end(self, entry: Entry, info: zipfile.ZipInfo, header: bytes, copied: bool = False) -> None:
-        """The entry is written; an earlier zip's record is told what it is."""
+    def end(self, entry: Entry, info: zipfile.ZipInfo, header: bytes, copied: bool = False,
+            digest: Optional[bytes] = None) -> None:
+        """The entry is written, its data's sha256 `digest` when given; an
+        earlier zip's record is told what it is."""
         self.written.append(info)
         if self.data_digest is not None and self.earlier is not None:
             offset = info.header_offset + len(header)
-            self.earlier.record(entry, Written(self.position - offset, self.data_hashed(),
+            self.earlier.record(entry, Written(self.position - offset, digest or self.data_hashed(),
                                                info.compress_type, info.CRC, offset), copied)
         self.data_digest = None
 
@@ -437,8 +445,11 @@ class _Writer:
             kind = zipfile.ZIP_DEFLATED if whole.deflated else zipfile.ZIP_STORED
             header = self.header(info, kind, whole.crc, len(whole.data))
             self.write(header)
-            self.write_data(whole.data)
-        self.end(entry, info, header)
+            if whole.digest is None:
+                self.write_data(whole.data)
+            else:
+                self.write(whole.data)
+        self.end(entry, info, header, digest=whole.digest if whole is not None else None)
 
     def large(self, entry: Entry, chunks: Iterator[Chunk]) -> Iterator[int]:
         """An entry of many chunks: the header, then each deflated chunk as

@@ -5,6 +5,7 @@ check's verdicts; and what it takes from the earlier result it replaces,
 each checked by its hash: the dependencies' files, linked, and the zip's
 entries. What is taken is what a cold run makes, byte for byte; anything
 else is made as a cold run makes it, and stored."""
+import collections
 import concurrent.futures
 import functools
 import hashlib
@@ -63,14 +64,20 @@ class Deflated:
     `shipped` (its place once moved into place), with their sha256: taken
     from there only with the same bytes. A file of one chunk is deflated
     again where the earlier zip lacks it: looking it up would cost more
-    than deflating it."""
+    than deflating it. The places are hashed and stored by a thread of
+    their own, so that the zip's writing thread, which all the entries
+    pass, only hands them over."""
 
     # Where in the zip, the length and sha256 of the deflated bytes; the zip's path.
     _PLACE = struct.Struct("<QQ32s")
+    # Chunks handed over and not yet stored, at most: each is held until then.
+    _AHEAD = 4
 
     def __init__(self, store: Store, shipped: Path):
         self.store = store
         self.shipped = os.fsencode(os.path.abspath(shipped))
+        self._storing: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        self._pending: "collections.deque[concurrent.futures.Future[None]]" = collections.deque()
 
     def key(self, primer: bytes, data: bytes, last: bool) -> Optional[str]:
         # Only a file's first chunk has nothing before it.
@@ -97,8 +104,25 @@ class Deflated:
         return deflated
 
     def placed(self, entry: str, deflated: bytes, offset: int) -> None:
+        if self._storing is None:
+            self._storing = concurrent.futures.ThreadPoolExecutor(1)
+        self._pending.append(self._storing.submit(self._put, entry, deflated, offset))
+        while len(self._pending) > self._AHEAD:
+            self._pending.popleft().result()
+
+    def _put(self, entry: str, deflated: bytes, offset: int) -> None:
         self.store.put(DEFLATED, entry, self._PLACE.pack(offset, len(deflated), hashlib.sha256(deflated).digest())
                        + self.shipped)
+
+    def finish(self) -> None:
+        """Waits for the places handed over to be stored."""
+        try:
+            while self._pending:
+                self._pending.popleft().result()
+        finally:
+            if self._storing is not None:
+                self._storing.shutdown(cancel_futures=True)
+                self._storing = None
 
 
 # What the compiling interpreter is, exactly: its build and its byte code's
@@ -599,6 +623,9 @@ class EarlierZip:
     # data's sha256, how it is stored, its CRC-32, its data's length and
     # place; its name.
     _RECORD = struct.Struct("<H32s32sHIQQ")
+    # Before each record gathered: whether its file's hash is in it, or is
+    # yet to be looked up (and its data copied from the earlier zip or not).
+    _KNOWN, _COPIED, _MADE = 0, 1, 2
 
     def __init__(self, store: Store, target: Path, root: str, digests: Mapping[str, bytes]):
         self.store = store
@@ -611,8 +638,9 @@ class EarlierZip:
         self.index: Dict[str, Tuple[bytes, zip_writer.Written]] = {}
         # Whether the zip read lies at the target: only then may it be kept whole.
         self.in_place = True
-        # The new zip's records, written to the cache as the zip is.
+        # The new zip's records, written to the cache once the zip is.
         self.made: Optional[EntryWriter] = None
+        self._gathered = bytearray()
         self._opened = False
         if target.is_file() and not target.is_symlink():
             self._read(store.get(ZIP_INDEX, self.key, counted=False) or b"", self.prefix)
@@ -667,18 +695,53 @@ class EarlierZip:
         known = self.index.get(entry.name) if copied else None
         # Data copied from the earlier zip is that of the file it was found
         # for (find): the hash it was found by, not asked for again.
-        digest = (known[0] if known is not None and known[1]._replace(offset=written.offset) == written
-                  else self._digest(entry))
-        if digest is None:
-            return
-        (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
-        name = entry.name.encode("utf-8", "surrogateescape")
+        digest = known[0] if known is not None and known[1]._replace(offset=written.offset) == written else None
         if not self._opened:
             self._opened = True
             self.made = self.store.writer(ZIP_INDEX)
-        if self.made is not None:
-            self.made.write(self._RECORD.pack(len(name), digest, written.digest, written.compress_type, written.crc,
-                                              written.length, written.offset) + name)
+        if self.made is None:
+            digest = digest or self._digest(entry)
+            if digest is not None:
+                (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
+            return
+        if digest is not None:
+            (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
+        elif entry.path is None:
+            return
+        # Gathered, the file's hash looked up once the zip is written: on
+        # the zip's writing thread, each lookup (an lstat) would wait its
+        # turn at the interpreter's lock behind the deflating threads.
+        name = entry.name.encode("utf-8", "surrogateescape")
+        self._gathered.append(self._KNOWN if digest is not None else self._COPIED if copied else self._MADE)
+        self._gathered += self._RECORD.pack(len(name), digest or bytes(_DIGEST), written.digest,
+                                            written.compress_type, written.crc, written.length, written.offset)
+        self._gathered += name
+
+    def _looked_up(self) -> Iterator[bytes]:
+        """The records gathered, in pieces, each with its file's hash; a
+        record whose file's hash is not kept (or not for the file as it
+        is now) left out."""
+        gathered, self._gathered = self._gathered, bytearray()
+        piece = bytearray()
+        at = 0
+        while at < len(gathered):
+            kind = gathered[at]
+            record = gathered[at + 1:at + 1 + self._RECORD.size]
+            end = at + 1 + self._RECORD.size + self._RECORD.unpack_from(record)[0]
+            name = bytes(gathered[at + 1 + self._RECORD.size:end])
+            at = end
+            if kind != self._KNOWN:
+                digest = self.digests.get(name.decode("utf-8", "surrogateescape")[len(self.prefix):])
+                if digest is None:
+                    continue
+                (self.store.count_reused if kind == self._COPIED else self.store.count_missed)(EARLIER_ZIP)
+                record[2:2 + _DIGEST] = digest
+            piece += record
+            piece += name
+            if len(piece) >= _PIECE:
+                yield bytes(piece)
+                piece = bytearray()
+        yield bytes(piece)
 
     def save(self) -> None:
         """Records what the zip just written holds, for the run after, and
@@ -686,6 +749,8 @@ class EarlierZip:
         if not self._opened:
             self.store.put(ZIP_INDEX, self.key, b"")
         elif self.made is not None:
+            for piece in self._looked_up():
+                self.made.write(piece)
             self.made.finish(self.key)
             self.made = None
         self.store.put(LATEST, self.latest_key(),
@@ -693,6 +758,7 @@ class EarlierZip:
 
     def abandon(self) -> None:
         """Leaves no record of a zip not written whole."""
+        self._gathered = bytearray()
         if self.made is not None:
             self.made.abort()
             self.made = None

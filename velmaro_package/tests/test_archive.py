@@ -236,6 +236,51 @@ class Writer(unittest.TestCase):
                 self.assertEqual(new.read_bytes(), made)
                 self.assertEqual(os.path.samefile(new, earlier), kept)
 
+    def test_each_entry_recorded_as_its_data_lies_in_the_zip(self):
+        """What the next run is told of each entry (its data's place, length,
+        sha256, how it is stored, its CRC-32) is that entry's data as the zip
+        holds it, whether the sha256 is worked out as the data is written (by
+        threads) or where a small file is deflated (by processes)."""
+        class Known:
+            def key(self, primer, data, last):
+                return None
+
+            def get(self, key):
+                return None
+
+            def placed(self, key, deflated, offset):
+                pass
+
+        class Earlier:
+            path = str(self.scratch / "none.zip")
+
+            def __init__(self):
+                self.told = {}
+
+            def find(self, entry):
+                return None
+
+            def record(self, entry, written, copied):
+                self.told[entry.name] = written
+
+        for workers in (1, 4):
+            with self.subTest(workers=workers), \
+                    fixtures.with_processes(self) if workers > 1 else contextlib.nullcontext():
+                made, earlier = self.scratch / f"recorded-{workers}.zip", Earlier()
+                zip_writer.write_zip(self.folder, made, "My App", DATE, workers=workers, known=Known(),
+                                  earlier=earlier)
+                data = made.read_bytes()
+                with zipfile.ZipFile(made) as read:
+                    infos = {info.filename: info for info in read.infolist() if not info.is_dir()}
+                self.assertEqual(set(earlier.told), set(infos))
+                for name, written in earlier.told.items():
+                    info = infos[name]
+                    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+                    self.assertEqual((written.offset, written.length, written.compress_type, written.crc),
+                                     (start, info.compress_size, info.compress_type, info.CRC), name)
+                    self.assertEqual(written.digest, hashlib.sha256(data[start:start + written.length]).digest(),
+                                     name)
+
     def test_zip64_end_record_from_65535_entries(self):
         """A count of 0xFFFF in the end record is where readers look for the
         ZIP64 one: it is written from 65,535 entries on, and every reader

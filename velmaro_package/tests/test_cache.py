@@ -667,6 +667,26 @@ class Store(unittest.TestCase):
                 self.assertEqual(target.read_bytes(), b"content of a")
                 target.unlink()
 
+    def test_chunk_places_handed_over_are_all_stored_when_finished(self):
+        """The places of deflated chunks, stored by a thread of their own
+        while the zip goes on, are each in the cache once the zip's places
+        are finished, however slow storing them is."""
+        shipped = self.scratch / "placed.zip"
+        chunks = [bytes([index]) * 1000 for index in range(10)]
+        shipped.write_bytes(b"".join(chunks))
+        known = reuse.Deflated(self.store, shipped)
+        put = self.store.put
+
+        def slow_put(*given, **named):
+            time.sleep(0.02)
+            put(*given, **named)
+
+        with mock.patch.object(self.store, "put", slow_put):
+            for index, chunk in enumerate(chunks):
+                known.placed(f"{index:064x}", chunk, index * 1000)
+            known.finish()
+        self.assertEqual([known.get(f"{index:064x}") for index in range(10)], chunks)
+
     def test_file_digest_is_the_sha256_of_its_pieces_hashes(self):
         # Small pieces, so that a few kilobytes make many, hashed in threads.
         leaf = 4096

@@ -170,6 +170,7 @@ class KeyFields(unittest.TestCase):
             chunks = reuse.Deflated(store, Path("/srv/packaging/out/app.zip"))
             entry = chunks.key(primer, data + b"!" if changed == "data" else data, changed == "last")
             chunks.placed(entry, b"deflated", 0)
+            chunks.finish()
         return stored_names(store, reuse.DEFLATED)
 
     def zip_key(self, changed):
