@@ -70,13 +70,18 @@ def ordered(function: Callable[[Item], Result], items: Sequence[Item], size: Cal
                 future.cancel()
 
 
+# The signal that a pool sends to end its workers when one of them has died.
+_ENDS_WORKER = "SIGTERM"
+
+
 def _quiet() -> None:
     """A worker process leaves the signals that stop a run to the process
-    that started it, which ends the workers as it cleans up."""
+    that started it, which ends the workers as it cleans up; but it ends,
+    quietly, when told so: a pool whose worker died ends the others so."""
     for name in staging.STOP_SIGNALS:
         number = getattr(signal, name, None)
         if number is not None:
-            signal.signal(number, signal.SIG_IGN)
+            signal.signal(number, signal.SIG_DFL if name == _ENDS_WORKER else signal.SIG_IGN)
 
 
 def processes(workers: int, items: int) -> Optional[concurrent.futures.ProcessPoolExecutor]:

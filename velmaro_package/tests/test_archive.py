@@ -478,6 +478,58 @@ class Progress(PackageTest):
                                 start_new_session=True)
         self.assertEqual((result.returncode, result.stderr), (0, "interrupted\n"))
 
+    def probe(self, probe):
+        """Runs `probe` in a session of its own, given a short time: a probe
+        that hangs fails, and leaves no process of it behind."""
+        run = subprocess.Popen([sys.executable, "-c", f"import sys\nsys.path.insert(0, {str(SOURCE)!r})\n" + probe],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+        try:
+            stdout, stderr = run.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.communicate()
+            self.fail("the probe hung")
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(run.pid, signal.SIGKILL)
+        return run.returncode, stdout, stderr
+
+    def test_ctrl_c_while_a_worker_is_forked(self):
+        """Ctrl+C that reaches a worker as it is forked, before it has set
+        its own handlers, is left to the run: the worker goes on, quietly."""
+        probe = (
+            "import os, signal\n"
+            "from velmaro_package.folder import staging\n"
+            "staging.interrupt_on_signals()\n"
+            "child = os.fork()\n"
+            "if child == 0:\n"
+            "    try:\n"
+            "        os.kill(os.getpid(), signal.SIGINT)\n"
+            "    except KeyboardInterrupt:\n"
+            "        os._exit(3)\n"
+            "    os._exit(0)\n"
+            "print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))\n")
+        self.assertEqual(self.probe(probe), (0, "0\n", ""))
+
+    def test_a_worker_killed_while_the_others_wait(self):
+        """A worker killed (out of memory) while the others wait for work
+        breaks the pool, which then ends the others: nothing hangs."""
+        probe = (
+            "import concurrent.futures, multiprocessing, os, signal\n"
+            "from velmaro_package import batches\n"
+            "pool = batches.processes(4, batches.PROCESSES_FROM)\n"
+            "pool.submit(int).result()\n"
+            "os.kill(multiprocessing.active_children()[0].pid, signal.SIGKILL)\n"
+            "try:\n"
+            "    while True:\n"
+            "        pool.submit(int).result()\n"
+            "except concurrent.futures.process.BrokenProcessPool:\n"
+            "    print('broken')\n"
+            "pool.shutdown()\n"
+            "print(len(multiprocessing.active_children()))\n")
+        self.assertEqual(self.probe(probe), (0, "broken\n0\n", ""))
+
     def test_a_terminal_closed_while_zipping(self):
         """The terminal goes away (its window closed, the connection lost)
         while the zip step's line is drawn: the hang-up ends the run, and the
