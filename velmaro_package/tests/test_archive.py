@@ -512,6 +512,29 @@ class Progress(PackageTest):
             "print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))\n")
         self.assertEqual(self.probe(probe), (0, "0\n", ""))
 
+    def test_ctrl_c_as_the_workers_are_started(self):
+        """Ctrl+C that comes while the pool forks its workers lands once
+        they are started: the interrupted run still ends them, and ends."""
+        probe = (
+            "import os, signal, time\n"
+            "from velmaro_package import batches\n"
+            "from velmaro_package.folder import staging\n"
+            "staging.interrupt_on_signals()\n"
+            "fork, forked = os.fork, []\n"
+            "def interrupted_fork():\n"
+            "    if len(forked) == 2:\n"
+            "        os.kill(os.getpid(), signal.SIGINT)\n"
+            "    forked.append(fork())\n"
+            "    return forked[-1]\n"
+            "os.fork = interrupted_fork\n"
+            "try:\n"
+            "    with batches.processes(4, batches.PROCESSES_FROM) as pool:\n"
+            "        pool.submit(int).result()\n"
+            "        time.sleep(5)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted')\n")
+        self.assertEqual(self.probe(probe), (0, "interrupted\n", ""))
+
     def test_a_worker_killed_while_the_others_wait(self):
         """A worker killed (out of memory) while the others wait for work
         breaks the pool, which then ends the others: nothing hangs."""
