@@ -291,7 +291,7 @@ def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, wind
             while len(pending) >= window:
                 yield from _done(*pending.popleft())
             if processes is not None and _is_whole(batch):
-                future: "concurrent.futures.Future[List[Made]]" = processes.submit(whole_files, batch)
+                future: "concurrent.futures.Future[List[Made]]" = _submit(processes, batch)
             else:
                 future = pool.submit(functools.partial(deflate_all, known=known), batch)
             pending.append((batch, future))
@@ -301,6 +301,15 @@ def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, wind
         # Stopped early: what has not begun is not done.
         for _, future in pending:
             future.cancel()
+
+
+def _submit(processes: concurrent.futures.ProcessPoolExecutor, batch: List[Piece]) \
+        -> "concurrent.futures.Future[List[Made]]":
+    """A batch handed to the processes, which may have ended already."""
+    try:
+        return processes.submit(whole_files, batch)
+    except concurrent.futures.process.BrokenProcessPool:
+        raise PackageError(messages.ZIP_WORKER_ENDED) from None
 
 
 def _done(batch: List[Piece], future: "concurrent.futures.Future[List[Made]]") -> Iterator[Tuple[Piece, Made]]:

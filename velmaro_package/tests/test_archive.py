@@ -4,6 +4,7 @@ bytes whatever the number of threads, each entry stored or deflated by its
 own bytes, files of many chunks), memory that stays flat with a large file,
 ZIP64 for more than 65,535 entries, checked by zipfile, unzip and 7z, and
 the progress of the long steps, on a terminal, in a log, and with --quiet."""
+import concurrent.futures
 import contextlib
 import errno
 import fcntl
@@ -192,6 +193,26 @@ class Writer(unittest.TestCase):
 
         made = self.scratch / "ended.zip"
         with fixtures.with_processes(self), mock.patch.object(zip_writer, "deflate", ending), \
+                self.assertRaisesRegex(zip_writer.PackageError, "^zipping stopped: a process deflating the files "):
+            zip_writer.write_zip(self.folder, made, "My App", DATE, workers=3)
+        self.assertEqual(multiprocessing.active_children(), [])
+
+    def test_deflating_processes_ended_before_work_is_handed_out(self):
+        """The processes end (killed, out of memory) before the zip hands
+        them work: the zip stops with the same one line."""
+        pool = batches.processes
+
+        def broken(workers, items):
+            started = pool(workers, items)
+            for child in multiprocessing.active_children():
+                os.kill(child.pid, signal.SIGKILL)
+            with contextlib.suppress(concurrent.futures.process.BrokenProcessPool):
+                while True:
+                    started.submit(int).result()
+            return started
+
+        made = self.scratch / "broken.zip"
+        with mock.patch.multiple(batches, PROCESSES_FROM=0, processes=broken), \
                 self.assertRaisesRegex(zip_writer.PackageError, "^zipping stopped: a process deflating the files "):
             zip_writer.write_zip(self.folder, made, "My App", DATE, workers=3)
         self.assertEqual(multiprocessing.active_children(), [])
