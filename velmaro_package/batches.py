@@ -70,13 +70,25 @@ def ordered(function: Callable[[Item], Result], items: Sequence[Item], size: Cal
                 future.cancel()
 
 
+# The signal that a pool sends to end its workers when one of them has died.
+_ENDS_WORKER = "SIGTERM"
+
+
+def _stop_signals() -> List[int]:
+    return [number for number in (getattr(signal, name, None) for name in staging.STOP_SIGNALS)
+            if number is not None]
+
+
 def _quiet() -> None:
     """A worker process leaves the signals that stop a run to the process
-    that started it, which ends the workers as it cleans up."""
+    that started it, which ends the workers as it cleans up; but it ends,
+    quietly, when told so: a pool whose worker died ends the others so.
+    The signals, held while it was forked, then reach it."""
     for name in staging.STOP_SIGNALS:
         number = getattr(signal, name, None)
         if number is not None:
-            signal.signal(number, signal.SIG_IGN)
+            signal.signal(number, signal.SIG_DFL if name == _ENDS_WORKER else signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _stop_signals())
 
 
 def processes(workers: int, items: int) -> Optional[concurrent.futures.ProcessPoolExecutor]:
@@ -84,11 +96,20 @@ def processes(workers: int, items: int) -> Optional[concurrent.futures.ProcessPo
     files: where forking is cheap and sound (Linux), for two workers or
     more and PROCESSES_FROM items or more; None otherwise, and where the
     system has not what they need (semaphores, in a container without
-    /dev/shm)."""
+    /dev/shm). They are started at once, with the signals that stop a run
+    held: one that comes amid the start (between the workers forked and the
+    pool's thread that ends them started) would leave workers that wait for
+    work forever, and the run waiting for them as it ends."""
     if workers < 2 or items < PROCESSES_FROM or not sys.platform.startswith("linux"):
         return None
     try:
-        return concurrent.futures.ProcessPoolExecutor(workers, multiprocessing.get_context("fork"),
+        pool = concurrent.futures.ProcessPoolExecutor(workers, multiprocessing.get_context("fork"),
                                                       initializer=_quiet)
     except (NotImplementedError, OSError):
         return None
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, _stop_signals())
+    try:
+        pool.submit(int)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    return pool

@@ -184,6 +184,8 @@ LOCKED_ALONE = ("--locked {path} installs exactly the set that the lock holds: g
 NO_LOCK = "--locked {path}: no such file"
 LOCK_FROM_INDEX = ("--lock {path} writes the set resolved from the package index: give it with --requirements, "
                    "without --wheels or --locked")
+LOCK_NO_FOLDER = "--lock {path}: its folder does not exist"
+LOCK_IS_FOLDER = "--lock {path} is a folder: give the file to write the lock to"
 LOCK_HEADER = ("# The dependencies resolved for Windows (Python {version}, {platform}), with the hashes of their "
                "files, as velmaro-package --locked installs them; pip and uv read it too.\n")
 BUILT_FROM_SOURCE = ("note: built from source on this machine, as the package index has no wheel of them for Windows, "

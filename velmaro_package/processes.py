@@ -1,4 +1,4 @@
-"""Running the tools that the command starts (pip, the byte code compiler):
+"""Running the tools that the command starts (uv, pip, the byte code compiler):
 their output kept for an error line, the caller told now and then that they
 still run, and ended when the run is interrupted."""
 import subprocess

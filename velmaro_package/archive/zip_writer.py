@@ -296,8 +296,8 @@ def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, wind
             while len(pending) >= window:
                 yield from _done(*pending.popleft())
             if processes is not None and _is_whole(batch):
-                future: "concurrent.futures.Future[List[Made]]" = processes.submit(
-                    functools.partial(whole_files, hashed=known is not None), batch)
+                future: "concurrent.futures.Future[List[Made]]" = _submit(
+                    processes, functools.partial(whole_files, hashed=known is not None), batch)
             else:
                 future = pool.submit(functools.partial(deflate_all, known=known), batch)
             pending.append((batch, future))
@@ -307,6 +307,15 @@ def _work(listed: List[Entry], pool: concurrent.futures.ThreadPoolExecutor, wind
         # Stopped early: what has not begun is not done.
         for _, future in pending:
             future.cancel()
+
+
+def _submit(processes: concurrent.futures.ProcessPoolExecutor, work: Callable[[List[Piece]], List[Made]],
+            batch: List[Piece]) -> "concurrent.futures.Future[List[Made]]":
+    """A batch handed to the processes, which may have ended already."""
+    try:
+        return processes.submit(work, batch)
+    except concurrent.futures.process.BrokenProcessPool:
+        raise PackageError(messages.ZIP_WORKER_ENDED) from None
 
 
 def _done(batch: List[Piece], future: "concurrent.futures.Future[List[Made]]") -> Iterator[Tuple[Piece, Made]]:

@@ -148,9 +148,12 @@ def interrupt_on_signals() -> Dict[int, Any]:
     second must not cut the cleaning up short. Returns the handlers to put
     back."""
     interrupted: List[int] = []
+    # A process forked from this one runs this handler until it sets its
+    # own: there, the signal is left to this process.
+    owner = os.getpid()
 
     def interrupt(number: int, frame: object) -> None:
-        if not interrupted:
+        if not interrupted and os.getpid() == owner:
             interrupted.append(number)
             raise KeyboardInterrupt
 

@@ -104,6 +104,12 @@ def check_dependency_files(options: Options) -> None:
     if options.lock is not None and (options.wheels is not None or options.locked is not None
                                      or not options.has_dependencies):
         raise PackageError(messages.LOCK_FROM_INDEX.format(path=options.lock))
+    # The lock is written once the results are in place: where it cannot
+    # be, the run must fail before, with OUT as it was.
+    if options.lock is not None and options.lock.is_dir():
+        raise PackageError(messages.LOCK_IS_FOLDER.format(path=options.lock))
+    if options.lock is not None and not options.lock.absolute().parent.is_dir():
+        raise PackageError(messages.LOCK_NO_FOLDER.format(path=options.lock))
     if options.wheels is not None:
         if not options.wheels.is_dir():
             raise PackageError(messages.NO_WHEELS.format(path=options.wheels))

@@ -4,6 +4,7 @@ bytes whatever the number of threads, each entry stored or deflated by its
 own bytes, files of many chunks), memory that stays flat with a large file,
 ZIP64 for more than 65,535 entries, checked by zipfile, unzip and 7z, and
 the progress of the long steps, on a terminal, in a log, and with --quiet."""
+import concurrent.futures
 import contextlib
 import errno
 import fcntl
@@ -192,6 +193,26 @@ class Writer(unittest.TestCase):
 
         made = self.scratch / "ended.zip"
         with fixtures.with_processes(self), mock.patch.object(zip_writer, "deflate", ending), \
+                self.assertRaisesRegex(zip_writer.PackageError, "^zipping stopped: a process deflating the files "):
+            zip_writer.write_zip(self.folder, made, "My App", DATE, workers=3)
+        self.assertEqual(multiprocessing.active_children(), [])
+
+    def test_deflating_processes_ended_before_work_is_handed_out(self):
+        """The processes end (killed, out of memory) before the zip hands
+        them work: the zip stops with the same one line."""
+        pool = batches.processes
+
+        def broken(workers, items):
+            started = pool(workers, items)
+            for child in multiprocessing.active_children():
+                os.kill(child.pid, signal.SIGKILL)
+            with contextlib.suppress(concurrent.futures.process.BrokenProcessPool):
+                while True:
+                    started.submit(int).result()
+            return started
+
+        made = self.scratch / "broken.zip"
+        with mock.patch.multiple(batches, PROCESSES_FROM=0, processes=broken), \
                 self.assertRaisesRegex(zip_writer.PackageError, "^zipping stopped: a process deflating the files "):
             zip_writer.write_zip(self.folder, made, "My App", DATE, workers=3)
         self.assertEqual(multiprocessing.active_children(), [])
@@ -522,6 +543,81 @@ class Progress(PackageTest):
         result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=TIMEOUT,
                                 start_new_session=True)
         self.assertEqual((result.returncode, result.stderr), (0, "interrupted\n"))
+
+    def probe(self, probe):
+        """Runs `probe` in a session of its own, given a short time: a probe
+        that hangs fails, and leaves no process of it behind."""
+        run = subprocess.Popen([sys.executable, "-c", f"import sys\nsys.path.insert(0, {str(SOURCE)!r})\n" + probe],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+        try:
+            stdout, stderr = run.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.communicate()
+            self.fail("the probe hung")
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(run.pid, signal.SIGKILL)
+        return run.returncode, stdout, stderr
+
+    def test_ctrl_c_while_a_worker_is_forked(self):
+        """Ctrl+C that reaches a worker as it is forked, before it has set
+        its own handlers, is left to the run: the worker goes on, quietly."""
+        probe = (
+            "import os, signal\n"
+            "from velmaro_package.folder import staging\n"
+            "staging.interrupt_on_signals()\n"
+            "child = os.fork()\n"
+            "if child == 0:\n"
+            "    try:\n"
+            "        os.kill(os.getpid(), signal.SIGINT)\n"
+            "    except KeyboardInterrupt:\n"
+            "        os._exit(3)\n"
+            "    os._exit(0)\n"
+            "print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))\n")
+        self.assertEqual(self.probe(probe), (0, "0\n", ""))
+
+    def test_ctrl_c_as_the_workers_are_started(self):
+        """Ctrl+C that comes while the pool forks its workers lands once
+        they are started: the interrupted run still ends them, and ends."""
+        probe = (
+            "import os, signal, time\n"
+            "from velmaro_package import batches\n"
+            "from velmaro_package.folder import staging\n"
+            "staging.interrupt_on_signals()\n"
+            "fork, forked = os.fork, []\n"
+            "def interrupted_fork():\n"
+            "    if len(forked) == 2:\n"
+            "        os.kill(os.getpid(), signal.SIGINT)\n"
+            "    forked.append(fork())\n"
+            "    return forked[-1]\n"
+            "os.fork = interrupted_fork\n"
+            "try:\n"
+            "    with batches.processes(4, batches.PROCESSES_FROM) as pool:\n"
+            "        pool.submit(int).result()\n"
+            "        time.sleep(5)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted')\n")
+        self.assertEqual(self.probe(probe), (0, "interrupted\n", ""))
+
+    def test_a_worker_killed_while_the_others_wait(self):
+        """A worker killed (out of memory) while the others wait for work
+        breaks the pool, which then ends the others: nothing hangs."""
+        probe = (
+            "import concurrent.futures, multiprocessing, os, signal\n"
+            "from velmaro_package import batches\n"
+            "pool = batches.processes(4, batches.PROCESSES_FROM)\n"
+            "pool.submit(int).result()\n"
+            "os.kill(multiprocessing.active_children()[0].pid, signal.SIGKILL)\n"
+            "try:\n"
+            "    while True:\n"
+            "        pool.submit(int).result()\n"
+            "except concurrent.futures.process.BrokenProcessPool:\n"
+            "    print('broken')\n"
+            "pool.shutdown()\n"
+            "print(len(multiprocessing.active_children()))\n")
+        self.assertEqual(self.probe(probe), (0, "broken\n0\n", ""))
 
     def test_a_terminal_closed_while_zipping(self):
         """The terminal goes away (its window closed, the connection lost)

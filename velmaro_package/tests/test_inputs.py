@@ -12,7 +12,7 @@ from pathlib import Path
 import fixtures
 from fixtures import HOST_MINOR, I386, STAND_IN_EXE, ScratchTest, make_embed, with_machine
 from velmaro_package.folder import staging
-from velmaro_package.inputs import distribution, names, places
+from velmaro_package.inputs import distribution, names, options, places
 
 
 class Names(unittest.TestCase):
@@ -155,6 +155,29 @@ class Places(ScratchTest):
         self.assertTrue(places.inside(s / "a", s / "a"))
         self.assertFalse(places.inside(s / "a", s / "a" / "b"))
         self.assertFalse(places.inside(s / "missing", s / "a"))
+
+
+class DependencyFiles(ScratchTest):
+    def test_where_the_lock_cannot_be_written(self):
+        """--lock is written after the results are moved into place, so a
+        place it cannot be written to is refused before anything is made."""
+        (self.scratch / "requirements.txt").write_text("flask==3.0.3\n")
+        (self.scratch / "locks").mkdir()
+        cases = [
+            # --lock, the message, or None where it is taken
+            ("locks/deps.lock", None),
+            ("deps.lock", None),
+            ("missing/deps.lock", "LOCK_NO_FOLDER"),
+            ("locks", "LOCK_IS_FOLDER"),
+        ]
+        for lock, expected in cases:
+            with self.subTest(lock=lock):
+                given = options.Options(self.scratch / "embed.zip", self.scratch / "app", self.scratch / "out",
+                                        requirements=self.scratch / "requirements.txt", lock=self.scratch / lock)
+                if expected is None:
+                    options.check_dependency_files(given)
+                else:
+                    self.assertRefused(expected, options.check_dependency_files, given)
 
 
 class Distribution(ScratchTest):
