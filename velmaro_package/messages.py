@@ -161,7 +161,7 @@ SDIST_COMPILED = ("{requirement}: its source ({sdist}) is its only distribution 
 PLATFORM_WHEELS_ONLY = ("{requirement}: {name} {release} has wheels only for other platforms ({tags}), none for "
                         "Windows (Python {version}, {platform}), so its source is compiled code, which is not built "
                         "here; build a Windows wheel of it there (pip wheel) and pass its folder with --wheels")
-NO_SUCH_VERSION = "{requirement}: the package index has no such version of {name}; the nearest are {nearest}"
+NO_SUCH_VERSION = "{requirement}: the package index has no such version of {name}; the nearest it has: {nearest}"
 NO_VERSIONS = "none"
 CONFLICT = "{first} and {second} conflict: {said}"
 UV_OTHER_PYTHON = "{requirement} asks for Python{wanted}, not the distribution's {version}: {said}"

@@ -461,17 +461,26 @@ def platform_wheels(uv: Uv, dist: Distribution, wanted: str, options: List[str],
     return wheels[0][1], sorted({tags.rsplit("-", 1)[1] for _, _, tags in wheels})
 
 
+# What begins each part of uv's error, and what joins that part to the one before.
+_PARTS = (("error:", " "), ("cause:", ": "), ("Caused by:", ": "), ("╰─▶", ": "), ("hint:", "; "), ("help:", "; "))
+
+
 def one_line(said: str) -> str:
-    """uv's error with its causes and hints, in one line."""
-    words = []
+    """uv's error with its causes and hints, in one line: a cause after a
+    colon, a hint after a semicolon, unless the part before ends with its
+    own stop; the line of carets that points into the line above is left out."""
+    text = ""
     for line in said.splitlines():
         line = line.strip()
-        for prefix in ("error:", "cause:", "hint:", "Caused by:", "╰─▶", "help:"):
+        joined = " "
+        for prefix, joiner in _PARTS:
             if line.startswith(prefix):
-                line = line[len(prefix):].strip()
-        if line:
-            words.append(line)
-    return " ".join(words) or "no reason given"
+                line, joined = line[len(prefix):].strip(), joiner
+                break
+        if not line or set(line) <= {"^", " "}:
+            continue
+        text = line if not text else text + (" " if text[-1] in ".:;!?" else joined) + line
+    return text or "no reason given"
 
 
 _FETCH = re.compile(r"Failed to (?:fetch|download)(?: distribution)?: `?(\S+?)`?$", re.MULTILINE)

@@ -78,6 +78,28 @@ class WheelFit(ScratchTest):
                     self.assertIn(f" {refused} cannot be installed", str(raised.exception))
                 shutil.rmtree(folder)
 
+    def test_uvs_error_in_one_line(self):
+        """uv's error, its causes and hints as it writes them without a
+        terminal, in one line that reads as sentences."""
+        cases = [
+            ("a cause after its error", "error: No solution found when resolving dependencies\n  cause: Because a "
+             "depends on b>=2,\n         we can conclude that your requirements are unsatisfiable.\n",
+             "No solution found when resolving dependencies: Because a depends on b>=2, we can conclude that your "
+             "requirements are unsatisfiable."),
+            ("a hint after a cause", "error: Failed to build `a==1.0`\n  Caused by: the build failed\nhint: build it "
+             "elsewhere\n", "Failed to build `a==1.0`: the build failed; build it elsewhere"),
+            ("a part that ends with its own stop", "error: It failed.\n  cause: Because of b.\n",
+             "It failed. Because of b."),
+            ("the carets under a line", "error: Couldn't parse requirement in `req.txt` at position 0\n  Caused by: "
+             "Missing closing bracket (expected ']', found end of dependency specification)\nflask[\n      ^\n",
+             "Couldn't parse requirement in `req.txt` at position 0: Missing closing bracket (expected ']', found "
+             "end of dependency specification) flask["),
+            ("nothing said", "\n  \n", "no reason given"),
+        ]
+        for what, said, line in cases:
+            with self.subTest(what):
+                self.assertEqual(uv.one_line(said), line)
+
     def test_what_uv_could_not_have_from_the_folder(self):
         """uv's words for a requirement it could not satisfy from --wheels,
         as it writes them, turned into the one line that names the wheel."""

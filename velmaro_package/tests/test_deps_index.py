@@ -461,9 +461,9 @@ class TheUvPath(IndexTest):
              "velmaro-no-such-project-7f3e==1.0: no project of this name on the package index "
              "(https://pypi.org/simple/velmaro-no-such-project-7f3e/)"),
             ("no such version", "flask==2.99.0\n",
-             "flask==2.99.0: the package index has no such version of flask; the nearest are 2.3.3, 3.0.0"),
+             "flask==2.99.0: the package index has no such version of flask; the nearest it has: 2.3.3, 3.0.0"),
             ("a conflict", "flask==3.0.3\nwerkzeug==2.0.0\n",
-             "flask==3.0.3 and werkzeug==2.0.0 conflict: No solution found when resolving dependencies Because "
+             "flask==3.0.3 and werkzeug==2.0.0 conflict: No solution found when resolving dependencies: Because "
              "flask==3.0.3 depends on werkzeug>=3.0.0 and you require flask==3.0.3, we can conclude that you require "
              "werkzeug>=3.0.0. And because you require werkzeug==2.0.0, we can conclude that your requirements are "
              "unsatisfiable."),

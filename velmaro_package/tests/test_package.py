@@ -639,7 +639,7 @@ class BadInput(PackageTest):
              f"\"winonly\" --no-deps --only-binary=:all: {download}{wanted_by_wheel}"),
             ("requirements that conflict in --wheels", dict(args=("--requirements", str(conflict_wanted), "--wheels",
                                                                   str(conflicting))),
-             "package: tinydep==1.0 and newer conflict: No solution found when resolving dependencies "),
+             "package: tinydep==1.0 and newer conflict: No solution found when resolving dependencies: "),
             ("a wheel in --wheels only for a later Python", dict(args=("--wheels", str(later_wheels))),
              f"package: later==1.0 asks for Python>=3.99, not the distribution's 3.{HOST_MINOR}: "),
             ("launcher not a Windows program", dict(launcher_file=not_zip), "not a Windows executable"),
