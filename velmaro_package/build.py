@@ -86,8 +86,14 @@ def package(options: Options) -> Made:
             staging.remove_if_empty(out)
         staging.restore_signals(handlers)
     if store is not None:
-        # Its files as they now lie, for the run after to link unread.
-        reuse.Placed.record(store, folder, given.folder_target)
-        reuse.finish(store, reporter)
+        try:
+            # Its files as they now lie, for the run after to link unread.
+            reuse.Placed.record(store, folder, given.folder_target)
+            reuse.finish(store, reporter)
+        except KeyboardInterrupt:
+            # The results are in place and whole: a stop now only leaves the
+            # cache's account of them to the next run, which checks every
+            # entry it takes.
+            pass
     return Made(given.folder_target, given.zip_target, launcher_exe.describe(given.launcher, options.launcher),
                 messages.TARGET.format(version=given.dist.full_version, platform=given.dist.architecture.platform))

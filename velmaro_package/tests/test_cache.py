@@ -5,8 +5,10 @@ a second app with the same dependencies, which compiles none of them;
 damaged entries never used; two runs at once; --no-cache with a read-only
 cache; a full disk under the cache; no links into the cache; and the
 store's own rules: where it lies, its bound, verification by hash."""
+import contextlib
 import errno
 import hashlib
+import io
 import os
 import random
 import re
@@ -26,7 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import fixtures as base  # noqa: E402
 from fixtures import CacheTest, DEMO, TIMEOUT, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
-from velmaro_package import messages  # noqa: E402
+from velmaro_package import cli, messages  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 
@@ -558,6 +560,29 @@ class EarlierResult(ForcedRuns):
 
 
 class Sharing(CacheTest):
+    def test_a_stop_once_the_results_are_in_place(self):
+        """Ctrl+C while the cache keeps its account of a run whose results
+        are already in place: the run ends as made, with its results whole,
+        and the run after still gives a cold run's bytes."""
+        for step in ("record", "finish"):
+            with self.subTest(step):
+                out = self.scratch / f"stopped-{step}"
+                said, errors = io.StringIO(), io.StringIO()
+                stopped = (mock.patch.object(reuse.Placed, "record", side_effect=KeyboardInterrupt)
+                           if step == "record" else mock.patch.object(reuse, "finish", side_effect=KeyboardInterrupt))
+                # In this process, so that the stop comes exactly there.
+                with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": str(self.cache_home)}), stopped, \
+                        contextlib.redirect_stdout(said), contextlib.redirect_stderr(errors):
+                    os.environ.pop("SOURCE_DATE_EPOCH", None)
+                    os.environ.pop(storage.SIZE_VARIABLE, None)
+                    status = cli.main(["--python", str(self.embed), "--app", str(self.app), "--out", str(out),
+                                       "--launcher", str(self.launcher), "--quiet"])
+                self.assertEqual((status, errors.getvalue()), (0, ""))
+                self.assertTrue(said.getvalue().startswith("made "), said.getvalue())
+                with zipfile.ZipFile(out / "app.zip") as made:
+                    self.assertIsNone(made.testzip())
+                self.assertSameAsCold(self.package("--force", out=out))
+
     def test_two_runs_at_once(self):
         self.assertMade(self.package())
         with open(self.app / "pkg" / "mod.py", "a") as file:
