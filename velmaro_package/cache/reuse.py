@@ -86,8 +86,11 @@ class Deflated:
         return key(DEFLATED, zlib.ZLIB_RUNTIME_VERSION, zip_writer.LEVEL, -zlib.MAX_WBITS, last, primer, data)
 
     def get(self, entry: str) -> Optional[bytes]:
-        place = self.store.get(DEFLATED, entry)
+        """The chunk's deflated bytes where its place says they lie, when
+        they are still there; counted once as reused or missed."""
+        place = self.store.get(DEFLATED, entry, counted=False)
         if place is None or len(place) < self._PLACE.size:
+            self.store.count_entry(DEFLATED, entry, False)
             return None
         offset, length, digest = self._PLACE.unpack_from(place)
         try:
@@ -96,12 +99,10 @@ class Deflated:
                 deflated = zip_file.read(length)
         except (OSError, ValueError):
             deflated = b""
-        if hashlib.sha256(deflated).digest() != digest:
-            # That zip is another now: the chunk is deflated again.
-            self.store.reused[DEFLATED] -= 1
-            self.store.missed[DEFLATED] += 1
-            return None
-        return deflated
+        found = hashlib.sha256(deflated).digest() == digest
+        # Else that zip is another now, or not yet where it will lie: the chunk is deflated again.
+        self.store.count_entry(DEFLATED, entry, found)
+        return deflated if found else None
 
     def placed(self, entry: str, deflated: bytes, offset: int) -> None:
         if self._storing is None:

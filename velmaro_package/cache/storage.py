@@ -369,6 +369,11 @@ class Store:
         with self._lock:
             counter[kind] += 1
 
+    def count_entry(self, kind: str, entry: str, found: bool) -> None:
+        """Counts an entry read uncounted (get's `counted`) once it is known
+        whether it is of use: reused when `found`, unless this run stored it."""
+        self._count(self.reused if found and entry not in self._stored else self.missed, kind)
+
     def count_reused(self, kind: str) -> None:
         """Counts something reused that is not an entry of its own."""
         self._count(self.reused, kind)
@@ -420,7 +425,7 @@ class Store:
             return None
         self._used(path, used)
         if counted:
-            self._count(self.missed if entry in self._stored else self.reused, kind)
+            self.count_entry(kind, entry, True)
         return content
 
     def get_file(self, kind: str, entry: str, target: Path) -> bool:

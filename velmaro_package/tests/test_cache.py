@@ -712,6 +712,29 @@ class Store(unittest.TestCase):
             known.finish()
         self.assertEqual([known.get(f"{index:064x}") for index in range(10)], chunks)
 
+    def test_a_chunk_place_of_no_use_is_counted_once_as_missed(self):
+        """A chunk's place that no longer holds its bytes (a zip written
+        since, or one this run has not yet put where it will lie), whoever
+        stored it: counted as missed once, never as reused, so that the
+        closing note never counts below zero."""
+        for stored_by in ("an earlier run", "this run"):
+            with self.subTest(stored_by):
+                store = storage.Store(self.scratch / f"store of {stored_by}")
+                shipped = self.scratch / f"{stored_by}.zip"
+                entry = hashlib.sha256(stored_by.encode()).hexdigest()
+                known = reuse.Deflated(store, shipped)
+                known.placed(entry, b"deflated bytes", 0)
+                known.finish()
+                if stored_by == "an earlier run":
+                    store = storage.Store(store.root)
+                    known = reuse.Deflated(store, shipped)
+                shipped.write_bytes(b"other bytes now")
+                self.assertIsNone(known.get(entry))
+                self.assertEqual((store.reused[reuse.DEFLATED], store.missed[reuse.DEFLATED]), (0, 1))
+                shipped.write_bytes(b"deflated bytes")
+                self.assertEqual(known.get(entry), b"deflated bytes")
+                self.assertEqual(store.reused[reuse.DEFLATED] + store.missed[reuse.DEFLATED], 2)
+
     def test_file_digest_is_the_sha256_of_its_pieces_hashes(self):
         # Small pieces, so that a few kilobytes make many, hashed in threads.
         leaf = 4096
