@@ -90,10 +90,10 @@ class WheelFit(ScratchTest):
              "elsewhere\n", "Failed to build `a==1.0`: the build failed; build it elsewhere"),
             ("a part that ends with its own stop", "error: It failed.\n  cause: Because of b.\n",
              "It failed. Because of b."),
-            ("the carets under a line", "error: Couldn't parse requirement in `req.txt` at position 0\n  Caused by: "
-             "Missing closing bracket (expected ']', found end of dependency specification)\nflask[\n      ^\n",
-             "Couldn't parse requirement in `req.txt` at position 0: Missing closing bracket (expected ']', found "
-             "end of dependency specification) flask["),
+            ("the carets under a line", "error: Couldn't parse requirement in `bad.txt` at position 0\n  cause: "
+             "Unexpected end of version specifier, expected version\n         flask==\n              ^^\n",
+             "Couldn't parse requirement in `bad.txt` at position 0: Unexpected end of version specifier, expected "
+             "version flask=="),
             ("nothing said", "\n  \n", "no reason given"),
         ]
         for what, said, line in cases:
