@@ -88,7 +88,7 @@ def package(options: Options) -> Made:
     if store is not None:
         try:
             # Its files as they now lie, for the run after to link unread.
-            reuse.Placed.record(store, folder, given.folder_target)
+            reuse.Placed.record(store, folder, given.folder_target, listed)
             reuse.finish(store, reporter)
         except KeyboardInterrupt:
             # The results are in place and whole: a stop now only leaves the

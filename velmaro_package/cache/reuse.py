@@ -26,6 +26,7 @@ from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional
 from velmaro_package import batches, messages, report
 from velmaro_package.archive import zip_writer
 from velmaro_package.folder import leaks
+from velmaro_package.inputs.names import Listing
 from velmaro_package.cache.storage import (CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, identity,
                                            key)
 
@@ -220,11 +221,11 @@ class Placed:
         return found
 
     @classmethod
-    def record(cls, store: Store, made: Path, result: Path) -> None:
+    def record(cls, store: Store, made: Path, result: Path, listed: Listing) -> None:
         """Records the files of the result moved from `made` to `result`,
-        whose hashes this run keeps (store.digests), each as it lies now:
-        the same file as hashed (device, inode, size, time of its data),
-        of its own."""
+        as `listed` lists them, whose hashes this run keeps
+        (store.digests), each as it lies now: the same file as hashed
+        (device, inode, size, time of its data), of its own."""
         if not store.writable:
             return
         pieces = []
@@ -232,7 +233,9 @@ class Placed:
         # A file whose data was written this recently could be written again
         # within the same tick of the file system's clock, its times kept.
         settled = time.time_ns() - _SETTLED
-        for name, status, digest in store.digests.below(str(made), top):
+        files = (f"{relative}/{item.name}" if relative else item.name
+                 for relative, items in listed for item in items if not item.folder and not item.link)
+        for name, status, digest in store.digests.moved(str(made), top, files):
             if status.st_nlink != 1 or not status.st_ino or status.st_mtime_ns > settled:
                 continue
             encoded = name.encode("utf-8", "surrogateescape")

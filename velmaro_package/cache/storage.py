@@ -27,7 +27,7 @@ import time
 import uuid
 from collections import Counter
 from pathlib import Path
-from typing import BinaryIO, Callable, Dict, Iterator, List, Set, Mapping, Optional, Tuple, Union
+from typing import BinaryIO, Callable, Dict, Iterable, Iterator, List, Set, Mapping, Optional, Tuple, Union
 
 from velmaro_package import __version__, messages
 from velmaro_package.errors import PackageError
@@ -283,33 +283,24 @@ class Digests:
         with self._lock:
             self._known.clear()
 
-    def below(self, folder: str, now: str) -> Iterator[Tuple[str, os.stat_result, bytes]]:
-        """The kept hashes of the files that lay below `folder` and lie
-        below `now` since: each one's path from there ("/" between its
-        parts), its lstat now, and its hash, for each file that is still
-        the one hashed (device, inode, size, time of its data)."""
-        for name, status in _files_below(now):
+    def moved(self, folder: str, now: str, names: Iterable[str]) -> Iterator[Tuple[str, os.stat_result, bytes]]:
+        """For each of the files `names` (paths from `folder`, "/" between
+        their parts) that lay below `folder` and lie below `now` since, and
+        are still the files hashed (device, inode, size, time of their
+        data), of their own: its name, its lstat now, and its hash."""
+        for name in names:
             with self._lock:
                 known = self._known.get(self._place(os.path.join(folder, *name.split("/"))))
             if known is None:
                 continue
+            try:
+                status = os.lstat(os.path.join(now, *name.split("/")))
+            except OSError:
+                continue
             *kept, digest = self._ENTRY.unpack(known)
-            if tuple(kept[:4]) == (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns):
+            if stat.S_ISREG(status.st_mode) and tuple(kept[:4]) == (status.st_dev, status.st_ino, status.st_size,
+                                                                     status.st_mtime_ns):
                 yield name, status, digest
-
-
-def _files_below(top: str) -> Iterator[Tuple[str, os.stat_result]]:
-    """Each regular file below `top`, links not followed: its path from
-    there ("/" between its parts) and its lstat."""
-    folders = [("", top)]
-    while folders:
-        prefix, folder = folders.pop()
-        with os.scandir(folder) as entries:
-            for entry in entries:
-                if entry.is_dir(follow_symlinks=False):
-                    folders.append((prefix + entry.name + "/", entry.path))
-                elif entry.is_file(follow_symlinks=False):
-                    yield prefix + entry.name, entry.stat(follow_symlinks=False)
 
 
 class KnownDigests(Mapping[str, bytes]):

@@ -27,6 +27,7 @@ from velmaro_package.archive import zip_writer  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.deps import uv  # noqa: E402
 from velmaro_package.folder import leaks  # noqa: E402
+from velmaro_package.inputs import names  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
 # The entry that finds each source's byte code in the packs.
@@ -202,7 +203,7 @@ class KeyFields(unittest.TestCase):
         store.digests.digest(str(made / "file.txt"))
         result.parent.mkdir()
         os.rename(made, result)
-        reuse.Placed.record(store, made, result)
+        reuse.Placed.record(store, made, result, names.listing(result))
         self.assertEqual(list(reuse.Placed.read(store, result)), [str(result / "file.txt")])
         return stored_names(store, reuse.PLACED)
 
