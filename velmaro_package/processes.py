@@ -1,9 +1,18 @@
 """Running the tools that the command starts (uv, pip, the byte code compiler):
 their output kept for an error line, the caller told now and then that they
 still run, and ended when the run is interrupted."""
+import os
 import subprocess
 import threading
 from typing import Callable, Dict, List, Tuple
+
+def processors() -> int:
+    """How many processors this run may use: those the system lets it run
+    on (as `taskset` or a container's limit sets them), or all of them."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 1
+
 
 # How often, in seconds, the caller is told that the command still runs.
 INTERVAL = 0.2

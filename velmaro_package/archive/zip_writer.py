@@ -43,6 +43,7 @@ from typing import (BinaryIO, Callable, Deque, Dict, Generator, Iterator, List, 
                     Union)
 
 from velmaro_package import batches, messages
+from velmaro_package.processes import processors
 from velmaro_package.inputs import names
 from velmaro_package.errors import PackageError
 
@@ -566,7 +567,7 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     or taking the chunks `known` has, or the entries `earlier` has;
     `progress` is told the bytes done and the total as it goes."""
     listed = entries(folder, root, listing)
-    workers = min(workers or os.cpu_count() or 1, _MOST_AHEAD)
+    workers = min(workers or processors(), _MOST_AHEAD)
     source = _open_earlier(earlier)
     found = {} if source is None or earlier is None else {
         entry.name: written for entry in listed for written in [earlier.find(entry)] if written is not None}

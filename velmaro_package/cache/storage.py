@@ -30,6 +30,7 @@ from pathlib import Path
 from typing import BinaryIO, Callable, Dict, Iterable, Iterator, List, Set, Mapping, Optional, Tuple, Union
 
 from velmaro_package import __version__, messages
+from velmaro_package.processes import processors
 from velmaro_package.errors import PackageError
 
 # The cache's bound, in bytes, unless VELMARO_PACKAGE_CACHE_SIZE gives one.
@@ -201,7 +202,7 @@ def _leaves(descriptor: int, offsets: range) -> List[bytes]:
     global _leaf_pool
     with _leaf_pool_lock:
         if _leaf_pool is None:
-            _leaf_pool = concurrent.futures.ThreadPoolExecutor(min(os.cpu_count() or 1, _LEAF_THREADS),
+            _leaf_pool = concurrent.futures.ThreadPoolExecutor(min(processors(), _LEAF_THREADS),
                                                                thread_name_prefix="file-digest")
         pool = _leaf_pool
     futures = [pool.submit(_pread_leaf, descriptor, offset) for offset in offsets[1:]]

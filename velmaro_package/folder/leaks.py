@@ -26,6 +26,7 @@ from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
 from typing import BinaryIO, Callable, Dict, Iterator, List, NamedTuple, Optional, Protocol, Tuple
 
 from velmaro_package import batches, messages
+from velmaro_package.processes import processors
 from velmaro_package.inputs import names
 from velmaro_package.errors import PackageError
 
@@ -221,7 +222,7 @@ def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
                if verdicts is not None else [None] * len(files))
     clean = [verdicts is not None and verdicts.clean(entry) for entry in entries]
     read = [file for file, passed in zip(files, clean) if not passed]
-    workers = os.cpu_count() or 1
+    workers = processors()
     with batches.processes(workers, len(read)) or contextlib.nullcontext() as processes:
         found_in = batches.ordered(functools.partial(_found_below, base, searched, windows), read,
                                    lambda file: file[1].size, workers if processes is not None else 1, processes)

@@ -50,5 +50,18 @@ class Compiling(ScratchTest):
         self.assertEqual(self.byte_code(mine), expected)
 
 
+class Processors(unittest.TestCase):
+    """The work handed to processes and threads counts the processors this
+    run may use, as `taskset` or a container's limit leaves them, not all
+    the machine has."""
+
+    @unittest.skipUnless(hasattr(os, "sched_setaffinity"), "the system sets no processors for a process")
+    def test_only_those_the_run_may_use(self):
+        script = ("import os; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); "
+                  "from velmaro_package.processes import processors; print(processors())")
+        shown = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+        self.assertEqual(shown.stdout.strip(), "1")
+
+
 if __name__ == "__main__":
     unittest.main(argv=fixtures.options(), verbosity=2)
