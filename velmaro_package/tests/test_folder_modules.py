@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import unittest
+from pathlib import Path
 
 import fixtures
 from fixtures import ScratchTest
@@ -59,7 +60,10 @@ class Processors(unittest.TestCase):
     def test_only_those_the_run_may_use(self):
         script = ("import os; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); "
                   "from velmaro_package.processes import processors; print(processors())")
-        shown = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+        # The checkout or installation this test's package comes from.
+        top = str(Path(precompile.__file__).resolve().parents[2])
+        shown = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                               env={**os.environ, "PYTHONPATH": top})
         self.assertEqual(shown.stdout.strip(), "1")
 
 
