@@ -304,7 +304,8 @@ def main():
     options = parser.parse_args()
     if shutil.which("zip") is None:
         raise SystemExit("Info-ZIP's zip is not installed (Debian: apt-get install zip)")
-    folder = Path(tempfile.mkdtemp(prefix="package-bench-", dir=options.work))
+    # Absolute: the cache of its own is named by XDG_CACHE_HOME, which must be.
+    folder = Path(tempfile.mkdtemp(prefix="package-bench-", dir=options.work)).resolve()
     try:
         print(f"== packaging a large app ({options.size}), in {folder}", flush=True)
         inputs = make_inputs(folder, options.size, options.largest_mb)

@@ -350,6 +350,11 @@ class Store:
         self._token = uuid.uuid4().hex
         self._counter = itertools.count()
         self._folders: Set[str] = set()
+        # Storing handed to a thread of its own, to overlap what the run
+        # does meanwhile, and whether it has been called off.
+        self._meanwhile: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        self._pending: List["concurrent.futures.Future[None]"] = []
+        self._called_off = threading.Event()
 
     def path(self, kind: str, entry: str) -> Path:
         return Path(self._place(kind, entry))
@@ -603,6 +608,35 @@ class Store:
             if self.writable:
                 self.writable = False
                 self.unwritable = error.strerror or str(error)
+
+    # Storing while the run goes on.
+
+    def meanwhile(self, work: Callable[[Callable[[], bool]], None]) -> None:
+        """Runs `work` on the store's thread while the run goes on (while it
+        waits on the tools it starts), after the work handed over before;
+        `work` is given what tells it that it is called off. What it raises
+        is raised by settle."""
+        if self._meanwhile is None:
+            self._meanwhile = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="cache-store")
+        self._pending.append(self._meanwhile.submit(work, self._called_off.is_set))
+
+    def settle(self) -> None:
+        """Waits for the work handed to meanwhile, and raises the first
+        failure it met."""
+        while self._pending:
+            self._pending.pop(0).result()
+
+    def call_off(self) -> None:
+        """Stops the work handed to meanwhile and waits for it to end, its
+        failures dropped: the run ends without what it stored."""
+        self._called_off.set()
+        pending, self._pending = self._pending, []
+        for future in pending:
+            future.cancel()
+        concurrent.futures.wait(pending)
+        if self._meanwhile is not None:
+            self._meanwhile.shutdown()
+            self._meanwhile = None
 
     # The bound.
 

@@ -44,6 +44,9 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
             reason=messages.CHECK_NO_FOLDER_ON_PATH.format(pth=dist.pth_name)))
     if has_dependencies and not pth.imports_site(lines):
         raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_NO_SITE.format(pth=dist.pth_name)))
+    if store is not None:
+        # What the cache stores meanwhile is stored, and the hashes it read kept.
+        store.settle()
     step = reporter.step()
     listed = names.listing(folder)
     check_windows_names(listed, folder.name, reporter)

@@ -9,6 +9,7 @@ import contextlib
 import errno
 import hashlib
 import io
+import json
 import os
 import random
 import re
@@ -18,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -981,6 +983,141 @@ class StoredOnce(unittest.TestCase):
         self.assertFalse(target.exists())
         self.assertFalse(pack.exists())
         self.assertEqual(self.store.damaged, 1)
+
+
+class StoredMeanwhile(unittest.TestCase):
+    """A folder stored by the store's thread while the run goes on: listed
+    when handed over, so that what the run adds to it after (byte code) is
+    not stored, and stored as it would be at once; stopped, nothing left."""
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="cache-meanwhile-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.store = storage.Store(self.scratch / "store")
+        self.addCleanup(self.store.call_off)
+
+    def held(self):
+        """Holds the store's thread until the event returned is set."""
+        release = threading.Event()
+        self.store.meanwhile(lambda called_off: release.wait(TIMEOUT))
+        self.addCleanup(release.set)
+        return release
+
+    def make_folder(self):
+        """Names whose order a walk can get wrong: "a" before "a-b" and
+        "a.py", upper case first, a dot first, folders deep and empty."""
+        folder = self.scratch / "made"
+        for relative, data in (("pkg/__init__.py", b""), ("pkg/a-b.txt", b"dash\n"), ("pkg/a/b.py", b"B = 1\n"),
+                               ("pkg/a.py", b"A = 1\n"), ("pkg/B/c.py", b"C = 1\n"), (".hidden", b"dot\n"),
+                               ("zzz/deep/er/file.txt", b"deep\n" * 50),
+                               ("pkg/large.bin", random.Random(5).randbytes(reuse.PACKED + 17))):
+            path = folder / relative
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+        (folder / "empty").mkdir()
+        os.chmod(folder / "pkg" / "a-b.txt", 0o600)
+        return folder
+
+    def restored(self, entry):
+        target = self.scratch / f"restored-{entry[:1]}"
+        shutil.rmtree(target, ignore_errors=True)
+        return snapshot(target) if reuse.restore_tree(self.store, reuse.DEPENDENCIES, entry, target) else None
+
+    def left_in_store(self):
+        return sorted(path.name for path in self.store.entries.rglob("*") if path.is_file())
+
+    def test_stored_as_a_folder_stored_at_once(self):
+        folder = self.make_folder()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "a" * 64, folder)
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "b" * 64, folder, meanwhile=True)
+        self.store.settle()
+        at_once, meanwhile = (json.loads(self.store.get(reuse.DEPENDENCIES, entry) or b"null")
+                              for entry in ("a" * 64, "b" * 64))
+        # The same lines in the same order, but the pack's own key.
+        self.assertEqual([line for line in meanwhile if "pack" not in line],
+                         [line for line in at_once if "pack" not in line])
+        self.assertEqual(self.restored("b" * 64), snapshot(folder))
+        for path in folder.rglob("*"):
+            if path.is_file():
+                self.assertEqual(self.store.digests.known(str(path)), storage.file_digest(path), path)
+
+    def test_what_the_run_adds_after_is_not_stored(self):
+        """Byte code compiled into the folder while it is stored."""
+        folder = self.make_folder()
+        before = snapshot(folder)
+        release = self.held()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "c" * 64, folder, meanwhile=True)
+        (folder / "pkg" / "__pycache__").mkdir()
+        (folder / "pkg" / "__pycache__" / f"a.cpython-3{base.HOST_MINOR}.pyc").write_bytes(b"byte code")
+        (folder / "zzz" / "new.txt").write_bytes(b"new\n")
+        release.set()
+        self.store.settle()
+        self.assertEqual(self.restored("c" * 64), before)
+
+    def test_byte_code_the_folder_holds_is_stored_as_it_was(self):
+        """A wheel's own byte code, which the compile step writes over, is
+        stored before the run goes on."""
+        folder = self.make_folder()
+        shipped = folder / "pkg" / "__pycache__" / f"a.cpython-3{base.HOST_MINOR}.pyc"
+        shipped.parent.mkdir()
+        shipped.write_bytes(b"the wheel's byte code")
+        before = snapshot(folder)
+        release = self.held()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "d" * 64, folder, meanwhile=True)
+        shipped.write_bytes(b"compiled again")
+        release.set()
+        self.store.settle()
+        self.assertEqual(self.restored("d" * 64), before)
+
+    def test_a_folder_changed_since_it_was_listed_is_not_stored(self):
+        def file_now_folder(folder):
+            (folder / "pkg" / "a.py").unlink()
+            (folder / "pkg" / "a.py").mkdir()
+            (folder / "pkg" / "a.py" / "inside.txt").write_bytes(b"inside\n")
+
+        def folder_now_link(folder):
+            shutil.rmtree(folder / "zzz")
+            (folder / "zzz").symlink_to(folder / "pkg")
+
+        def file_gone(folder):
+            (folder / "pkg" / "a.py").unlink()
+
+        for what, change, raised in (("a file now a folder", file_now_folder, None),
+                                     ("a folder now a link", folder_now_link, None),
+                                     ("a file gone", file_gone, FileNotFoundError)):
+            with self.subTest(what):
+                shutil.rmtree(self.scratch / "made", ignore_errors=True)
+                folder = self.make_folder()
+                release = self.held()
+                reuse.save_tree(self.store, reuse.DEPENDENCIES, "e" * 64, folder, meanwhile=True)
+                change(folder)
+                release.set()
+                if raised is None:
+                    self.store.settle()
+                else:
+                    with self.assertRaises(raised):
+                        self.store.settle()
+                self.assertIsNone(self.restored("e" * 64))
+                self.assertEqual(self.left_in_store(), [])
+
+    def test_called_off_stores_nothing(self):
+        folder = self.make_folder()
+        # Called off as it goes: stopped before the next file.
+        asked = iter(range(1000))
+        reuse._save_tree(self.store, reuse.DEPENDENCIES, "f" * 64, folder, reuse._listed(folder),
+                         lambda: next(asked) >= 3)
+        self.assertEqual(self.left_in_store(), [])
+        # Called off while waiting for its turn, or once it starts.
+        release = self.held()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "f" * 64, folder, meanwhile=True)
+        stopper = threading.Thread(target=self.store.call_off)
+        stopper.start()
+        self.assertTrue(self.store._called_off.wait(TIMEOUT))
+        release.set()
+        stopper.join(TIMEOUT)
+        self.assertFalse(stopper.is_alive())
+        self.assertIsNone(self.restored("f" * 64))
+        self.assertEqual(self.left_in_store(), [])
 
 
 def main():
