@@ -521,9 +521,9 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
 def _all_compiled(store: Store, index: ByteCodeIndex, folders: List[Folder], version: str, identity: str) \
         -> Tuple[List[Folder], Callable[[], None]]:
     """byte_code for an index that holds nothing: every file is compiled,
-    and its source keyed once it is, by the hashes that storing the
-    dependencies meanwhile (Store.meanwhile) keeps, not read for them
-    before."""
+    and the sources are keyed while they are, on the store's thread
+    (Store.meanwhile), after storing the dependencies, by the hashes that
+    it keeps: none is read for them before."""
     left: List[Folder] = []
     for folder, shown_as, must_compile in folders:
         if not folder.is_dir():
@@ -535,15 +535,22 @@ def _all_compiled(store: Store, index: ByteCodeIndex, folders: List[Folder], ver
         else:
             left += [(Path(source.path), source.shown_folder, must_compile) for source in found]
 
+    every = Sources()
+
+    def keyed(called_off: Callable[[], bool]) -> None:
+        for folder, shown_as, _ in folders:
+            if called_off():
+                return
+            if folder.is_dir():
+                for source in _sources(folder, shown_as, version, identity, store.digests.digest):
+                    store.count_missed(BYTE_CODE)
+                    every.add(source.pyc, source.entry)
+
+    store.meanwhile(keyed)
+
     def store_made() -> None:
         try:
             store.settle()
-            every = Sources()
-            for folder, shown_as, _ in folders:
-                if folder.is_dir():
-                    for source in _sources(folder, shown_as, version, identity, store.digests.digest):
-                        store.count_missed(BYTE_CODE)
-                        every.add(source.pyc, source.entry)
             index.save(every)
         finally:
             index.close()
