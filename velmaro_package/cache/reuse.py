@@ -27,8 +27,8 @@ from velmaro_package import batches, messages, report
 from velmaro_package.archive import zip_writer
 from velmaro_package.folder import leaks
 from velmaro_package.inputs.names import Listing
-from velmaro_package.cache.storage import (CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, identity,
-                                           key)
+from velmaro_package.cache.storage import (CONTENT, Digests, EntryWriter, Store, TreeHash, bytes_digest, file_digest,
+                                           identity, key)
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
@@ -646,9 +646,26 @@ class Verdicts:
         status = os.lstat(path)
         if stat.S_ISLNK(status.st_mode):
             return None
-        digest = self.store.digests.digest(path, status)
+        return self._entry(shown, self.store.digests.digest(path, status))
+
+    @staticmethod
+    def _entry(shown: str, digest: bytes) -> bytes:
         wheel_record = shown.endswith(".dist-info/direct_url.json")
         return hashlib.sha256((b"U" if wheel_record else b"F") + digest).digest()
+
+    def kept(self) -> Optional[Digests]:
+        """With no verdict known, the store's kept hashes: the check takes
+        each file's as it reads it, or hashes its bytes as it reads them,
+        instead of each file's hash being looked up or worked out before."""
+        return None if self.known else self.store.digests
+
+    def hashed(self, path: str, shown: str, digest: bytes, status: Optional[os.stat_result]) -> bytes:
+        """The entry of a file by the hash that the check took as it read
+        it; kept for the zip when worked out from the bytes read, `status`
+        being the file's as they were."""
+        if status is not None:
+            self.store.digests.add(path, digest, status)
+        return self._entry(shown, digest)
 
     def clean(self, entry: Optional[bytes]) -> bool:
         if entry is None or entry not in self.known:

@@ -33,6 +33,7 @@ from fixtures import CacheTest, DEMO, TIMEOUT, make_embed, make_wheel, reused, s
 from velmaro_package import cli, messages  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
+from velmaro_package.folder import leaks  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
 LINKED = re.compile(r"([0-9,]+) of their files unchanged in the earlier result")
@@ -1118,6 +1119,93 @@ class StoredMeanwhile(unittest.TestCase):
         self.assertFalse(stopper.is_alive())
         self.assertIsNone(self.restored("f" * 64))
         self.assertEqual(self.left_in_store(), [])
+
+
+class HashedAsChecked(unittest.TestCase):
+    """A first check, which knows no verdict, takes each file's hash as it
+    reads it: the one kept for that very file, else of the bytes read;
+    each verdict is the file's own, in processes as in this one."""
+
+    OUT = "/srv/builds/out-of-this-machine"
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="cache-checked-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.folder = self.scratch / "made"
+        self.places = [leaks.Place("--out", self.OUT)]
+
+    def make_folder(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+        for index in range(40):
+            module = self.folder / f"pkg{index % 3}" / f"mod{index:02d}.py"
+            module.parent.mkdir(parents=True, exist_ok=True)
+            module.write_text(f"VALUE = {index}\n" * (index + 1))
+        record = self.folder / "pkg0" / "tool-1.0.dist-info" / "direct_url.json"
+        record.parent.mkdir()
+        record.write_text('{"url": "https://example.org/tool-1.0.tar.gz"}')
+        (self.folder / "large.bin").write_bytes(random.Random(9).randbytes(3 * leaks.CHUNK + 5))
+        (self.folder / "linked.py").symlink_to("pkg0/mod00.py")
+
+    def check(self, store):
+        leaks.check(self.folder, self.places, False,
+                    known=lambda searched, windows: reuse.Verdicts(store, searched, windows))
+
+    def verdicts(self, store):
+        entry = storage.key(reuse.VERDICT, False, *reuse.significant(leaks.needles(self.places, False)))
+        content = store.get(reuse.VERDICT, entry, counted=False) or b""
+        return {content[at:at + 32] for at in range(0, len(content), 32)}
+
+    def files(self):
+        return sorted(path for path in self.folder.rglob("*") if path.is_file() and not path.is_symlink())
+
+    @staticmethod
+    def entry(path):
+        flag = b"U" if path.name == "direct_url.json" else b"F"
+        return hashlib.sha256(flag + storage.file_digest(path)).digest()
+
+    def ways(self):
+        """The check's files read by processes, and by this process."""
+        yield "processes", base.with_processes(self)
+        yield "this process", mock.patch.object(reuse.batches, "processes", lambda workers, items: None)
+
+    def test_each_verdict_and_hash_is_the_files_own(self):
+        for way, patched in self.ways():
+            with self.subTest(way), patched:
+                self.make_folder()
+                store = storage.Store(self.scratch / f"store-{way}")
+                # Some hashes kept before, as storing the dependencies keeps them.
+                for path in self.files()[::2]:
+                    store.digests.digest(str(path))
+                self.check(store)
+                self.assertEqual(self.verdicts(store), {self.entry(path) for path in self.files()})
+                for path in self.files():
+                    self.assertEqual(store.digests.known(str(path)), storage.file_digest(path), path)
+                # And the next check finds each of them clean.
+                self.check(store)
+                self.assertEqual(store.reused[reuse.VERDICT], len(self.files()))
+
+    def test_a_file_changed_after_its_hash_was_kept_is_hashed_as_read(self):
+        """Rewritten in place, its size and time kept: the hash kept is not
+        its own, and its verdict must not clear the bytes it held."""
+        for way, patched in self.ways():
+            with self.subTest(way), patched:
+                self.make_folder()
+                store = storage.Store(self.scratch / f"store-changed-{way}")
+                named = self.folder / "pkg1" / "settings.py"
+                leak = f"HOME = '{self.OUT}/cache'\n".encode()
+                named.write_bytes(leak)
+                status = named.stat()
+                store.digests.digest(str(named))
+                with open(named, "r+b") as file:
+                    file.write(b"HOME = 'x'".ljust(len(leak) - 1) + b"\n")
+                os.utime(named, ns=(status.st_atime_ns, status.st_mtime_ns))
+                self.check(store)
+                self.assertIn(self.entry(named), self.verdicts(store))
+                self.assertEqual(store.digests.known(str(named)), storage.file_digest(named))
+                named.write_bytes(leak)
+                with self.assertRaises(PackageError) as raised:
+                    self.check(store)
+                self.assertIn(f"pkg1/settings.py holds {self.OUT}", str(raised.exception))
 
 
 def main():
