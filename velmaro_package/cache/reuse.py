@@ -481,7 +481,8 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
     earlier result, where that has it (as _link_same takes a file), else
     written; returns what compileall has still to compile (whole folders, or
     single files with the folder their byte code names), and what stores
-    its byte code once made."""
+    its byte code once made (on the store's thread, where the index held
+    nothing: done once the store is settled)."""
     identity = compiler_identity(interpreter)
     if not identity:
         return folders, lambda: None
@@ -523,7 +524,8 @@ def _all_compiled(store: Store, index: ByteCodeIndex, folders: List[Folder], ver
     """byte_code for an index that holds nothing: every file is compiled,
     and the sources are keyed while they are, on the store's thread
     (Store.meanwhile), after storing the dependencies, by the hashes that
-    it keeps: none is read for them before."""
+    it keeps: none is read for them before. The byte code made is stored
+    on that thread as well, held until the store goes on (Store.go_on)."""
     left: List[Folder] = []
     for folder, shown_as, must_compile in folders:
         if not folder.is_dir():
@@ -548,12 +550,17 @@ def _all_compiled(store: Store, index: ByteCodeIndex, folders: List[Folder], ver
 
     store.meanwhile(keyed)
 
-    def store_made() -> None:
+    def save(called_off: Callable[[], bool]) -> None:
         try:
-            store.settle()
-            index.save(every)
+            if not called_off():
+                index.save(every)
         finally:
             index.close()
+
+    def store_made() -> None:
+        # Stored on the store's thread too, once the check has started the
+        # processes that read the files.
+        store.meanwhile(save, held=True)
 
     return left, store_made
 

@@ -274,10 +274,12 @@ def _found_hashed(folder: str, searched: List[Needle], windows: bool, file: Tupl
 
 def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
           listing: Optional[names.Listing] = None, progress: Optional[Callable[[int], None]] = None,
-          known: Optional[Callable[[List[Needle], bool], Verdicts]] = None) -> None:
+          known: Optional[Callable[[List[Needle], bool], Verdicts]] = None,
+          started: Optional[Callable[[], None]] = None) -> None:
     """Refuses a folder in which a file names one of the places, or records
     where a wheel lay; `progress` is told the size of each file checked.
-    A file that `known` verdicts find clean is not read again."""
+    A file that `known` verdicts find clean is not read again. `started` is
+    called once the processes that read the files are started."""
     global _kept
     searched = needles(found, windows)
     verdicts = known(searched, windows) if known is not None else None
@@ -301,6 +303,8 @@ def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
     _kept = kept
     try:
         with batches.processes(workers, len(read)) or contextlib.nullcontext() as processes:
+            if started is not None:
+                started()
             work: Callable[..., object] = _found_hashed if kept is not None else _found_below
             found_in = batches.ordered(functools.partial(work, base, searched, windows), read,
                                        lambda file: file[1].size, workers if processes is not None else 1, processes)

@@ -843,6 +843,7 @@ class Store(unittest.TestCase):
         made.parent.mkdir()
         made.write_bytes(b"byte code")
         store_made()
+        self.store.settle()
         made.unlink()
         left, _ = reuse.byte_code(self.store, folders, HOST_VERSION, sys.executable)
         self.assertEqual(left, [])
@@ -1119,6 +1120,60 @@ class StoredMeanwhile(unittest.TestCase):
         self.assertFalse(stopper.is_alive())
         self.assertIsNone(self.restored("f" * 64))
         self.assertEqual(self.left_in_store(), [])
+
+    def test_held_work_waits_for_the_store_to_go_on(self):
+        """Storing held (the byte code made) starts only once the store goes
+        on, in the order it was handed over, or when it is settled; called
+        off, it never starts."""
+        done = []
+        self.store.meanwhile(lambda called_off: done.append("handed"))
+        self.store.meanwhile(lambda called_off: done.append("held"), held=True)
+        self.store.settle(held=False)
+        self.assertEqual(done, ["handed"])
+        self.store.go_on()
+        self.store.settle()
+        self.assertEqual(done, ["handed", "held"])
+        self.store.meanwhile(lambda called_off: done.append("held again"), held=True)
+        self.store.settle()
+        self.assertEqual(done, ["handed", "held", "held again"])
+        self.store.meanwhile(lambda called_off: done.append("never"), held=True)
+        self.store.call_off()
+        self.store.settle()
+        self.assertEqual(done, ["handed", "held", "held again"])
+
+    def test_byte_code_of_an_empty_index_is_stored_once_settled(self):
+        """Its sources keyed by the hashes that storing the dependencies
+        keeps, whatever it had yet to store when the byte code was looked
+        for: the index then finds every file, and no other."""
+        folder = self.make_folder()
+        release = self.held()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "g" * 64, folder, meanwhile=True)
+        folders = [(folder, "runtime/Lib/site-packages", False)]
+        left, store_made = reuse.byte_code(self.store, folders, HOST_VERSION, sys.executable)
+        self.assertEqual(sorted(left), sorted((path, str(Path("runtime/Lib/site-packages", *path.parent.relative_to(
+            folder).parts)), False) for path in folder.rglob("*.py")))
+        release.set()
+        compiled = []
+        for path in folder.rglob("*.py"):
+            pyc = path.parent / "__pycache__" / f"{path.stem}.cpython-3{base.HOST_MINOR}.pyc"
+            pyc.parent.mkdir(exist_ok=True)
+            pyc.write_bytes(b"byte code of " + path.read_bytes())
+            compiled.append(pyc)
+        store_made()
+        self.store.settle()
+        for pyc in compiled:
+            pyc.unlink()
+        left, _ = reuse.byte_code(self.store, folders, HOST_VERSION, sys.executable)
+        self.assertEqual(left, [])
+        for pyc in compiled:
+            source = pyc.parent.parent / (pyc.name.split(".")[0] + ".py")
+            self.assertEqual(pyc.read_bytes(), b"byte code of " + source.read_bytes())
+        # A source changed since: its byte code is not taken.
+        (folder / "pkg" / "a.py").write_bytes(b"A = 2\n")
+        for pyc in compiled:
+            pyc.unlink()
+        left, _ = reuse.byte_code(self.store, folders, HOST_VERSION, sys.executable)
+        self.assertEqual(left, [(folder / "pkg" / "a.py", "runtime/Lib/site-packages/pkg", False)])
 
 
 class HashedAsChecked(unittest.TestCase):
