@@ -4,7 +4,8 @@ run after edits, new and rebuilt wheels, another target, epoch or name;
 a second app with the same dependencies, which compiles none of them;
 damaged entries never used; two runs at once; --no-cache with a read-only
 cache; a full disk under the cache; no links into the cache; and the
-store's own rules: where it lies, its bound, verification by hash."""
+store's own rules: where it lies, its bound, verification by hash,
+storing while the run goes on, and the hashes the first check takes."""
 import contextlib
 import errno
 import hashlib
