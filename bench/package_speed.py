@@ -301,10 +301,14 @@ def main():
                                                   "folder); it needs about three times the app's size")
     parser.add_argument("--incremental", action="store_true",
                         help="package again with the cache: cold, after an edit, unchanged, after a new wheel")
+    parser.add_argument("--without-pipeline", action="store_true",
+                        help="only the command, with an empty cache and with --no-cache (the pipeline's zip -r "
+                             "takes minutes on the large app)")
     options = parser.parse_args()
     if shutil.which("zip") is None:
         raise SystemExit("Info-ZIP's zip is not installed (Debian: apt-get install zip)")
-    folder = Path(tempfile.mkdtemp(prefix="package-bench-", dir=options.work))
+    # Absolute: the cache of its own is named by XDG_CACHE_HOME, which must be.
+    folder = Path(tempfile.mkdtemp(prefix="package-bench-", dir=options.work)).resolve()
     try:
         print(f"== packaging a large app ({options.size}), in {folder}", flush=True)
         inputs = make_inputs(folder, options.size, options.largest_mb)
@@ -324,7 +328,9 @@ def main():
             runs = [lambda: pipelines.append(pipeline(folder, wheels, app, requirements)),
                     lambda: commands.append(command_run(folder, *inputs)),
                     lambda: uncached.append(command_run(folder, *inputs, cached=False))]
-            for run in runs[round_ % 3:] + runs[:round_ % 3]:
+            if options.without_pipeline:
+                runs = runs[1:]
+            for run in runs[round_ % len(runs):] + runs[:round_ % len(runs)]:
                 run()
         report(commands, uncached, pipelines)
     finally:
@@ -337,6 +343,9 @@ def report(commands, uncached, pipelines):
         elapsed = statistics.median(run[0] for run in runs)
         print(f"{what:<44} {elapsed:>8.1f}s {max(run[1] for run in runs):>8.0f} MiB {runs[0][2]:>14,}")
 
+    if not pipelines:
+        report_cold(commands, uncached)
+        return
     steps = [statistics.median(run[0][index] for run in pipelines) for index in range(3)]
     pipeline_time = statistics.median(sum(run[0]) for run in pipelines)
     pipeline_peak = max(run[1] for run in pipelines)
@@ -359,6 +368,21 @@ def report(commands, uncached, pipelines):
           f"an empty cache at most 1.10x --no-cache: {'met' if cold <= 1.10 else 'NOT met'}, "
           f"peak memory at most 20 MiB above: {'met' if above <= 20 else 'NOT met'}; "
           f"peak memory under 300 MiB: {'met' if max(run[1] for run in commands) < 300 else 'NOT met'}; "
+          f"the same zip bytes in each run, with and without the cache: {'met' if same else 'NOT met'}")
+
+
+def report_cold(commands, uncached):
+    """The command alone: an empty cache against --no-cache, round by round."""
+    for number, (command, plain) in enumerate(zip(commands, uncached), 1):
+        print(f"round {number}: an empty cache {command[0]:.1f}s {command[1]:.0f} MiB, --no-cache {plain[0]:.1f}s "
+              f"{plain[1]:.0f} MiB: {command[0] / plain[0]:.2f}x, {command[1] - plain[1]:+.0f} MiB")
+    cold = statistics.median(command[0] / plain[0] for command, plain in zip(commands, uncached))
+    above = max(command[1] - plain[1] for command, plain in zip(commands, uncached))
+    same = len({run[3] for run in commands + uncached}) == 1
+    print(f"ratio (an empty cache / --no-cache, each round side by side): time {cold:.2f}, "
+          f"peak memory {above:+.0f} MiB")
+    print(f"targets: an empty cache at most 1.10x --no-cache: {'met' if cold <= 1.10 else 'NOT met'}, "
+          f"peak memory at most 20 MiB above: {'met' if above <= 20 else 'NOT met'}; "
           f"the same zip bytes in each run, with and without the cache: {'met' if same else 'NOT met'}")
 
 

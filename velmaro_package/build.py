@@ -76,6 +76,8 @@ def package(options: Options) -> Made:
     except KeyboardInterrupt:
         raise PackageError(messages.INTERRUPTED.format(path=out)) from None
     finally:
+        if store is not None:
+            store.call_off()
         reporter.clear()
         staging.hold_signals(handlers)
         if marker is not None:

@@ -27,8 +27,8 @@ from velmaro_package import batches, messages, report
 from velmaro_package.archive import zip_writer
 from velmaro_package.folder import leaks
 from velmaro_package.inputs.names import Listing
-from velmaro_package.cache.storage import (CONTENT, EntryWriter, Store, TreeHash, bytes_digest, file_digest, identity,
-                                           key)
+from velmaro_package.cache.storage import (CONTENT, Digests, EntryWriter, Store, TreeHash, bytes_digest, file_digest,
+                                           identity, key)
 
 DEFLATED = "deflate"
 BYTE_CODE = "pyc"
@@ -272,12 +272,23 @@ Folder = Tuple[Path, str, bool]  # as precompile.compile_folders takes them
 def _sources(folder: Path, shown_as: str, version: str, identity: str,
              digest: Callable[[str, Optional[os.stat_result]], bytes],
              earlier: Optional[EarlierResult] = None) -> List[Source]:
+    """The files that compileall compiles in the folder (_walked), each
+    keyed by the hash of its bytes. `digest` takes each file's lstat
+    itself: none is kept for the thousands of files."""
+    found = _walked(folder, shown_as, version, earlier)
+    digests = batches.ordered(lambda source: digest(source.path, None), found, lambda source: 0)
+    for number, hashed in enumerate(digests):
+        found[number] = found[number]._replace(entry=bytes.fromhex(key(
+            BYTE_CODE, version, identity, "checked-hash", 0, found[number].shown, hashed)))
+    return found
+
+
+def _walked(folder: Path, shown_as: str, version: str, earlier: Optional[EarlierResult] = None) -> List[Source]:
     """The files that compileall compiles in the folder, as it walks it:
     .py files, not in __pycache__, not through links to folders; with the
-    place of their byte code in `earlier`, the earlier result. `digest`
-    takes each file's lstat itself: none is kept for the thousands of files."""
+    place of their byte code in `earlier`, the earlier result; their
+    entries not yet keyed."""
     tag = "cpython-" + version.replace(".", "")
-    # Each source, its entry still to be keyed.
     found: List[Source] = []
     for current, folders, files in os.walk(folder):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
@@ -300,10 +311,6 @@ def _sources(folder: Path, shown_as: str, version: str, identity: str,
             earlier_pyc = None if earlier is None else earlier.file("/".join([shown_as, *parts, "__pycache__",
                                                                                pyc_name]))
             found.append(Source(path, pyc, os.path.join(shown_folder, name), shown_folder, b"", earlier_pyc, mode))
-    digests = batches.ordered(lambda source: digest(source.path, None), found, lambda source: 0)
-    for number, hashed in enumerate(digests):
-        found[number] = found[number]._replace(entry=bytes.fromhex(key(
-            BYTE_CODE, version, identity, "checked-hash", 0, found[number].shown, hashed)))
     return found
 
 
@@ -344,6 +351,10 @@ class ByteCodeIndex:
                       for at in range(self._COUNT.size, start, _DIGEST)]
         for at in range(start, len(content), self.RECORD.size):
             self._records[content[at:at + _DIGEST]] = at
+
+    def empty(self) -> bool:
+        """Whether the index holds no source's byte code."""
+        return not self._records
 
     def keys(self) -> Set[str]:
         """The keys of the sources whose byte code the index holds."""
@@ -470,11 +481,16 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
     earlier result, where that has it (as _link_same takes a file), else
     written; returns what compileall has still to compile (whole folders, or
     single files with the folder their byte code names), and what stores
-    its byte code once made."""
+    its byte code once made (on the store's thread, where the index held
+    nothing: done once the store is settled)."""
     identity = compiler_identity(interpreter)
     if not identity:
         return folders, lambda: None
     index = ByteCodeIndex(store, _index_key(version, identity, folders))
+    if index.empty():
+        return _all_compiled(store, index, folders, version, identity)
+    # The sources' hashes are those that storing the dependencies keeps.
+    store.settle()
     left: List[Folder] = []
     every = Sources()
     from_cache = _ByteCodeFromCache(store, index, earlier.placed if earlier is not None else {})
@@ -499,6 +515,52 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
             index.save(every)
         finally:
             index.close()
+
+    return left, store_made
+
+
+def _all_compiled(store: Store, index: ByteCodeIndex, folders: List[Folder], version: str, identity: str) \
+        -> Tuple[List[Folder], Callable[[], None]]:
+    """byte_code for an index that holds nothing: every file is compiled,
+    and the sources are keyed while they are, on the store's thread
+    (Store.meanwhile), after storing the dependencies, by the hashes that
+    it keeps: none is read for them before. The byte code made is stored
+    on that thread as well, held until the store goes on (Store.go_on)."""
+    left: List[Folder] = []
+    for folder, shown_as, must_compile in folders:
+        if not folder.is_dir():
+            left.append((folder, shown_as, must_compile))
+            continue
+        found = _walked(folder, shown_as, version)
+        if len(found) > _FEW:
+            left.append((folder, shown_as, must_compile))
+        else:
+            left += [(Path(source.path), source.shown_folder, must_compile) for source in found]
+
+    every = Sources()
+
+    def keyed(called_off: Callable[[], bool]) -> None:
+        for folder, shown_as, _ in folders:
+            if called_off():
+                return
+            if folder.is_dir():
+                for source in _sources(folder, shown_as, version, identity, store.digests.digest):
+                    store.count_missed(BYTE_CODE)
+                    every.add(source.pyc, source.entry)
+
+    store.meanwhile(keyed)
+
+    def save(called_off: Callable[[], bool]) -> None:
+        try:
+            if not called_off():
+                index.save(every)
+        finally:
+            index.close()
+
+    def store_made() -> None:
+        # Stored on the store's thread too, once the check has started the
+        # processes that read the files.
+        store.meanwhile(save, held=True)
 
     return left, store_made
 
@@ -591,9 +653,26 @@ class Verdicts:
         status = os.lstat(path)
         if stat.S_ISLNK(status.st_mode):
             return None
-        digest = self.store.digests.digest(path, status)
+        return self._entry(shown, self.store.digests.digest(path, status))
+
+    @staticmethod
+    def _entry(shown: str, digest: bytes) -> bytes:
         wheel_record = shown.endswith(".dist-info/direct_url.json")
         return hashlib.sha256((b"U" if wheel_record else b"F") + digest).digest()
+
+    def kept(self) -> Optional[Digests]:
+        """With no verdict known, the store's kept hashes: the check takes
+        each file's as it reads it, or hashes its bytes as it reads them,
+        instead of each file's hash being looked up or worked out before."""
+        return None if self.known else self.store.digests
+
+    def hashed(self, path: str, shown: str, digest: bytes, status: Optional[os.stat_result]) -> bytes:
+        """The entry of a file by the hash that the check took as it read
+        it; kept for the zip when worked out from the bytes read, `status`
+        being the file's as they were."""
+        if status is not None:
+            self.store.digests.add(path, digest, status)
+        return self._entry(shown, digest)
 
     def clean(self, entry: Optional[bytes]) -> bool:
         if entry is None or entry not in self.known:
@@ -768,7 +847,7 @@ class EarlierZip:
             self.made = None
 
 
-def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
+def save_tree(store: Store, kind: str, entry: str, folder: Path, meanwhile: bool = False) -> None:
     """Stores a folder as a list of its folders and files, each file read
     once: the small ones' bytes one after the other in one entry of their
     own (a pack); each larger one only by its hash and the place where the
@@ -776,29 +855,61 @@ def save_tree(store: Store, kind: str, entry: str, folder: Path) -> None:
     else as an entry of its own by its hash, by a few threads of their own
     meanwhile. The list is written as the folder is walked, so that memory
     does not grow with its files. A folder with a link or a special file is
-    not stored."""
+    not stored.
+
+    With `meanwhile`, the folder is listed now, and its files are stored by
+    the store's thread (Store.meanwhile) while the run goes on: what the run
+    adds to the folder after (its byte code, in __pycache__ folders) is not
+    in the list; until the store is settled, nothing may change what the
+    folder holds. A folder that holds byte code already, which the run
+    writes over, is stored at once."""
     if not store.writable:
         return
+    if meanwhile:
+        listed = _listed(folder)
+        if listed is None:
+            return
+        if not any(name == "__pycache__/" or name.endswith("/__pycache__/") for name in listed):
+            store.meanwhile(functools.partial(_save_tree, store, kind, entry, folder, listed))
+            return
+    _save_tree(store, kind, entry, folder)
+
+
+class _ChangedError(Exception):
+    """A folder listed to be stored holds another kind of file since, or
+    its storing was called off."""
+
+
+def _save_tree(store: Store, kind: str, entry: str, folder: Path, listed: Optional[List[str]] = None,
+               called_off: Callable[[], bool] = lambda: False) -> None:
+    """save_tree's storing: of what `listed` names (_listed), when given,
+    each file's status taken as it is read; stopped when `called_off`."""
     listing = store.writer(kind)
     pack = store.writer(BLOB)
     if listing is None or pack is None:
+        for writer in (listing, pack):
+            if writer is not None:
+                writer.abort()
         return
     pack_key = key(BLOB, "pack", kind, entry)
     large: List[Tuple[Dict[str, Union[str, int]], "concurrent.futures.Future[Optional[bytes]]"]] = []
+    walked = _walk(folder) if listed is None else _relisted(folder, listed, called_off)
     # A few threads: many writing to one file system at once slow each other.
     with concurrent.futures.ThreadPoolExecutor(_WRITERS) as pool:
         try:
-            if not _store_listing(store, folder, listing, pack, pool, large):
+            if not _store_listing(store, listing, pack, pool, large, walked):
                 return
             for line, stored in large:
                 digest = stored.result()
-                if digest is None:
+                if digest is None or called_off():
                     return
                 line["digest"] = digest.hex()
                 listing.write(b"," + json.dumps(line).encode())
             listing.write(b"," + json.dumps({"pack": pack_key}).encode() + b"]")
             if pack.finish(pack_key):
                 listing.finish(entry)
+        except _ChangedError:
+            return
         finally:
             for _, stored in large:
                 stored.cancel()
@@ -818,16 +929,59 @@ def _walk(folder: Path) -> Iterator[Tuple[str, str, os.stat_result]]:
             yield path, name if relative == "." else f"{relative}/{name}", os.lstat(path)
 
 
-def _store_listing(store: Store, folder: Path, listing: EntryWriter, pack: EntryWriter,
+def _listed(folder: Path) -> Optional[List[str]]:
+    """The names from `folder` of what it holds, in _walk's order, a
+    folder's with a "/" at its end, read from the folders alone (no file's
+    status taken); None when it holds a link or a special file."""
+    found: List[str] = []
+    # The folders still to list, the next one last.
+    waiting = [""]
+    while waiting:
+        relative = waiting.pop()
+        folders, files = [], []
+        with os.scandir(os.path.join(folder, *relative.split("/")) if relative else folder) as listing:
+            for item in listing:
+                if item.is_dir(follow_symlinks=False):
+                    folders.append(item.name)
+                elif item.is_file(follow_symlinks=False):
+                    files.append(item.name)
+                else:
+                    return None
+        prefix = f"{relative}/" if relative else ""
+        folders.sort()
+        found += [f"{prefix}{name}/" for name in folders]
+        found += [prefix + name for name in sorted(files)]
+        waiting += [prefix + name for name in reversed(folders)]
+    return found
+
+
+def _relisted(folder: Path, listed: List[str], called_off: Callable[[], bool]) \
+        -> Iterator[Tuple[str, str, os.stat_result]]:
+    """What _walk gives, for the names `listed` (_listed), each one's lstat
+    taken now; _ChangedError when one is no longer of its kind, or the storing
+    is called off."""
+    base = str(folder)
+    for name in listed:
+        if called_off():
+            raise _ChangedError()
+        shown = name.rstrip("/")
+        path = os.path.join(base, *shown.split("/"))
+        status = os.lstat(path)
+        if stat.S_ISDIR(status.st_mode) != name.endswith("/") or stat.S_ISLNK(status.st_mode):
+            raise _ChangedError()
+        yield path, shown, status
+
+
+def _store_listing(store: Store, listing: EntryWriter, pack: EntryWriter,
                    pool: concurrent.futures.ThreadPoolExecutor,
-                   large: List[Tuple[Dict[str, Union[str, int]], "concurrent.futures.Future[Optional[bytes]]"]]) \
-        -> bool:
-    """Writes the list of the folder's folders and its small files, their
-    bytes written to `pack`, each read once; hands each large file to
-    `pool`, its line to `large`, to be listed once stored. False when the
-    folder holds a link or a special file."""
+                   large: List[Tuple[Dict[str, Union[str, int]], "concurrent.futures.Future[Optional[bytes]]"]],
+                   walked: Iterator[Tuple[str, str, os.stat_result]]) -> bool:
+    """Writes the list of the folders and the small files that `walked`
+    gives (_walk), their bytes written to `pack`, each read once; hands
+    each large file to `pool`, its line to `large`, to be listed once
+    stored. False when the folder holds a link or a special file."""
     listing.write(b"[")
-    for path, shown, status in _walk(folder):
+    for path, shown, status in walked:
         line: Dict[str, Union[str, int]]
         if stat.S_ISDIR(status.st_mode):
             line = {"folder": shown}
@@ -1108,16 +1262,16 @@ def resolved_key(target: Tuple[str, str, str], markers: Dict[str, str], pins: st
 
 
 def made_or_reused(store: Optional[Store], kind: str, entry: Optional[str], folder: Path,
-                   make: Callable[[], None], donor: Optional[EarlierResult] = None) -> None:
+                   make: Callable[[], None], donor: Optional[EarlierResult] = None, meanwhile: bool = False) -> None:
     """The folder from the cache (its files linked from `donor` where they
-    are the same), else made and stored."""
+    are the same), else made and stored (`meanwhile`: see save_tree)."""
     if store is None or entry is None or folder.exists():
         make()
         return
     if restore_tree(store, kind, entry, folder, donor):
         return
     make()
-    save_tree(store, kind, entry, folder)
+    save_tree(store, kind, entry, folder, meanwhile)
 
 
 _KINDS = ((EARLIER_ZIP, messages.REUSED_EARLIER_ZIP), (DEFLATED, messages.REUSED_CHUNKS),

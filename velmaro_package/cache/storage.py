@@ -350,6 +350,13 @@ class Store:
         self._token = uuid.uuid4().hex
         self._counter = itertools.count()
         self._folders: Set[str] = set()
+        # Storing handed to a thread of its own, to overlap what the run
+        # does meanwhile, and whether it has been called off.
+        self._meanwhile: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        self._pending: List["concurrent.futures.Future[None]"] = []
+        self._called_off = threading.Event()
+        # Work held until the run forks no more processes for a while (go_on).
+        self._held: List[Callable[[Callable[[], bool]], None]] = []
 
     def path(self, kind: str, entry: str) -> Path:
         return Path(self._place(kind, entry))
@@ -603,6 +610,50 @@ class Store:
             if self.writable:
                 self.writable = False
                 self.unwritable = error.strerror or str(error)
+
+    # Storing while the run goes on.
+
+    def meanwhile(self, work: Callable[[Callable[[], bool]], None], held: bool = False) -> None:
+        """Runs `work` on the store's thread while the run goes on (while it
+        waits on the tools it starts), after the work handed over before;
+        `work` is given what tells it that it is called off. What it raises
+        is raised by settle. `held` work starts only once go_on is called
+        (or settle): a process forked while it runs would hold a copy of
+        what it holds then, its locks too."""
+        if held:
+            self._held.append(work)
+            return
+        if self._meanwhile is None:
+            self._meanwhile = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="cache-store")
+        self._pending.append(self._meanwhile.submit(work, self._called_off.is_set))
+
+    def go_on(self) -> None:
+        """Starts the work held (meanwhile's `held`): the run forks no
+        process before it settles the store."""
+        held, self._held = self._held, []
+        for work in held:
+            self.meanwhile(work)
+
+    def settle(self, held: bool = True) -> None:
+        """Waits for the work handed to meanwhile, the work held too unless
+        `held` is false, and raises the first failure it met."""
+        if held:
+            self.go_on()
+        while self._pending:
+            self._pending.pop(0).result()
+
+    def call_off(self) -> None:
+        """Stops the work handed to meanwhile and waits for it to end, its
+        failures dropped: the run ends without what it stored."""
+        self._called_off.set()
+        self._held = []
+        pending, self._pending = self._pending, []
+        for future in pending:
+            future.cancel()
+        concurrent.futures.wait(pending)
+        if self._meanwhile is not None:
+            self._meanwhile.shutdown()
+            self._meanwhile = None
 
     # The bound.
 

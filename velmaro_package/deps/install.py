@@ -39,8 +39,10 @@ def install(folder: Path, options: Options, dist: Distribution, scratch: Path,
     installed = None if store is None else reuse.resolved_key(
         target, uv.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
         resolved.uv.version, uv.settings(os.environ), resolved.folder)
+    # Stored by the cache's own thread while the folder is finished: the
+    # byte code is compiled meanwhile by processes of their own.
     reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: uv.install(
-        site_packages, dist, found, scratch / "uv", reporter), donor)
+        site_packages, dist, found, scratch / "uv", reporter), donor, meanwhile=True)
     return resolved
 
 

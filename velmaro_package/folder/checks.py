@@ -44,6 +44,10 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
             reason=messages.CHECK_NO_FOLDER_ON_PATH.format(pth=dist.pth_name)))
     if has_dependencies and not pth.imports_site(lines):
         raise PackageError(messages.CHECK_FAILED.format(reason=messages.CHECK_NO_SITE.format(pth=dist.pth_name)))
+    if store is not None:
+        # What the cache stores meanwhile is stored, and the hashes it read
+        # kept, before the check's processes are forked.
+        store.settle(held=False)
     step = reporter.step()
     listed = names.listing(folder)
     check_windows_names(listed, folder.name, reporter)
@@ -64,7 +68,10 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
         made.append(reuse.Verdicts(store, searched, windows))
         return made[-1]
 
-    leaks.check(folder, machine, listing=listed, progress=checked, known=known if store is not None else None)
+    leaks.check(folder, machine, listing=listed, progress=checked, known=known if store is not None else None,
+                started=store.go_on if store is not None else None)
+    if store is not None:
+        store.settle()
     step.end(messages.CHECK_DONE.format(files=files, total=report.size(total),
                                         elapsed=report.duration(step.elapsed())))
     return listed, storage.KnownDigests(store.digests, folder) if store is not None else {}

@@ -55,7 +55,7 @@ def compile_folder(folder: Path, options: Options, shipped: plan.Plan, dist: dis
     site_packages = runtime / "Lib" / "site-packages"
     plan.check_server(site_packages, shipped, reporter)
     plan.note_launch_arguments(folder, site_packages, shipped, reporter)
-    if collect_static(folder, shipped, site_packages, scratch, reporter) and store is not None:
+    if collect_static(folder, shipped, site_packages, scratch, reporter, store) and store is not None:
         # The project's own code ran: what it may have written is hashed again.
         store.digests.forget()
     pth_path = runtime / dist.pth_name
@@ -71,9 +71,10 @@ def compile_folder(folder: Path, options: Options, shipped: plan.Plan, dist: dis
 
 
 def collect_static(folder: Path, shipped: plan.Plan, site_packages: Path, scratch: Path,
-                   reporter: report.Reporter) -> bool:
+                   reporter: report.Reporter, store: Optional[storage.Store] = None) -> bool:
     """Django's static files, when the app served is a Django project;
-    returns whether the project's code ran to collect them."""
+    returns whether the project's code ran to collect them (once what the
+    cache stores meanwhile is stored)."""
     if shipped.target is None or shipped.interface not in (plan.WSGI, plan.ASGI):
         return False
     module = shipped.target.partition(":")[0]
@@ -84,6 +85,8 @@ def collect_static(folder: Path, shipped: plan.Plan, site_packages: Path, scratc
     settings = django_static.is_django(site_packages, source)
     if settings is None:
         return False
+    if store is not None:
+        store.settle()
     django_static.collect(folder, site_packages, settings, scratch, reporter)
     django_static.write_manage(folder, settings)
     return True

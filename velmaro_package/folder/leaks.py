@@ -21,11 +21,13 @@ import functools
 import json
 import os
 import sys
+import typing
 import urllib.parse
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
 from typing import BinaryIO, Callable, Dict, Iterator, List, NamedTuple, Optional, Protocol, Tuple
 
 from velmaro_package import batches, messages
+from velmaro_package.cache.storage import TreeHash, identity
 from velmaro_package.processes import processors
 from velmaro_package.inputs import names
 from velmaro_package.errors import PackageError
@@ -194,6 +196,13 @@ def _found(path: Path, relative: str, searched: List[Needle], windows: bool) -> 
         return scan(file, searched, windows, first)
 
 
+class Kept(Protocol):
+    """The hashes (cache.storage.file_digest) kept of files, each for the
+    file as it was hashed."""
+
+    def known(self, path: str, status: Optional[os.stat_result] = None) -> Optional[bytes]: ...
+
+
 class Verdicts(Protocol):
     """Files found to name no place before, by their bytes and the places."""
 
@@ -205,46 +214,126 @@ class Verdicts(Protocol):
 
     def finish(self) -> None: ...
 
+    def kept(self) -> Optional[Kept]:
+        """When no file can be found clean (no verdict is known), the hashes
+        kept, for each file's to be taken as it is read, or its bytes hashed
+        as they are read; None otherwise."""
+
+    def hashed(self, path: str, shown: str, digest: bytes, status: Optional[os.stat_result]) -> bytes:
+        """The entry of a file by the hash taken as it was read, which is
+        kept when it was worked out there (`status`, the file's then)."""
+
+
+# The hashes that the workers of a check look up as they read each file:
+# set before they are forked (or before this process does their work).
+_kept: Optional[Kept] = None
+
+
+class _Hashing:
+    """A file read through, its bytes hashed (file_digest) as they pass."""
+
+    def __init__(self, file: BinaryIO, digest: TreeHash):
+        self.file = file
+        self.digest = digest
+
+    def read(self, size: int = -1) -> bytes:
+        data = self.file.read(size)
+        self.digest.update(data)
+        return data
+
+
+Hashed = Tuple[Optional[bytes], Optional[bytes], Optional[os.stat_result]]
+
+
+def _found_hashed(folder: str, searched: List[Needle], windows: bool, file: Tuple[str, names.Item]) -> Hashed:
+    """_found for a file of the listing of `folder`, with the hash of the
+    bytes read: the one kept (_kept) for the very file opened, else worked
+    out from them, with the file's fstat; no hash for a link, for a file
+    that names a place, or for one that changed as it was read."""
+    relative, item = file
+    path = os.path.join(folder, relative)
+    if item.link:
+        return _found(Path(path), relative, searched, windows), None, None
+    with open(path, "rb") as opened:
+        status = os.fstat(opened.fileno())
+        kept = _kept.known(path, status) if _kept is not None else None
+        digest = TreeHash() if kept is None else None
+        read: BinaryIO = opened if digest is None else typing.cast(BinaryIO, _Hashing(opened, digest))
+        first = read.read(CHUNK)
+        url = local_url(relative, first)
+        if url is not None:
+            raise PackageError(messages.CHECK_FAILED.format(
+                reason=messages.CHECK_LOCAL_URL.format(file=relative, url=url)))
+        text = scan(read, searched, windows, first)
+        if text is not None or digest is None:
+            return text, kept, None
+        if identity(os.fstat(opened.fileno())) != identity(status):
+            return None, None, None
+        return None, digest.digest(), status
+
 
 def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
           listing: Optional[names.Listing] = None, progress: Optional[Callable[[int], None]] = None,
-          known: Optional[Callable[[List[Needle], bool], Verdicts]] = None) -> None:
+          known: Optional[Callable[[List[Needle], bool], Verdicts]] = None,
+          started: Optional[Callable[[], None]] = None) -> None:
     """Refuses a folder in which a file names one of the places, or records
     where a wheel lay; `progress` is told the size of each file checked.
-    A file that `known` verdicts find clean is not read again."""
+    A file that `known` verdicts find clean is not read again. `started` is
+    called once the processes that read the files are started."""
+    global _kept
     searched = needles(found, windows)
     verdicts = known(searched, windows) if known is not None else None
     files = _files(listing if listing is not None else names.listing(folder))
-    # Each file's verdict entry (a hash of its bytes) made ahead, in parallel.
     base = str(folder)
-    entries = (list(batches.ordered(lambda file: verdicts.entry(os.path.join(base, file[0]), file[0]), files,
-                                    lambda file: file[1].size))
-               if verdicts is not None else [None] * len(files))
-    clean = [verdicts is not None and verdicts.clean(entry) for entry in entries]
-    read = [file for file, passed in zip(files, clean) if not passed]
+    kept = verdicts.kept() if verdicts is not None else None
+    if kept is not None:
+        # None can be clean: each file's verdict entry is made from the
+        # hash taken as it is read.
+        entries: List[Optional[bytes]] = [None] * len(files)
+        clean = [False] * len(files)
+        read = files
+    else:
+        # Each file's verdict entry (a hash of its bytes) made ahead, in parallel.
+        entries = (list(batches.ordered(lambda file: verdicts.entry(os.path.join(base, file[0]), file[0]), files,
+                                        lambda file: file[1].size))
+                   if verdicts is not None else [None] * len(files))
+        clean = [verdicts is not None and verdicts.clean(entry) for entry in entries]
+        read = [file for file, passed in zip(files, clean) if not passed]
     workers = processors()
-    with batches.processes(workers, len(read)) or contextlib.nullcontext() as processes:
-        found_in = batches.ordered(functools.partial(_found_below, base, searched, windows), read,
-                                   lambda file: file[1].size, workers if processes is not None else 1, processes)
-        try:
-            _judge(files, entries, clean, found_in, searched, windows, verdicts, progress)
-        except concurrent.futures.process.BrokenProcessPool:
-            raise PackageError(messages.CHECK_WORKER_ENDED) from None
+    _kept = kept
+    try:
+        with batches.processes(workers, len(read)) or contextlib.nullcontext() as processes:
+            if started is not None:
+                started()
+            work: Callable[..., object] = _found_hashed if kept is not None else _found_below
+            found_in = batches.ordered(functools.partial(work, base, searched, windows), read,
+                                       lambda file: file[1].size, workers if processes is not None else 1, processes)
+            try:
+                _judge(base, files, entries, clean, found_in, searched, windows, verdicts, progress, kept is not None)
+            except concurrent.futures.process.BrokenProcessPool:
+                raise PackageError(messages.CHECK_WORKER_ENDED) from None
+    finally:
+        _kept = None
     if verdicts is not None:
         verdicts.finish()
 
 
-def _judge(files: List[Tuple[str, names.Item]], entries: List[Optional[bytes]], clean: List[bool],
-           found_in: Iterator[Optional[bytes]], searched: List[Needle], windows: bool,
-           verdicts: Optional[Verdicts], progress: Optional[Callable[[int], None]]) -> None:
+def _judge(base: str, files: List[Tuple[str, names.Item]], entries: List[Optional[bytes]], clean: List[bool],
+           found_in: Iterator[typing.Any], searched: List[Needle], windows: bool,
+           verdicts: Optional[Verdicts], progress: Optional[Callable[[int], None]], hashed: bool = False) -> None:
     """Each file in order: clean by its verdict, or by what it was found to
-    hold (from `found_in`, for each file not clean), refused otherwise."""
+    hold (from `found_in`, for each file not clean, with the hash taken as
+    it was read when `hashed`), refused otherwise."""
     for (relative, item), entry, passed in zip(files, entries, clean):
         if passed:
             if progress is not None:
                 progress(item.size)
             continue
         text = next(found_in)
+        if hashed:
+            text, digest, status = text
+            if digest is not None and verdicts is not None:
+                entry = verdicts.hashed(os.path.join(base, relative), relative, digest, status)
         if text is not None:
             needle = next(needle for needle in searched if needle.text == (text.lower() if windows else text))
             reason = messages.CHECK_MACHINE_PATH.format(

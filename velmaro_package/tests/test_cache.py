@@ -4,11 +4,13 @@ run after edits, new and rebuilt wheels, another target, epoch or name;
 a second app with the same dependencies, which compiles none of them;
 damaged entries never used; two runs at once; --no-cache with a read-only
 cache; a full disk under the cache; no links into the cache; and the
-store's own rules: where it lies, its bound, verification by hash."""
+store's own rules: where it lies, its bound, verification by hash,
+storing while the run goes on, and the hashes the first check takes."""
 import contextlib
 import errno
 import hashlib
 import io
+import json
 import os
 import random
 import re
@@ -18,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -31,6 +34,7 @@ from fixtures import CacheTest, DEMO, TIMEOUT, make_embed, make_wheel, reused, s
 from velmaro_package import cli, messages  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
+from velmaro_package.folder import leaks  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
 LINKED = re.compile(r"([0-9,]+) of their files unchanged in the earlier result")
@@ -840,6 +844,7 @@ class Store(unittest.TestCase):
         made.parent.mkdir()
         made.write_bytes(b"byte code")
         store_made()
+        self.store.settle()
         made.unlink()
         left, _ = reuse.byte_code(self.store, folders, HOST_VERSION, sys.executable)
         self.assertEqual(left, [])
@@ -981,6 +986,282 @@ class StoredOnce(unittest.TestCase):
         self.assertFalse(target.exists())
         self.assertFalse(pack.exists())
         self.assertEqual(self.store.damaged, 1)
+
+
+class StoredMeanwhile(unittest.TestCase):
+    """A folder stored by the store's thread while the run goes on: listed
+    when handed over, so that what the run adds to it after (byte code) is
+    not stored, and stored as it would be at once; stopped, nothing left."""
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="cache-meanwhile-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.store = storage.Store(self.scratch / "store")
+        self.addCleanup(self.store.call_off)
+
+    def held(self):
+        """Holds the store's thread until the event returned is set."""
+        release = threading.Event()
+        self.store.meanwhile(lambda called_off: release.wait(TIMEOUT))
+        self.addCleanup(release.set)
+        return release
+
+    def make_folder(self):
+        """Names whose order a walk can get wrong: "a" before "a-b" and
+        "a.py", upper case first, a dot first, folders deep and empty."""
+        folder = self.scratch / "made"
+        for relative, data in (("pkg/__init__.py", b""), ("pkg/a-b.txt", b"dash\n"), ("pkg/a/b.py", b"B = 1\n"),
+                               ("pkg/a.py", b"A = 1\n"), ("pkg/B/c.py", b"C = 1\n"), (".hidden", b"dot\n"),
+                               ("zzz/deep/er/file.txt", b"deep\n" * 50),
+                               ("pkg/large.bin", random.Random(5).randbytes(reuse.PACKED + 17))):
+            path = folder / relative
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+        (folder / "empty").mkdir()
+        os.chmod(folder / "pkg" / "a-b.txt", 0o600)
+        return folder
+
+    def restored(self, entry):
+        target = self.scratch / f"restored-{entry[:1]}"
+        shutil.rmtree(target, ignore_errors=True)
+        return snapshot(target) if reuse.restore_tree(self.store, reuse.DEPENDENCIES, entry, target) else None
+
+    def left_in_store(self):
+        return sorted(path.name for path in self.store.entries.rglob("*") if path.is_file())
+
+    def test_stored_as_a_folder_stored_at_once(self):
+        folder = self.make_folder()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "a" * 64, folder)
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "b" * 64, folder, meanwhile=True)
+        self.store.settle()
+        at_once, meanwhile = (json.loads(self.store.get(reuse.DEPENDENCIES, entry) or b"null")
+                              for entry in ("a" * 64, "b" * 64))
+        # The same lines in the same order, but the pack's own key.
+        self.assertEqual([line for line in meanwhile if "pack" not in line],
+                         [line for line in at_once if "pack" not in line])
+        self.assertEqual(self.restored("b" * 64), snapshot(folder))
+        for path in folder.rglob("*"):
+            if path.is_file():
+                self.assertEqual(self.store.digests.known(str(path)), storage.file_digest(path), path)
+
+    def test_what_the_run_adds_after_is_not_stored(self):
+        """Byte code compiled into the folder while it is stored."""
+        folder = self.make_folder()
+        before = snapshot(folder)
+        release = self.held()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "c" * 64, folder, meanwhile=True)
+        (folder / "pkg" / "__pycache__").mkdir()
+        (folder / "pkg" / "__pycache__" / f"a.cpython-3{base.HOST_MINOR}.pyc").write_bytes(b"byte code")
+        (folder / "zzz" / "new.txt").write_bytes(b"new\n")
+        release.set()
+        self.store.settle()
+        self.assertEqual(self.restored("c" * 64), before)
+
+    def test_byte_code_the_folder_holds_is_stored_as_it_was(self):
+        """A wheel's own byte code, which the compile step writes over, is
+        stored before the run goes on."""
+        folder = self.make_folder()
+        shipped = folder / "pkg" / "__pycache__" / f"a.cpython-3{base.HOST_MINOR}.pyc"
+        shipped.parent.mkdir()
+        shipped.write_bytes(b"the wheel's byte code")
+        before = snapshot(folder)
+        release = self.held()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "d" * 64, folder, meanwhile=True)
+        shipped.write_bytes(b"compiled again")
+        release.set()
+        self.store.settle()
+        self.assertEqual(self.restored("d" * 64), before)
+
+    def test_a_folder_changed_since_it_was_listed_is_not_stored(self):
+        def file_now_folder(folder):
+            (folder / "pkg" / "a.py").unlink()
+            (folder / "pkg" / "a.py").mkdir()
+            (folder / "pkg" / "a.py" / "inside.txt").write_bytes(b"inside\n")
+
+        def folder_now_link(folder):
+            shutil.rmtree(folder / "zzz")
+            (folder / "zzz").symlink_to(folder / "pkg")
+
+        def file_gone(folder):
+            (folder / "pkg" / "a.py").unlink()
+
+        for what, change, raised in (("a file now a folder", file_now_folder, None),
+                                     ("a folder now a link", folder_now_link, None),
+                                     ("a file gone", file_gone, FileNotFoundError)):
+            with self.subTest(what):
+                shutil.rmtree(self.scratch / "made", ignore_errors=True)
+                folder = self.make_folder()
+                release = self.held()
+                reuse.save_tree(self.store, reuse.DEPENDENCIES, "e" * 64, folder, meanwhile=True)
+                change(folder)
+                release.set()
+                if raised is None:
+                    self.store.settle()
+                else:
+                    with self.assertRaises(raised):
+                        self.store.settle()
+                self.assertIsNone(self.restored("e" * 64))
+                self.assertEqual(self.left_in_store(), [])
+
+    def test_called_off_stores_nothing(self):
+        folder = self.make_folder()
+        # Called off as it goes: stopped before the next file.
+        asked = iter(range(1000))
+        reuse._save_tree(self.store, reuse.DEPENDENCIES, "f" * 64, folder, reuse._listed(folder),
+                         lambda: next(asked) >= 3)
+        self.assertEqual(self.left_in_store(), [])
+        # Called off while waiting for its turn, or once it starts.
+        release = self.held()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "f" * 64, folder, meanwhile=True)
+        stopper = threading.Thread(target=self.store.call_off)
+        stopper.start()
+        self.assertTrue(self.store._called_off.wait(TIMEOUT))
+        release.set()
+        stopper.join(TIMEOUT)
+        self.assertFalse(stopper.is_alive())
+        self.assertIsNone(self.restored("f" * 64))
+        self.assertEqual(self.left_in_store(), [])
+
+    def test_held_work_waits_for_the_store_to_go_on(self):
+        """Storing held (the byte code made) starts only once the store goes
+        on, in the order it was handed over, or when it is settled; called
+        off, it never starts."""
+        done = []
+        self.store.meanwhile(lambda called_off: done.append("handed"))
+        self.store.meanwhile(lambda called_off: done.append("held"), held=True)
+        self.store.settle(held=False)
+        self.assertEqual(done, ["handed"])
+        self.store.go_on()
+        self.store.settle()
+        self.assertEqual(done, ["handed", "held"])
+        self.store.meanwhile(lambda called_off: done.append("held again"), held=True)
+        self.store.settle()
+        self.assertEqual(done, ["handed", "held", "held again"])
+        self.store.meanwhile(lambda called_off: done.append("never"), held=True)
+        self.store.call_off()
+        self.store.settle()
+        self.assertEqual(done, ["handed", "held", "held again"])
+
+    def test_byte_code_of_an_empty_index_is_stored_once_settled(self):
+        """Its sources keyed by the hashes that storing the dependencies
+        keeps, whatever it had yet to store when the byte code was looked
+        for: the index then finds every file, and no other."""
+        folder = self.make_folder()
+        release = self.held()
+        reuse.save_tree(self.store, reuse.DEPENDENCIES, "g" * 64, folder, meanwhile=True)
+        folders = [(folder, "runtime/Lib/site-packages", False)]
+        left, store_made = reuse.byte_code(self.store, folders, HOST_VERSION, sys.executable)
+        self.assertEqual(sorted(left), sorted((path, str(Path("runtime/Lib/site-packages", *path.parent.relative_to(
+            folder).parts)), False) for path in folder.rglob("*.py")))
+        release.set()
+        compiled = []
+        for path in folder.rglob("*.py"):
+            pyc = path.parent / "__pycache__" / f"{path.stem}.cpython-3{base.HOST_MINOR}.pyc"
+            pyc.parent.mkdir(exist_ok=True)
+            pyc.write_bytes(b"byte code of " + path.read_bytes())
+            compiled.append(pyc)
+        store_made()
+        self.store.settle()
+        for pyc in compiled:
+            pyc.unlink()
+        left, _ = reuse.byte_code(self.store, folders, HOST_VERSION, sys.executable)
+        self.assertEqual(left, [])
+        for pyc in compiled:
+            source = pyc.parent.parent / (pyc.name.split(".")[0] + ".py")
+            self.assertEqual(pyc.read_bytes(), b"byte code of " + source.read_bytes())
+        # A source changed since: its byte code is not taken.
+        (folder / "pkg" / "a.py").write_bytes(b"A = 2\n")
+        for pyc in compiled:
+            pyc.unlink()
+        left, _ = reuse.byte_code(self.store, folders, HOST_VERSION, sys.executable)
+        self.assertEqual(left, [(folder / "pkg" / "a.py", "runtime/Lib/site-packages/pkg", False)])
+
+
+class HashedAsChecked(unittest.TestCase):
+    """A first check, which knows no verdict, takes each file's hash as it
+    reads it: the one kept for that very file, else of the bytes read;
+    each verdict is the file's own, in processes as in this one."""
+
+    OUT = "/srv/builds/out-of-this-machine"
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="cache-checked-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.folder = self.scratch / "made"
+        self.places = [leaks.Place("--out", self.OUT)]
+
+    def make_folder(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+        for index in range(40):
+            module = self.folder / f"pkg{index % 3}" / f"mod{index:02d}.py"
+            module.parent.mkdir(parents=True, exist_ok=True)
+            module.write_text(f"VALUE = {index}\n" * (index + 1))
+        record = self.folder / "pkg0" / "tool-1.0.dist-info" / "direct_url.json"
+        record.parent.mkdir()
+        record.write_text('{"url": "https://example.org/tool-1.0.tar.gz"}')
+        (self.folder / "large.bin").write_bytes(random.Random(9).randbytes(3 * leaks.CHUNK + 5))
+        (self.folder / "linked.py").symlink_to("pkg0/mod00.py")
+
+    def check(self, store):
+        leaks.check(self.folder, self.places, False,
+                    known=lambda searched, windows: reuse.Verdicts(store, searched, windows))
+
+    def verdicts(self, store):
+        entry = storage.key(reuse.VERDICT, False, *reuse.significant(leaks.needles(self.places, False)))
+        content = store.get(reuse.VERDICT, entry, counted=False) or b""
+        return {content[at:at + 32] for at in range(0, len(content), 32)}
+
+    def files(self):
+        return sorted(path for path in self.folder.rglob("*") if path.is_file() and not path.is_symlink())
+
+    @staticmethod
+    def entry(path):
+        flag = b"U" if path.name == "direct_url.json" else b"F"
+        return hashlib.sha256(flag + storage.file_digest(path)).digest()
+
+    def ways(self):
+        """The check's files read by processes, and by this process."""
+        yield "processes", base.with_processes(self)
+        yield "this process", mock.patch.object(reuse.batches, "processes", lambda workers, items: None)
+
+    def test_each_verdict_and_hash_is_the_files_own(self):
+        for way, patched in self.ways():
+            with self.subTest(way), patched:
+                self.make_folder()
+                store = storage.Store(self.scratch / f"store-{way}")
+                # Some hashes kept before, as storing the dependencies keeps them.
+                for path in self.files()[::2]:
+                    store.digests.digest(str(path))
+                self.check(store)
+                self.assertEqual(self.verdicts(store), {self.entry(path) for path in self.files()})
+                for path in self.files():
+                    self.assertEqual(store.digests.known(str(path)), storage.file_digest(path), path)
+                # And the next check finds each of them clean.
+                self.check(store)
+                self.assertEqual(store.reused[reuse.VERDICT], len(self.files()))
+
+    def test_a_file_changed_after_its_hash_was_kept_is_hashed_as_read(self):
+        """Rewritten in place, its size and time kept: the hash kept is not
+        its own, and its verdict must not clear the bytes it held."""
+        for way, patched in self.ways():
+            with self.subTest(way), patched:
+                self.make_folder()
+                store = storage.Store(self.scratch / f"store-changed-{way}")
+                named = self.folder / "pkg1" / "settings.py"
+                leak = f"HOME = '{self.OUT}/cache'\n".encode()
+                named.write_bytes(leak)
+                status = named.stat()
+                store.digests.digest(str(named))
+                with open(named, "r+b") as file:
+                    file.write(b"HOME = 'x'".ljust(len(leak) - 1) + b"\n")
+                os.utime(named, ns=(status.st_atime_ns, status.st_mtime_ns))
+                self.check(store)
+                self.assertIn(self.entry(named), self.verdicts(store))
+                self.assertEqual(store.digests.known(str(named)), storage.file_digest(named))
+                named.write_bytes(leak)
+                with self.assertRaises(PackageError) as raised:
+                    self.check(store)
+                self.assertIn(f"pkg1/settings.py holds {self.OUT}", str(raised.exception))
 
 
 def main():

@@ -139,6 +139,7 @@ class KeyFields(unittest.TestCase):
         made.parent.mkdir()
         made.write_bytes(b"byte code of " + (folder / "mod.py").read_bytes())
         store_made()
+        store.settle()
         return store
 
     def pyc_key(self, changed):
