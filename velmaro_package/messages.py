@@ -329,6 +329,7 @@ REUSED_VERDICTS = "{reused:,} of {total:,} path check verdicts"
 REUSED_DISTRIBUTION = "the unpacked distribution"
 REUSED_DEPENDENCIES = "the installed dependencies"
 REUSED_LINKED = "{count:,} of their files unchanged in the earlier result, taken from it"
+REUSED_RESULT = "the whole result in OUT, made of the same inputs and unchanged since, left as it was"
 CACHE_UNWRITABLE = ("note: the cache in {path} cannot be written ({reason}); this run went on without storing "
                     "in it, as a cold run")
 CACHE_DAMAGED = "note: {count:,} damaged entries of the cache in {path} were passed over and made again"

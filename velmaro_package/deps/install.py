@@ -5,7 +5,7 @@ from a --wheels folder alone, its install taken from the cache when it
 holds it; the lock written once the results are in place."""
 import os
 from pathlib import Path
-from typing import Optional
+from typing import NamedTuple, Optional
 
 from velmaro_package import report
 from velmaro_package.cache import reuse, storage
@@ -14,34 +14,49 @@ from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.inputs.options import Options
 
 
-def install(folder: Path, options: Options, dist: Distribution, scratch: Path,
-            reporter: report.Reporter = report.QUIET, store: Optional[storage.Store] = None,
-            earlier: Optional[reuse.EarlierResult] = None) -> Optional[uv.Resolved]:
-    """Installs the dependencies, if any, into the folder's site-packages;
-    with the cache, what the earlier result holds the same is linked from
-    it. Returns the set resolved, if any."""
-    site_packages = folder / "runtime" / "Lib" / "site-packages"
+class Resolution(NamedTuple):
+    """The set resolved for the target and the key of its install in the
+    cache (None without the cache)."""
+    resolved: uv.Resolved
+    key: Optional[str]
+
+
+def resolve(options: Options, dist: Distribution, scratch: Path, reporter: report.Reporter = report.QUIET,
+            store: Optional[storage.Store] = None) -> Optional[Resolution]:
+    """The dependencies, if any, resolved for the target (from the package
+    index, or from --wheels alone), the project's own wheel built first,
+    with the key of their install."""
     requirements = options.requirements
     if options.builds_wheel:
         wheel = project_wheel.build(options.app, scratch, options.wheels, options.out)
         requirements = project_wheel.requirements(wheel, scratch, options.requirements, options.extras)
     if not options.has_dependencies:
         return None
-    donor = earlier.below(site_packages.relative_to(folder).as_posix()) if earlier is not None else None
-    target = (dist.architecture.platform, dist.version, dist.full_version)
-    # Resolved for the target first (from the package index, or from
-    # --wheels alone), then the installed set taken from the cache when it
-    # holds it.
     given = options.locked if options.locked is not None else requirements
     resolved = uv.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None,
-                             wheels=options.wheels)
-    found = resolved
+                          wheels=options.wheels)
+    target = (dist.architecture.platform, dist.version, dist.full_version)
     installed = None if store is None else reuse.resolved_key(
         target, uv.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,
         resolved.uv.version, uv.settings(os.environ), resolved.folder)
-    reuse.made_or_reused(store, reuse.DEPENDENCIES, installed, site_packages, lambda: uv.install(
+    return Resolution(resolved, installed)
+
+
+def install(folder: Path, dist: Distribution, resolution: Optional[Resolution], scratch: Path,
+            reporter: report.Reporter = report.QUIET, store: Optional[storage.Store] = None,
+            earlier: Optional[reuse.EarlierResult] = None) -> Optional[uv.Resolved]:
+    """Installs the resolved dependencies, if any, into the folder's
+    site-packages, taken from the cache when it holds them; what the
+    earlier result holds the same is linked from it. Returns the set
+    resolved, if any."""
+    if resolution is None:
+        return None
+    site_packages = folder / "runtime" / "Lib" / "site-packages"
+    donor = earlier.below(site_packages.relative_to(folder).as_posix()) if earlier is not None else None
+    found = resolution.resolved
+    reuse.made_or_reused(store, reuse.DEPENDENCIES, resolution.key, site_packages, lambda: uv.install(
         site_packages, dist, found, scratch / "uv", reporter), donor)
-    return resolved
+    return found
 
 
 def write_lock(options: Options, resolved: Optional[uv.Resolved], dist: Distribution) -> None:
