@@ -31,6 +31,7 @@ from fixtures import CacheTest, DEMO, TIMEOUT, make_embed, make_wheel, reused, s
 from velmaro_package import cli, messages  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
+from velmaro_package.inputs import names  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
 LINKED = re.compile(r"([0-9,]+) of their files unchanged in the earlier result")
@@ -117,12 +118,22 @@ class SameBytes(CacheTest):
         def byte_code_inodes(folder):
             return {path.relative_to(folder): path.stat().st_ino for path in folder.rglob("*.pyc")}
 
+        def inodes(out):
+            return {path.relative_to(out): path.lstat().st_ino for path in out.rglob("*")}
+
+        def touched():
+            # Nothing changed but the earlier result's folder's times: it is
+            # not left as it is, but made again from the cache.
+            os.utime(earlier)
+
         nothing = None
         # what changes, the options of the run, the kinds that must all be reused
         copied = "zip entries copied from the earlier zip"
         cases = [
             ("first run", nothing, {}, ()),
-            ("nothing changed", nothing, {}, (copied, "byte code files", "path check verdicts")),
+            ("nothing changed", nothing, {}, ()),
+            ("nothing changed, the earlier result touched", touched, {},
+             (copied, "byte code files", "path check verdicts")),
             ("a one-line edit", edit, {}, ()),
             ("the edit undone", undo, {}, ("byte code files",)),
             ("the edit made again", edit, {}, ("byte code files",)),
@@ -144,6 +155,7 @@ class SameBytes(CacheTest):
                 options = dict(options)
                 name = options.pop("name", "app")
                 before = byte_code_inodes(earlier) if earlier.is_dir() else {}
+                before_all = inodes(earlier.parent) if earlier.is_dir() else {}
                 args = ["--wheels", str(wheels), "--name", name]
                 # Each run in place of the one before, as a packager does.
                 result = self.package(*args, "--force", out=self.scratch / "out-same", **options)
@@ -158,14 +170,19 @@ class SameBytes(CacheTest):
                     # The module and its byte code are made again, the rest copied.
                     done, total = counts[copied]
                     self.assertEqual(done, total - 2, result.stderr)
-                if what in ("nothing changed", "an earlier result edited", "a file of the earlier result linked "
-                                                                            "elsewhere"):
+                # Left as it is only when it is what this run makes, and is as the run before left it.
+                self.assertEqual(messages.REUSED_RESULT in "".join(result.progress), what == "nothing changed",
+                                 result.progress)
+                if what == "nothing changed":
+                    self.assertEqual(inodes(earlier.parent), before_all)
+                if what in ("nothing changed, the earlier result touched", "an earlier result edited",
+                            "a file of the earlier result linked elsewhere"):
                     linked = int(LINKED.search("".join(result.progress) + result.stderr).group(1).replace(",", ""))
                     installed = result.out / name / "runtime" / "Lib" / "site-packages"
                     files = sum(len(files) for current, _, files in os.walk(installed)
                                 if "__pycache__" not in Path(current).parts)
                     # The edited and the shared file are written anew, the rest linked.
-                    self.assertEqual(linked, files - (0 if what == "nothing changed" else
+                    self.assertEqual(linked, files - (0 if what.startswith("nothing changed") else
                                                       2 if what == "an earlier result edited" else 1))
                 if what == "a wheel rebuilt with other contents":
                     # Its new contents, not those of the wheel of that name that uv read first.
@@ -176,7 +193,7 @@ class SameBytes(CacheTest):
                     self.assertEqual(done, total - 1, result.stderr)
                 if what == "a file of the earlier result linked elsewhere":
                     self.assertEqual(os.stat(self.scratch / "kept-by-the-user.py").st_nlink, 1)
-                if what == "nothing changed":
+                if what == "nothing changed, the earlier result touched":
                     # The byte code too is the earlier result's, linked.
                     self.assertEqual(byte_code_inodes(result.out / name), before)
                 if what.startswith("folders of the earlier result"):
@@ -226,10 +243,6 @@ class SameBytes(CacheTest):
         args = ("--wheels", str(wheels))
         for turn, path in enumerate((None, None, byte_code, dependency)):
             with self.subTest(edited=path and path.name):
-                if turn == 1:
-                    # Files written a second ago or more are recorded: the second run, with nothing
-                    # changed, records the first one's files, which it links.
-                    time.sleep(reuse._SETTLED / 1e9 + 0.1)
                 if path is not None:
                     status = path.stat()
                     data = path.read_bytes()
@@ -243,15 +256,18 @@ class SameBytes(CacheTest):
                 if path is not None:
                     self.assertEqual(path.read_bytes(), data)
                 elif turn == 1:
+                    # The first run's files are recorded, changed before the file system's clock moved on,
+                    # and with nothing changed the second leaves them as they are.
                     recorded = reuse.Placed.read(storage.Store(self.store_root), earlier)
                     self.assertIn(str(dependency), recorded)
                     self.assertIn(str(byte_code), recorded)
+                    self.assertIn(messages.REUSED_RESULT, "".join(result.progress))
                 installed = earlier / "runtime" / "Lib" / "site-packages"
                 files = sum(len(files) for current, _, files in os.walk(installed)
                             if "__pycache__" not in Path(current).parts)
                 linked = LINKED.search("".join(result.progress) + result.stderr)
                 if path is None:
-                    self.assertEqual(linked is None, turn == 0, result.stderr)
+                    self.assertIsNone(linked, result.stderr)
                 else:
                     self.assertEqual(int(linked.group(1)), files - (path == dependency), result.stderr)
 
@@ -387,6 +403,10 @@ class ForcedRuns(CacheTest):
     def package(self, *args, **kwargs):
         # In place of the run before: the path check's verdicts hold for one OUT.
         kwargs.setdefault("out", self.scratch / "out-fixed")
+        if (kwargs["out"] / "app").is_dir():
+            # Its times changed, the earlier result is not left as it is,
+            # but made again from the cache, whose entries are read.
+            os.utime(kwargs["out"] / "app")
         return super().package(*args, "--force", "--wheels", str(self.wheels), **kwargs)
 
 
@@ -557,6 +577,112 @@ class EarlierResult(ForcedRuns):
         for current, _, files in os.walk(earlier):
             for file in files:
                 self.assertEqual(os.lstat(os.path.join(current, file)).st_nlink, 1, file)
+
+
+class LeftAsItIs(CacheTest):
+    """A run whose inputs are those of the result in OUT, which is as the
+    run before left it, leaves it as it is: the same files, the same zip,
+    nothing written. Anything else, in the inputs or in the result, and the
+    run makes it again, a cold run's bytes."""
+
+    def test_only_an_unchanged_result_of_the_same_inputs_is_left(self):
+        module = self.app / "pkg" / "mod.py"
+        original = module.read_bytes()
+
+        def app_file_same_size_and_times():
+            status = module.stat()
+            module.write_bytes(original.replace(b"42", b"43"))
+            os.utime(module, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def result_file_same_size_and_times(result):
+            path = result / "app" / "pkg" / "mod.py"
+            status = path.stat()
+            with open(path, "r+b") as file:
+                file.write(b"#")
+            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def zip_same_size_and_times(result):
+            path = result.with_name("app.zip")
+            status = path.stat()
+            edit_zip_entry(path, "app/app/pkg/mod.py")
+            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def zip_replaced(result):
+            path = result.with_name("app.zip")
+            copy = path.with_name("copy.zip")
+            shutil.copy2(path, copy)
+            os.replace(copy, path)
+
+        # (what, a change of the inputs, of the earlier result, the run's
+        # environment, whether the result is left as it is)
+        cases = [
+            ("nothing changed", None, None, {}, True),
+            ("an app file changed, its size and times kept", app_file_same_size_and_times, None, {}, False),
+            ("a file added to the earlier result", None, lambda result: (result / "added.txt").write_text("x"),
+             {}, False),
+            ("a file of the earlier result removed", None,
+             lambda result: (result / "app" / "pkg" / "mod.py").unlink(), {}, False),
+            ("a file of the earlier result written, its size and times kept", None,
+             result_file_same_size_and_times, {}, False),
+            ("the earlier zip written, its size and times kept", None, zip_same_size_and_times, {}, False),
+            ("the earlier zip replaced by a copy", None, zip_replaced, {}, False),
+            ("another SOURCE_DATE_EPOCH", None, None, {"SOURCE_DATE_EPOCH": "1700000000"}, False),
+            ("another launcher.exe", lambda: self.launcher.write_bytes(b"MZ another launcher"), None, {},
+             False),
+        ]
+        launcher = self.launcher.read_bytes()
+        for what, change_app, change_result, env, left in cases:
+            with self.subTest(what):
+                module.write_bytes(original)
+                self.launcher.write_bytes(launcher)
+                out = self.scratch / f"out-{len(what)}-{what[:12].replace(' ', '-')}"
+                self.assertMade(self.package("--force", out=out))
+                if change_app is not None:
+                    change_app()
+                if change_result is not None:
+                    change_result(out / "app")
+                before = {path: path.lstat() for path in out.rglob("*")}
+                before_bytes = snapshot(out)
+                result = self.package("--force", out=out, env=env)
+                self.assertMade(result)
+                self.assertEqual(messages.REUSED_RESULT in "".join(result.progress), left, result.progress)
+                if left:
+                    # The very same files, untouched.
+                    self.assertEqual({path: storage.identity(path.lstat()) for path in out.rglob("*")},
+                                     {path: storage.identity(status) for path, status in before.items()})
+                    self.assertEqual(snapshot(out), before_bytes)
+                self.assertSameAsCold(result, env=env)
+
+    def test_the_result_is_vouched_for_only_once_the_clock_moved_on(self):
+        """A file changed in the same tick of the file system's clock as
+        the result is recorded could be changed again with the same
+        identity: the record is only made once the clock is past every
+        change, and the files recorded are those changed before it."""
+        self.assertMade(self.package("--force", out=self.scratch / "out"))
+        store = storage.Store(self.store_root)
+        result = self.scratch / "out" / "app"
+        whole = reuse.WholeResult(store, result, result.with_name("app.zip"))
+        made_of = "ab" * 32
+        newest = max(path.lstat().st_ctime_ns for path in [result, *result.rglob("*"), result.with_name("app.zip")])
+        clock = reuse.clock_past(self.scratch / "out")
+        self.assertIsNotNone(clock)
+        self.assertGreater(clock, newest)
+        for recorded_at, vouched in ((newest, False), (clock, True)):
+            with self.subTest(recorded_at=recorded_at - newest):
+                whole.record(made_of, recorded_at)
+                self.assertEqual(whole.unchanged(made_of), vouched)
+        self.assertFalse(whole.unchanged("cd" * 32), "another key")
+        # The record of each file, for linking unread, by the same rule.
+        listed = names.listing(result)
+        last = max((path for path in result.rglob("*") if path.is_file()), key=lambda path: path.lstat().st_ctime_ns)
+        for recorded_at, vouched in ((last.lstat().st_ctime_ns, False), (clock, True)):
+            with self.subTest("placed", recorded_at=recorded_at - newest):
+                store.digests.digest(str(last))
+                reuse.Placed.record(store, result, result, listed, recorded_at)
+                self.assertEqual(str(last) in reuse.Placed.read(store, result), vouched)
+        # A file system whose clock does not move within a moment vouches for nothing.
+        with mock.patch.object(reuse, "_CLOCK_WAIT", 0.0), mock.patch.object(os, "fstat", lambda descriptor: result.lstat()):
+            self.assertIsNone(reuse.clock_past(self.scratch / "out"))
 
 
 class Sharing(CacheTest):
