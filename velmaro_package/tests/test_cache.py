@@ -426,7 +426,7 @@ class Damaged(ForcedRuns):
         first = self.package()
         self.assertMade(first)
         for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT, reuse.DISTRIBUTION,
-                     reuse.DEPENDENCIES, reuse.BLOB, reuse.ZIP_INDEX):
+                     reuse.DEPENDENCIES, reuse.BLOB, reuse.ZIP_INDEX, reuse.RESULT):
             for how in ("truncated", "changed", "missing"):
                 with self.subTest(kind=kind, how=how):
                     entries = self.entries(kind)

@@ -207,6 +207,33 @@ class KeyFields(unittest.TestCase):
         self.assertEqual(list(reuse.Placed.read(store, result)), [str(result / "file.txt")])
         return stored_names(store, reuse.PLACED)
 
+    def result_place_key(self, changed):
+        out = Path("/srv/packaging", "other" if changed == "place" else "out")
+        return reuse.WholeResult(self.new_store(), out / "app", out / "app.zip").entry
+
+    def result_key(self, changed):
+        """The key of all a result is made of, from a folder laid out as the
+        run lays it out."""
+        folder = self.fresh() / "app"
+        (folder / "app").mkdir(parents=True)
+        (folder / "launcher.exe").write_bytes(b"MZ another launcher" if changed == "bytes" else b"MZ launcher")
+        main = folder / "app" / ("other.py" if changed == "path" else "__main__.py")
+        main.write_text("print('the app')\n")
+        main.chmod(0o755 if changed == "mode" else 0o644)
+        out = "/srv/packaging/out2" if changed == "paths" else "/srv/packaging/out1"
+        searched = reuse.significant(leaks.needles([leaks.Place("OUT", out)], changed == "windows"))
+        patches = {"zlib": mock.patch.object(zlib, "ZLIB_RUNTIME_VERSION", "0.0.0-other"),
+                   "level": mock.patch.object(zip_writer, "LEVEL", 9),
+                   "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
+        with patches[changed] if changed in patches else contextlib.nullcontext():
+            return reuse.result_key(
+                reuse.tree_digest(folder, storage.Digests()), "f" * 64 if changed == "dependencies" else "e" * 64,
+                ("3.99" if changed == "version" else HOST_VERSION,
+                 "another interpreter" if changed == "interpreter" else "this interpreter"),
+                "the plan, --allow-origin https://example.org" if changed == "plan" else "the plan", searched,
+                changed == "windows", "other" if changed == "root" else "app",
+                (2023, 11, 14, 22, 13, 20) if changed == "time" else (1980, 1, 1, 0, 0, 0))
+
     def blob_key(self, changed):
         """The entries of a stored folder's files: a large file's own, and
         the pack of its small files."""
@@ -264,6 +291,24 @@ class KeyFields(unittest.TestCase):
             (reuse.LATEST, "deflate's level", self.latest_key, "level"),
             (reuse.LATEST, "deflate's window", self.latest_key, "window"),
             (reuse.PLACED, "the result's place", self.placed_key, "place"),
+            (reuse.RESULT, "the result's place", self.result_place_key, "place"),
+            (reuse.RESULT, "each file laid out before the dependencies: its path, mode and bytes", self.result_key,
+             "bytes"),
+            (reuse.RESULT, "each file laid out before the dependencies: its path, mode and bytes", self.result_key,
+             "mode"),
+            (reuse.RESULT, "each file laid out before the dependencies: its path, mode and bytes", self.result_key,
+             "path"),
+            (reuse.RESULT, "the installed dependencies' key", self.result_key, "dependencies"),
+            (reuse.RESULT, "the target version", self.result_key, "version"),
+            (reuse.RESULT, "the compiling interpreter", self.result_key, "interpreter"),
+            (reuse.RESULT, "the app's plan and the options", self.result_key, "plan"),
+            (reuse.RESULT, "the paths looked for", self.result_key, "paths"),
+            (reuse.RESULT, "how names compare", self.result_key, "windows"),
+            (reuse.RESULT, "the zip's top folder", self.result_key, "root"),
+            (reuse.RESULT, "the entries' time", self.result_key, "time"),
+            (reuse.RESULT, "zlib's version", self.result_key, "zlib"),
+            (reuse.RESULT, "deflate's level", self.result_key, "level"),
+            (reuse.RESULT, "deflate's window", self.result_key, "window"),
             (reuse.BLOB, "a large file's bytes", self.blob_key, "bytes"),
             (reuse.BLOB, "the stored folder's kind", self.blob_key, "kind"),
             (reuse.BLOB, "the stored folder's key", self.blob_key, "entry"),
