@@ -681,7 +681,8 @@ class LeftAsItIs(CacheTest):
                 reuse.Placed.record(store, result, result, listed, recorded_at)
                 self.assertEqual(str(last) in reuse.Placed.read(store, result), vouched)
         # A file system whose clock does not move within a moment vouches for nothing.
-        with mock.patch.object(reuse, "_CLOCK_WAIT", 0.0), mock.patch.object(os, "fstat", lambda descriptor: result.lstat()):
+        still = result.lstat()
+        with mock.patch.object(reuse, "_CLOCK_WAIT", 0.0), mock.patch.object(os, "fstat", lambda descriptor: still):
             self.assertIsNone(reuse.clock_past(self.scratch / "out"))
 
 
