@@ -40,6 +40,7 @@ def package(options: Options) -> Made:
     marker = None
     handlers = {}
     made_of: Optional[str] = None
+    zip_record: Optional[bytes] = None
     # Whether the earlier result in OUT is left as it is: what this run would make.
     unchanged = False
     try:
@@ -76,8 +77,8 @@ def package(options: Options) -> Made:
         if not unchanged:
             deps.install(folder, given.dist, resolution, scratch, reporter, store, earlier)
             listed, digests = layout.finish(folder, options, shipped, given, scratch, reporter, store, earlier)
-            archive.make(folder, zip_path, options.name, given.date_time, listed, digests, reporter, store,
-                         given.zip_target)
+            zip_record = archive.make(folder, zip_path, options.name, given.date_time, listed, digests, reporter,
+                                      store, given.zip_target)
             staging.move_into_place([folder, zip_path], [given.folder_target, given.zip_target],
                                     scratch / "replaced", options.force)
         deps.write_lock(options, None if resolution is None else resolution.resolved, given.dist)
@@ -105,6 +106,8 @@ def package(options: Options) -> Made:
                 # and the whole result, for the run after to leave as it is.
                 clock = reuse.clock_past(out)
                 reuse.Placed.record(store, folder, given.folder_target, listed, clock)
+                # The zip as it now lies, for the run after to copy its entries unread.
+                reuse.EarlierZip.vouch(store, given.zip_target, zip_record, clock)
                 if whole is not None:
                     whole.record(made_of, clock)
             reuse.finish(store, reporter)

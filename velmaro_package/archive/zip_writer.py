@@ -331,8 +331,12 @@ class _Writer:
 
     def __init__(self, output: BinaryIO, date_time: Tuple[int, int, int, int, int, int],
                  earlier: Optional[Earlier] = None,
-                 hasher: Optional[concurrent.futures.ThreadPoolExecutor] = None, known: Optional[Known] = None):
+                 hasher: Optional[concurrent.futures.ThreadPoolExecutor] = None, known: Optional[Known] = None,
+                 trusted: bool = False):
         self.output = output
+        # Whether the earlier zip is the one its record tells of: its
+        # entries' data is then copied as it is, neither read here nor hashed.
+        self.trusted = trusted
         self.known = known
         self.position = 0
         self.date_time = date_time
@@ -395,6 +399,19 @@ class _Writer:
         info = self.begin(entry)
         header = self.header(info, written.compress_type, written.crc, written.length)
         start = self.position
+        if self.trusted:
+            self.write(header)
+            if isinstance(self.output, _Compared):
+                self.output.pass_over(written.offset, written.length)
+            elif not self._copy_range(source, written.offset, written.length):
+                self.output.seek(start)
+                self.output.truncate()
+                self.position = start
+                self.data_digest = None
+                return False
+            self.position += written.length
+            self.end(entry, info, header, copied=True, digest=written.digest)
+            return True
         source.seek(written.offset)
         self.write(header)
         # Compared with the earlier zip at the very place it is read from,
@@ -418,6 +435,32 @@ class _Writer:
             self.data_digest = None
             return False
         self.end(entry, info, header, copied=True)
+        return True
+
+    def _copy_range(self, source: BinaryIO, offset: int, length: int) -> bool:
+        """Copies `length` bytes of `source` from `offset` to the output,
+        where it is now: by the file system where it can (copy_file_range),
+        else read and written, unhashed; False when `source` is shorter."""
+        self.output.flush()
+        start, left = self.position, length
+        copy = getattr(os, "copy_file_range", None)
+        while left and copy is not None:
+            try:
+                done = copy(source.fileno(), self.output.fileno(), left, offset + length - left, start + length - left)
+            except OSError:
+                break
+            if not done:
+                break
+            left -= done
+        self.output.seek(start + length - left)
+        if left:
+            source.seek(offset + length - left)
+        while left:
+            data = source.read(min(left, CHUNK))
+            if not data:
+                return False
+            self.output.write(data)
+            left -= len(data)
         return True
 
     def info(self, entry: Entry) -> zipfile.ZipInfo:
@@ -569,6 +612,8 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     listed = entries(folder, root, listing)
     workers = min(workers or processors(), _MOST_AHEAD)
     source = _open_earlier(earlier)
+    trusts = getattr(earlier, "trusts", None)
+    trusted = source is not None and trusts is not None and trusts(os.fstat(source.fileno()))
     found = {} if source is None or earlier is None else {
         entry.name: written for entry in listed for written in [earlier.find(entry)] if written is not None}
     small = sum(entry.path is not None and entry.size <= CHUNK and entry.name not in found for entry in listed)
@@ -577,7 +622,7 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
                 concurrent.futures.ThreadPoolExecutor(1) as hasher, \
                 batches.processes(workers, small) or contextlib.nullcontext() as processes:
             def write(output: BinaryIO, told: Optional[Earlier]) -> None:
-                _write_entries(_Writer(output, date_time, told, hasher, known), listed, found, source, pool,
+                _write_entries(_Writer(output, date_time, told, hasher, known, trusted), listed, found, source, pool,
                                min(_AHEAD * workers, _MOST_AHEAD), known, progress, processes)
 
             # An earlier zip that lies elsewhere (in_place false) lends its
@@ -656,6 +701,13 @@ class _Compared:
             return False
         self.compared.seek(offset + length)
         return True
+
+    def pass_over(self, offset: int, length: int) -> None:
+        """The next `length` bytes are the earlier zip's from `offset`, the
+        place compared next: passed over, unread."""
+        if self.compared.tell() != offset:
+            raise _DiffersError()
+        self.compared.seek(offset + length)
 
     def seek(self, *_: int) -> int:
         raise _DiffersError()

@@ -55,6 +55,9 @@ LATEST = "latest"
 # The whole result in OUT as the run that made it left it, by what it was made of.
 RESULT = "result"
 EARLIER_ZIP = "earlier-zip"
+# The identity of the zip in OUT as the run that made it left it, with the
+# hash of the record of what it holds.
+ZIP_PLACED = "zip-placed"
 # Beyond this many files to compile in a folder, compileall takes the whole
 # folder, in parallel; below, each file on its own.
 _FEW = 48
@@ -419,6 +422,9 @@ def _recorded_same(recorded: Optional[bytes], status: os.stat_result, digest: by
 
 
 _PLACED_FILE = struct.Struct("<5q32s")
+# A zip's identity, and the hash of the record of what it holds.
+_PLACED_ZIP = struct.Struct("<5q32s")
+_IDENTITY = struct.Struct("<5q")
 
 
 class Source(NamedTuple):
@@ -811,8 +817,15 @@ class EarlierZip:
         self.made: Optional[EntryWriter] = None
         self._gathered = bytearray()
         self._opened = False
+        # The identity the zip read has when its record is that of the zip
+        # the run that wrote the record left there (ZIP_PLACED).
+        self._vouched: Optional[bytes] = None
+        # The hash of the record this run saves.
+        self.saved: Optional[bytes] = None
         if target.is_file() and not target.is_symlink():
-            self._read(store.get(ZIP_INDEX, self.key, counted=False) or b"", self.prefix)
+            content = store.get(ZIP_INDEX, self.key, counted=False) or b""
+            self._read(content, self.prefix)
+            self._vouched = self._vouched_for(self.place, content) if self.index else None
         if not self.index:
             self._read_last()
 
@@ -835,6 +848,41 @@ class EarlierZip:
             self.path = path
             self.in_place = False
             self._read(content, root.decode("utf-8", "surrogateescape") + "/")
+            self._vouched = self._vouched_for(path, content)
+
+    @staticmethod
+    def placed_key(place: str) -> str:
+        return key(ZIP_PLACED, os.fsencode(os.path.abspath(place)))
+
+    def _vouched_for(self, place: str, content: bytes) -> Optional[bytes]:
+        """The identity that the zip at `place` had as the run that wrote
+        its record `content` left it, when that run vouched for it."""
+        vouched = self.store.get(ZIP_PLACED, self.placed_key(place), counted=False)
+        if not vouched or len(vouched) != _PLACED_ZIP.size or vouched[-_DIGEST:] != bytes_digest(content):
+            return None
+        return vouched[:-_DIGEST]
+
+    def trusts(self, status: os.stat_result) -> bool:
+        """Whether the zip read, whose fstat is `status`, is still the one
+        its record tells of, as the run that wrote it left it: its entries'
+        data is then copied as it is, unread."""
+        return self._vouched is not None and self._vouched == _IDENTITY.pack(*identity(status))
+
+    @classmethod
+    def vouch(cls, store: Store, place: Path, saved: Optional[bytes], clock: Optional[int]) -> None:
+        """Records the identity of the zip now at `place`, whose record
+        hashes to `saved`, when it was last changed before `clock`
+        (clock_past): any change since gives another identity."""
+        if not store.writable:
+            return
+        try:
+            status = os.lstat(place)
+        except OSError:
+            status = None
+        vouched = (saved is not None and clock is not None and status is not None and stat.S_ISREG(status.st_mode)
+                   and status.st_ctime_ns < clock)
+        store.put(ZIP_PLACED, cls.placed_key(str(place)),
+                  _PLACED_ZIP.pack(*identity(status), saved) if vouched and status and saved else b"")
 
     def _read(self, content: bytes, prefix: str) -> None:
         """The record's entries, their names below `prefix` taken to be below this zip's."""
@@ -917,10 +965,11 @@ class EarlierZip:
         that it is the one made last."""
         if not self._opened:
             self.store.put(ZIP_INDEX, self.key, b"")
+            self.saved = bytes_digest(b"")
         elif self.made is not None:
             for piece in self._looked_up():
                 self.made.write(piece)
-            self.made.finish(self.key)
+            self.saved = self.made.finish(self.key)
             self.made = None
         self.store.put(LATEST, self.latest_key(),
                        self.prefix[:-1].encode("utf-8", "surrogateescape") + b"\0" + os.fsencode(self.place))

@@ -564,6 +564,51 @@ class EarlierResult(ForcedRuns):
                 self.assertLess(done, total if what != "a link" else 1)
                 self.assertMade(self.package())
 
+    def test_the_earlier_zip_is_copied_unread_only_as_it_was_left(self):
+        """The zip that the run before left in OUT, vouched for by its
+        identity and the hash of its record, has its entries copied as they
+        are, unread; a zip written since, even with its size and times set
+        back, or a record that tells of another zip, is read and checked."""
+        zip_path = self.scratch / "out-fixed" / "app.zip"
+        (self.app / "weights.bin").write_bytes(random.Random(7).randbytes(3 << 20))
+
+        def trusted():
+            store = storage.Store(self.store_root)
+            earlier = reuse.EarlierZip(store, zip_path, "app", {})
+            return bool(earlier.index) and earlier.trusts(os.stat(zip_path))
+
+        def written_with_times_kept():
+            status = zip_path.stat()
+            with zipfile.ZipFile(zip_path) as archive:
+                info = archive.getinfo("app/app/weights.bin")
+            with open(zip_path, "r+b") as file:
+                file.seek(info.header_offset + 30 + len(info.filename.encode()) + len(info.extra) + 4096)
+                byte = file.read(1)
+                file.seek(-1, os.SEEK_CUR)
+                file.write(bytes([byte[0] ^ 0x01]))
+            os.utime(zip_path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def record_of_another_zip():
+            # As a run that failed once its zip was written, before it took
+            # its place, leaves the record: of its own zip, not of this one.
+            store = storage.Store(self.store_root)
+            earlier = reuse.EarlierZip(store, zip_path, "app", {})
+            content = store.get(reuse.ZIP_INDEX, earlier.key)
+            store.put(reuse.ZIP_INDEX, earlier.key, content + content[:reuse.EarlierZip._RECORD.size])
+
+        for what, change in (("written, its size and times kept", written_with_times_kept),
+                             ("a record of another zip", record_of_another_zip)):
+            with self.subTest(what):
+                self.assertMade(self.package())
+                self.assertMade(self.package())
+                self.assertTrue(trusted(), "the zip the run before left is not vouched for")
+                change()
+                self.assertFalse(trusted())
+                result = self.package()
+                self.assertSameAsCold(result)
+                with zipfile.ZipFile(zip_path) as made:
+                    self.assertIsNone(made.testzip())
+
     def test_a_failed_run_leaves_the_earlier_result_as_it_was(self):
         self.assertMade(self.package())
         earlier = self.scratch / "out-fixed"
