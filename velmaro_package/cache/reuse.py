@@ -160,13 +160,22 @@ class EarlierResult:
         self.top = str(top)
         self.under = under
         self._folders: Dict[str, bool] = {"": True}
-        self.placed = Placed.read(store, top) if store is not None else {}
+        self._store = store
+        # Read when first asked for: a result left as it is needs none of it.
+        self._placed: List[Dict[str, bytes]] = []
+
+    @property
+    def placed(self) -> Dict[str, bytes]:
+        """What the run that made the result recorded of its files (Placed.read)."""
+        if not self._placed:
+            self._placed.append(Placed.read(self._store, Path(self.top)) if self._store is not None else {})
+        return self._placed[0]
 
     def below(self, under: str) -> "EarlierResult":
         """The same result, with paths given from its folder `under`."""
-        below = EarlierResult(Path(self.top), self._relative(under))
+        below = EarlierResult(Path(self.top), self._relative(under), self._store)
         below._folders = self._folders
-        below.placed = self.placed
+        below._placed = self._placed
         return below
 
     def _relative(self, relative: str) -> str:
@@ -424,7 +433,7 @@ def _recorded_same(recorded: Optional[bytes], status: os.stat_result, digest: by
 _PLACED_FILE = struct.Struct("<5q32s")
 # A zip's identity, and the hash of the record of what it holds.
 _PLACED_ZIP = struct.Struct("<5q32s")
-_IDENTITY = struct.Struct("<5q")
+_ZIP_IDENTITY = struct.Struct("<5q")
 
 
 class Source(NamedTuple):
@@ -866,7 +875,7 @@ class EarlierZip:
         """Whether the zip read, whose fstat is `status`, is still the one
         its record tells of, as the run that wrote it left it: its entries'
         data is then copied as it is, unread."""
-        return self._vouched is not None and self._vouched == _IDENTITY.pack(*identity(status))
+        return self._vouched is not None and self._vouched == _ZIP_IDENTITY.pack(*identity(status))
 
     @classmethod
     def vouch(cls, store: Store, place: Path, saved: Optional[bytes], clock: Optional[int]) -> None:

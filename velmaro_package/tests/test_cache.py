@@ -725,6 +725,14 @@ class LeftAsItIs(CacheTest):
                 store.digests.digest(str(last))
                 reuse.Placed.record(store, result, result, listed, recorded_at)
                 self.assertEqual(str(last) in reuse.Placed.read(store, result), vouched)
+        # The zip, for copying its entries unread, by the same rule.
+        zip_path = result.with_name("app.zip")
+        earlier = reuse.EarlierZip(store, zip_path, "app", {})
+        saved = storage.bytes_digest(store.get(reuse.ZIP_INDEX, earlier.key))
+        for recorded_at, vouched in ((zip_path.lstat().st_ctime_ns, False), (clock, True)):
+            with self.subTest("zip", recorded_at=recorded_at - newest):
+                reuse.EarlierZip.vouch(store, zip_path, saved, recorded_at)
+                self.assertEqual(reuse.EarlierZip(store, zip_path, "app", {}).trusts(zip_path.lstat()), vouched)
         # A file system whose clock does not move within a moment vouches for nothing.
         still = result.lstat()
         with mock.patch.object(reuse, "_CLOCK_WAIT", 0.0), mock.patch.object(os, "fstat", lambda descriptor: still):

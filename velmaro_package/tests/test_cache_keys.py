@@ -207,6 +207,10 @@ class KeyFields(unittest.TestCase):
         self.assertEqual(list(reuse.Placed.read(store, result)), [str(result / "file.txt")])
         return stored_names(store, reuse.PLACED)
 
+    def zip_placed_key(self, changed):
+        out = Path("/srv/packaging", "other" if changed == "place" else "out")
+        return reuse.EarlierZip.placed_key(str(out / "app.zip"))
+
     def result_place_key(self, changed):
         out = Path("/srv/packaging", "other" if changed == "place" else "out")
         return reuse.WholeResult(self.new_store(), out / "app", out / "app.zip").entry
@@ -291,6 +295,7 @@ class KeyFields(unittest.TestCase):
             (reuse.LATEST, "deflate's level", self.latest_key, "level"),
             (reuse.LATEST, "deflate's window", self.latest_key, "window"),
             (reuse.PLACED, "the result's place", self.placed_key, "place"),
+            (reuse.ZIP_PLACED, "the zip's place", self.zip_placed_key, "place"),
             (reuse.RESULT, "the result's place", self.result_place_key, "place"),
             (reuse.RESULT, "each file laid out before the dependencies: its path, mode and bytes", self.result_key,
              "bytes"),
