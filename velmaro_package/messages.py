@@ -244,6 +244,7 @@ CHECK_WORKER_ENDED = "checking stopped: a process reading the files ended before
 
 # Zipping.
 ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
+ZIP_EARLIER_CHANGED = "{path} changed while its entries were copied into the new zip; package again"
 ZIP_WORKER_ENDED = "zipping stopped: a process deflating the files ended before its work was done"
 
 # The lines of the long steps, one a step, in the order they run.

@@ -347,8 +347,16 @@ class _Writer:
         self.data_digest: Optional["hashlib._Hash"] = None
         self.hasher = hasher
         self.hashing: Deque["concurrent.futures.Future[None]"] = collections.deque()
+        # A range of the earlier zip, open as `_source`, still to be copied
+        # to its place in the output: its offset, its length, that place.
+        # Copied at once when the next bytes are written, so that the
+        # entries that follow each other in both zips are one copy.
+        self._later: Optional[List[int]] = None
+        self._source: Optional[BinaryIO] = None
 
     def write(self, data: bytes) -> None:
+        if self._later is not None:
+            self._copy_now()
         self.output.write(data)
         self.position += len(data)
 
@@ -400,16 +408,17 @@ class _Writer:
         header = self.header(info, written.compress_type, written.crc, written.length)
         start = self.position
         if self.trusted:
-            self.write(header)
+            at = written.offset - len(header)
             if isinstance(self.output, _Compared):
+                self.write(header)
                 self.output.pass_over(written.offset, written.length)
-            elif not self._copy_range(source, written.offset, written.length):
-                self.output.seek(start)
-                self.output.truncate()
-                self.position = start
-                self.data_digest = None
-                return False
-            self.position += written.length
+                self.position += written.length
+            elif at >= 0 and _bytes_at(source, at, len(header)) == header:
+                # The earlier zip holds this very header before the data: copied with it.
+                self._copy_later(source, at, len(header) + written.length)
+            else:
+                self.write(header)
+                self._copy_later(source, written.offset, written.length)
             self.end(entry, info, header, copied=True, digest=written.digest)
             return True
         source.seek(written.offset)
@@ -437,31 +446,47 @@ class _Writer:
         self.end(entry, info, header, copied=True)
         return True
 
-    def _copy_range(self, source: BinaryIO, offset: int, length: int) -> bool:
-        """Copies `length` bytes of `source` from `offset` to the output,
-        where it is now: by the file system where it can (copy_file_range),
-        else read and written, unhashed; False when `source` is shorter."""
+    def _copy_later(self, source: BinaryIO, offset: int, length: int) -> None:
+        """Copies `length` bytes of `source` from `offset` to where the output
+        is now, with the range before it when that ends where this starts in
+        both."""
+        later = self._later
+        if later is not None and later[0] + later[1] == offset and later[2] + later[1] == self.position:
+            later[1] += length
+        else:
+            self._copy_now()
+            self._later, self._source = [offset, length, self.position], source
+        self.position += length
+
+    def _copy_now(self) -> None:
+        """Copies the range still to be copied (_copy_later): by the file
+        system where it can (copy_file_range), else read and written,
+        unhashed."""
+        if self._later is None or self._source is None:
+            return
+        (offset, length, where), source = self._later, self._source
+        self._later = None
         self.output.flush()
-        start, left = self.position, length
+        left = length
         copy = getattr(os, "copy_file_range", None)
         while left and copy is not None:
             try:
-                done = copy(source.fileno(), self.output.fileno(), left, offset + length - left, start + length - left)
+                done = copy(source.fileno(), self.output.fileno(), left, offset + length - left, where + length - left)
             except OSError:
                 break
             if not done:
                 break
             left -= done
-        self.output.seek(start + length - left)
+        self.output.seek(where + length - left)
         if left:
             source.seek(offset + length - left)
         while left:
             data = source.read(min(left, CHUNK))
             if not data:
-                return False
+                # Shorter than when it was found to be the zip its record tells of.
+                raise PackageError(messages.ZIP_EARLIER_CHANGED.format(path=getattr(source, "name", "")))
             self.output.write(data)
             left -= len(data)
-        return True
 
     def info(self, entry: Entry) -> zipfile.ZipInfo:
         info = zipfile.ZipInfo(entry.name, self.date_time)
@@ -565,6 +590,13 @@ class _Writer:
             self.write(_LOCATOR64.pack(b"PK\x06\x07", 0, end, 1))
             count, size, start = min(count, _COUNT_LIMIT), min(size, 0xFFFFFFFF), min(start, 0xFFFFFFFF)
         self.write(_END.pack(b"PK\x05\x06", 0, 0, count, count, size, start, 0))
+
+
+def _bytes_at(source: BinaryIO, offset: int, length: int) -> bytes:
+    if hasattr(os, "pread"):
+        return os.pread(source.fileno(), length, offset)
+    source.seek(offset)
+    return source.read(length)
 
 
 def _central_record(info: zipfile.ZipInfo) -> bytes:
