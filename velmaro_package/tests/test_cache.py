@@ -80,6 +80,13 @@ class SameBytes(CacheTest):
         def new_wheel():
             make_wheel(wheels, "extradep", {"extradep/__init__.py": "X = 1\n"})
 
+        # A file between others in the zip, removed in one of the runs: the
+        # entries around it lie apart in the earlier zip.
+        (self.app / "pkg" / "notes.txt").write_text("notes\n")
+
+        def file_removed():
+            (self.app / "pkg" / "notes.txt").unlink()
+
         def rebuilt_wheel():
             # The same name and version, other contents.
             (wheels / "extradep-1.0-py3-none-any.whl").unlink()
@@ -137,6 +144,7 @@ class SameBytes(CacheTest):
             ("a one-line edit", edit, {}, ()),
             ("the edit undone", undo, {}, ("byte code files",)),
             ("the edit made again", edit, {}, ("byte code files",)),
+            ("a file of the app removed", file_removed, {}, (copied,)),
             ("a new wheel", new_wheel, {}, ()),
             ("a wheel rebuilt with other contents", rebuilt_wheel, {}, ()),
             ("an earlier result edited", result_edited, {}, ("byte code files",)),
