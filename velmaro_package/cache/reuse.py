@@ -54,6 +54,8 @@ ZIP_INDEX = "zip"
 LATEST = "latest"
 # The whole result in OUT as the run that made it left it, by what it was made of.
 RESULT = "result"
+# The sha256 of a wheel of a --wheels folder, with the wheel's identity.
+WHEEL_HASH = "wheel-hash"
 EARLIER_ZIP = "earlier-zip"
 # The identity of the zip in OUT as the run that made it left it, with the
 # hash of the record of what it holds.
@@ -1307,6 +1309,26 @@ def _link_same(source: str, target: str, digest: bytes, mode: int,
         os.unlink(target)
         return None
     return linked
+
+
+def wheel_sha256(store: Store, path: Path, worked_out: Callable[[Path], str]) -> str:
+    """The sha256 of a wheel (hex), kept by its place with its identity
+    (device, inode, size, the times of its data and of its inode's last
+    change; of the file a link leads to): taken from the cache while the
+    wheel still has that identity, else worked out and kept, when the
+    wheel was last changed a while before (a change in the same tick of
+    the file system's clock could keep its times)."""
+    entry = key(WHEEL_HASH, os.fsencode(os.path.abspath(path)))
+    before = os.stat(path)
+    kept = store.get(WHEEL_HASH, entry, counted=False)
+    if kept and len(kept) == _ZIP_IDENTITY.size + 2 * _DIGEST and kept[:_ZIP_IDENTITY.size] == _ZIP_IDENTITY.pack(
+            *identity(before)):
+        return kept[_ZIP_IDENTITY.size:].decode("ascii")
+    digest = worked_out(path)
+    after = os.stat(path)
+    if identity(after) == identity(before) and after.st_ctime_ns <= time.time_ns() - _SETTLED and store.writable:
+        store.put(WHEEL_HASH, entry, _ZIP_IDENTITY.pack(*identity(after)) + digest.encode("ascii"))
+    return digest
 
 
 def distribution_key(source: Path) -> Optional[str]:

@@ -3,6 +3,7 @@ project's own wheel built first where the app is a pyproject.toml project,
 then the set resolved with uv for the target, from the package index or
 from a --wheels folder alone, its install taken from the cache when it
 holds it; the lock written once the results are in place."""
+import functools
 import os
 from pathlib import Path
 from typing import NamedTuple, Optional
@@ -33,8 +34,10 @@ def resolve(options: Options, dist: Distribution, scratch: Path, reporter: repor
     if not options.has_dependencies:
         return None
     given = options.locked if options.locked is not None else requirements
+    # With the cache, the sha256 of a --wheels folder's wheel is kept by its identity.
+    sha256 = None if store is None else functools.partial(reuse.wheel_sha256, store, worked_out=uv.wheel_sha256)
     resolved = uv.resolve(dist, given, scratch / "uv", reporter, locked=options.locked is not None,
-                          wheels=options.wheels)
+                          wheels=options.wheels, sha256=sha256)
     target = (dist.architecture.platform, dist.version, dist.full_version)
     installed = None if store is None else reuse.resolved_key(
         target, uv.marker_environment(dist), resolved.pins(), resolved.built, resolved.hashes,

@@ -214,6 +214,35 @@ class SameBytes(CacheTest):
                         self.assertEqual(os.lstat(os.path.join(current, file)).st_nlink, 1,
                                          "a file of the result is a link")
 
+    def test_a_wheel_rewritten_with_its_size_and_times_kept_is_hashed_again(self):
+        """The sha256 of a --wheels folder's wheel is kept by its identity:
+        a wheel rewritten in place, its size and times set back, is hashed
+        again, and its new contents ship."""
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        other = self.scratch / "other-wheel"
+        other.mkdir()
+        files = dict(base.TINYDEP_FILES, **{"tinydep/__init__.py": "VALUE = 'from tinydep, 1'\n"})
+        wheel = make_wheel(wheels, "tinydep", files)
+        rewritten = make_wheel(other, "tinydep", dict(files, **{"tinydep/__init__.py": "VALUE = 'from tinydep, 2'\n"}))
+        self.assertEqual(wheel.stat().st_size, rewritten.stat().st_size)
+        out = self.scratch / "out-wheel"
+        args = ("--wheels", str(wheels))
+        # Hashed a while after it was written: its hash is kept.
+        time.sleep(reuse._SETTLED / 1e9 + 0.1)
+        for _ in range(2):
+            self.assertMade(self.package(*args, "--force", out=out))
+        self.assertTrue(self.entries(reuse.WHEEL_HASH), "no wheel's hash was kept")
+        status = wheel.stat()
+        with open(wheel, "r+b") as file:
+            file.write(rewritten.read_bytes())
+        os.utime(wheel, ns=(status.st_atime_ns, status.st_mtime_ns))
+        self.assertEqual((wheel.stat().st_size, wheel.stat().st_mtime_ns), (status.st_size, status.st_mtime_ns))
+        result = self.package(*args, "--force", out=out)
+        self.assertSameAsCold(result, *args)
+        installed = out / "app" / "runtime" / "Lib" / "site-packages" / "tinydep" / "__init__.py"
+        self.assertIn("from tinydep, 2", installed.read_text())
+
     def test_an_edit_that_keeps_size_and_time_is_seen(self):
         """A file edited with its size and time kept is another file:
         its byte code, its zip entry and its check are made again."""
