@@ -207,6 +207,21 @@ class KeyFields(unittest.TestCase):
         self.assertEqual(list(reuse.Placed.read(store, result)), [str(result / "file.txt")])
         return stored_names(store, reuse.PLACED)
 
+    def wheel_hash_key(self, changed):
+        """The entry that keeps a wheel's sha256, by the wheel's place."""
+        store = self.new_store()
+        wheels = self.scratch / ("other-wheels" if changed == "place" else "wheels")
+        wheels.mkdir(exist_ok=True)
+        wheel = wheels / "tinydep-1.0-py3-none-any.whl"
+        if not wheel.exists():
+            make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+            # Written a while before it is hashed: its hash is kept.
+            written = time.time_ns() - 10 * reuse._SETTLED
+            os.utime(wheel, ns=(written, written))
+        with mock.patch.object(time, "time_ns", lambda: wheel.stat().st_ctime_ns + 10 * reuse._SETTLED):
+            reuse.wheel_sha256(store, wheel, uv.wheel_sha256)
+        return stored_names(store, reuse.WHEEL_HASH)
+
     def zip_placed_key(self, changed):
         out = Path("/srv/packaging", "other" if changed == "place" else "out")
         return reuse.EarlierZip.placed_key(str(out / "app.zip"))
@@ -295,6 +310,7 @@ class KeyFields(unittest.TestCase):
             (reuse.LATEST, "deflate's level", self.latest_key, "level"),
             (reuse.LATEST, "deflate's window", self.latest_key, "window"),
             (reuse.PLACED, "the result's place", self.placed_key, "place"),
+            (reuse.WHEEL_HASH, "the wheel's place", self.wheel_hash_key, "place"),
             (reuse.ZIP_PLACED, "the zip's place", self.zip_placed_key, "place"),
             (reuse.RESULT, "the result's place", self.result_place_key, "place"),
             (reuse.RESULT, "each file laid out before the dependencies: its path, mode and bytes", self.result_key,
