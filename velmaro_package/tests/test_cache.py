@@ -37,14 +37,14 @@ HOST_VERSION = f"3.{base.HOST_MINOR}"
 LINKED = re.compile(r"([0-9,]+) of their files unchanged in the earlier result")
 
 
-def edit_zip_entry(path, name):
-    """Changes one byte of an entry's data in a zip, in place."""
+def edit_zip_entry(path, name, at=0):
+    """Changes one byte of an entry's data in a zip, in place, `at` bytes into it."""
     with zipfile.ZipFile(path) as archive:
         info = archive.getinfo(name)
     with open(path, "r+b") as file:
         file.seek(info.header_offset + 26)
         name_length, extra_length = struct.unpack("<HH", file.read(4))
-        file.seek(info.header_offset + 30 + name_length + extra_length)
+        file.seek(info.header_offset + 30 + name_length + extra_length + at)
         byte = file.read(1)
         file.seek(-1, os.SEEK_CUR)
         file.write(bytes([byte[0] ^ 0x01]))
@@ -574,13 +574,7 @@ class EarlierResult(ForcedRuns):
 
         def a_byte_changed():
             # In the data of a large entry, where nothing but its hash tells.
-            with zipfile.ZipFile(zip_path) as archive:
-                info = archive.getinfo("app/app/weights.bin")
-            with open(zip_path, "r+b") as file:
-                file.seek(info.header_offset + 30 + len(info.filename.encode()) + len(info.extra) + 4096)
-                byte = file.read(1)
-                file.seek(-1, os.SEEK_CUR)
-                file.write(bytes([byte[0] ^ 0x01]))
+            edit_zip_entry(zip_path, "app/app/weights.bin", at=4096)
 
         def a_link():
             # To the zip of another result: never read through.
@@ -616,13 +610,7 @@ class EarlierResult(ForcedRuns):
 
         def written_with_times_kept():
             status = zip_path.stat()
-            with zipfile.ZipFile(zip_path) as archive:
-                info = archive.getinfo("app/app/weights.bin")
-            with open(zip_path, "r+b") as file:
-                file.seek(info.header_offset + 30 + len(info.filename.encode()) + len(info.extra) + 4096)
-                byte = file.read(1)
-                file.seek(-1, os.SEEK_CUR)
-                file.write(bytes([byte[0] ^ 0x01]))
+            edit_zip_entry(zip_path, "app/app/weights.bin", at=4096)
             os.utime(zip_path, ns=(status.st_atime_ns, status.st_mtime_ns))
 
         def record_of_another_zip():

@@ -266,6 +266,7 @@ class KeyFields(unittest.TestCase):
         return stored_names(store, reuse.BLOB)
 
     def test_each_documented_field_keeps_two_uses_apart(self):
+        laid_out = "each file laid out before the dependencies: its path, mode and bytes"
         # (kind, the field as the docs name it, the use's key, what the second use changes)
         rows = [
             ("*", "the layout of the entries", self.every_key, "layout"),
@@ -313,12 +314,9 @@ class KeyFields(unittest.TestCase):
             (reuse.WHEEL_HASH, "the wheel's place", self.wheel_hash_key, "place"),
             (reuse.ZIP_PLACED, "the zip's place", self.zip_placed_key, "place"),
             (reuse.RESULT, "the result's place", self.result_place_key, "place"),
-            (reuse.RESULT, "each file laid out before the dependencies: its path, mode and bytes", self.result_key,
-             "bytes"),
-            (reuse.RESULT, "each file laid out before the dependencies: its path, mode and bytes", self.result_key,
-             "mode"),
-            (reuse.RESULT, "each file laid out before the dependencies: its path, mode and bytes", self.result_key,
-             "path"),
+            (reuse.RESULT, laid_out, self.result_key, "bytes"),
+            (reuse.RESULT, laid_out, self.result_key, "mode"),
+            (reuse.RESULT, laid_out, self.result_key, "path"),
             (reuse.RESULT, "the installed dependencies' key", self.result_key, "dependencies"),
             (reuse.RESULT, "the target version", self.result_key, "version"),
             (reuse.RESULT, "the compiling interpreter", self.result_key, "interpreter"),
