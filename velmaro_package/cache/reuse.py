@@ -274,6 +274,8 @@ def clock_past(folder: Path) -> Optional[int]:
     after it gives one no earlier. None when the clock does not move within
     a moment (a file system that keeps times to the second or coarser), or
     no file can be made there."""
+    if not changes_show():
+        return None
     first = None
     deadline = time.monotonic() + _CLOCK_WAIT
     while True:
@@ -300,6 +302,13 @@ def clock_past(folder: Path) -> Optional[int]:
 
 # How long clock_past waits for the file system's clock to move, in seconds.
 _CLOCK_WAIT = 0.1
+
+
+def changes_show(system: str = os.name, version: Tuple[int, int] = sys.version_info[:2]) -> bool:
+    """Whether a file's st_ctime is the time of its inode's last change,
+    which any write moves on: not on Windows before Python 3.12, where it
+    is the time the file was made."""
+    return system != "nt" or version >= (3, 12)
 
 
 def _settled(status: os.stat_result, clock: Optional[int], written_before: int) -> bool:
@@ -1326,7 +1335,8 @@ def wheel_sha256(store: Store, path: Path, worked_out: Callable[[Path], str]) ->
         return kept[_ZIP_IDENTITY.size:].decode("ascii")
     digest = worked_out(path)
     after = os.stat(path)
-    if identity(after) == identity(before) and after.st_ctime_ns <= time.time_ns() - _SETTLED and store.writable:
+    if (identity(after) == identity(before) and after.st_ctime_ns <= time.time_ns() - _SETTLED and store.writable
+            and changes_show()):
         store.put(WHEEL_HASH, entry, _ZIP_IDENTITY.pack(*identity(after)) + digest.encode("ascii"))
     return digest
 

@@ -242,6 +242,16 @@ class SameBytes(CacheTest):
         self.assertSameAsCold(result, *args)
         installed = out / "app" / "runtime" / "Lib" / "site-packages" / "tinydep" / "__init__.py"
         self.assertIn("from tinydep, 2", installed.read_text())
+        # Where st_ctime is when a file was made (Windows before Python
+        # 3.12, stubbed in here), no wheel's hash is kept.
+        settled = wheel.stat().st_ctime_ns + 10 * reuse._SETTLED
+        for shows in (False, True):
+            with self.subTest(changes_show=shows):
+                shutil.rmtree(self.store_root / storage._LAYOUT / reuse.WHEEL_HASH, ignore_errors=True)
+                with mock.patch.object(time, "time_ns", lambda: settled), \
+                        mock.patch.object(reuse, "changes_show", lambda: shows):
+                    reuse.wheel_sha256(storage.Store(self.store_root), wheel, lambda path: "0" * 64)
+                self.assertEqual(bool(self.entries(reuse.WHEEL_HASH)), shows)
 
     def test_an_edit_that_keeps_size_and_time_is_seen(self):
         """A file edited with its size and time kept is another file:
@@ -758,6 +768,13 @@ class LeftAsItIs(CacheTest):
             with self.subTest("zip", recorded_at=recorded_at - newest):
                 reuse.EarlierZip.vouch(store, zip_path, saved, recorded_at)
                 self.assertEqual(reuse.EarlierZip(store, zip_path, "app", {}).trusts(zip_path.lstat()), vouched)
+        # Where st_ctime is when a file was made (Windows before Python 3.12,
+        # its constants stubbed in here), a write in place keeps it: nothing is vouched for.
+        self.assertTrue(reuse.changes_show("posix", (3, 9)))
+        self.assertTrue(reuse.changes_show("nt", (3, 12)))
+        self.assertFalse(reuse.changes_show("nt", (3, 11)))
+        with mock.patch.object(reuse, "changes_show", lambda: False):
+            self.assertIsNone(reuse.clock_past(self.scratch / "out"))
         # A file system whose clock does not move within a moment vouches for nothing.
         still = result.lstat()
         with mock.patch.object(reuse, "_CLOCK_WAIT", 0.0), mock.patch.object(os, "fstat", lambda descriptor: still):
