@@ -47,6 +47,9 @@ sys.path.insert(0, str(SOURCE / "velmaro_package" / "tests"))
 import fixtures  # noqa: E402
 
 CASES = ("cold", "second app", "one-line edit", "nothing changed")
+# Who ran on the processors given alone (--processors), and how the table names them.
+FEW = " (few)"
+PROCESSORS_SHOWN = ""
 APPS = ("gradio", "streamlit", "fastapi", "django", "torch")
 UV_VERSION = "0.14.0"
 UV_PLATFORMS = {"win_amd64": "x86_64-pc-windows-msvc", "win32": "i686-pc-windows-msvc",
@@ -102,9 +105,12 @@ def cause(text: str) -> str:
 
 
 class Bench:
-    def __init__(self, work: Path, zippers: List[str]):
+    def __init__(self, work: Path, zippers: List[str], processors: Optional[str] = None):
         self.work = work
         self.zippers = zippers
+        # With these processors alone (taskset -c), the command and the uv
+        # pipeline run again beside each run, with caches of their own.
+        self.processors = processors
         self.caches = work / "caches"
         self.uv = install_uv(SOURCE / "build" / "bench-tools")
         self.launcher = work / "launcher.exe"
@@ -117,18 +123,25 @@ class Bench:
 
     def empty_caches(self) -> None:
         shutil.rmtree(self.caches, ignore_errors=True)
-        for name in ("command", "command-pip", "command-uv", "pip", "uv"):
+        for name in ("command", "command-pip", "command-uv", "pip", "uv", "command-few", "command-few-pip",
+                     "command-few-uv", "uv-few"):
             (self.caches / name).mkdir(parents=True)
 
-    def command(self, embed: Path, app: Path, out: Path, name: str, requirements: Path) -> Run:
-        """The packaging command with a cache of its own; in place of OUT/NAME."""
+    def taskset(self, few: bool) -> List[str]:
+        return ["taskset", "-c", self.processors] if few and self.processors else []
+
+    def command(self, embed: Path, app: Path, out: Path, name: str, requirements: Path, few: bool = False) -> Run:
+        """The packaging command with a cache of its own; in place of OUT/NAME;
+        `few`, on the processors given alone, with caches of their own."""
         # The command finds the same uv as the pipeline, as if installed for its Python, with a cache of its own.
-        environment = self.environment(XDG_CACHE_HOME=str(self.caches / "command"),
-                                       PIP_CACHE_DIR=str(self.caches / "command-pip"),
-                                       UV_CACHE_DIR=str(self.caches / "command-uv"),
+        mine = "command-few" if few else "command"
+        environment = self.environment(XDG_CACHE_HOME=str(self.caches / mine),
+                                       PIP_CACHE_DIR=str(self.caches / f"{mine}-pip"),
+                                       UV_CACHE_DIR=str(self.caches / f"{mine}-uv"),
                                        PYTHONPATH=str(self.uv.parent.parent))
         elapsed, peak, status, said = measured(
-            [sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed), "--app", str(app),
+            [*self.taskset(few), sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed),
+             "--app", str(app),
              "--out", str(out), "--name", name, "--launcher", str(self.launcher), "--requirements",
              str(requirements), "--force"], environment)
         if status != 0:
@@ -139,8 +152,9 @@ class Bench:
             steps += "; " + reused.group(0)
         return Run(elapsed, peak, (out / f"{name}.zip").stat().st_size / 1e6, steps)
 
-    def pipeline(self, tool: str, target, app: Path, folder: Path, requirements: Path) -> Run:
-        """A hand-made pipeline into a new folder: install, compileall, zip."""
+    def pipeline(self, tool: str, target, app: Path, folder: Path, requirements: Path, few: bool = False) -> Run:
+        """A hand-made pipeline into a new folder: install, compileall, zip;
+        `few`, on the processors given alone, uv's cache its own."""
         shutil.rmtree(folder, ignore_errors=True)
         program = folder / "app"
         site_packages = program / "runtime" / "Lib" / "site-packages"
@@ -150,7 +164,8 @@ class Bench:
             install = [str(self.uv), "pip", "install", "--target", str(site_packages), "--python-platform",
                        UV_PLATFORMS[target.platform], "--python-version", target.version, "-r", str(requirements),
                        "--quiet"]
-            environment = self.environment(UV_CACHE_DIR=str(self.caches / "uv"), UV_NO_PROGRESS="1")
+            environment = self.environment(UV_CACHE_DIR=str(self.caches / ("uv-few" if few else "uv")),
+                                           UV_NO_PROGRESS="1")
         else:
             # --no-compile: as uv, it leaves the byte code to compileall,
             # which would compile again what pip compiled (checked-hash).
@@ -162,7 +177,7 @@ class Bench:
                                                   "checked-hash", "-q", str(program)])]
         total, peak, times = 0.0, 0.0, []
         for what, step in steps:
-            elapsed, memory, status, said = measured(step, environment, cwd=folder)
+            elapsed, memory, status, said = measured([*self.taskset(few), *step], environment, cwd=folder)
             total += elapsed
             peak = max(peak, memory)
             # compileall fails on files the packages carry for other versions: its byte code is made all the same.
@@ -174,7 +189,8 @@ class Bench:
         zipped = []
         for zipper in self.zippers:
             made = folder / f"app-{zipper}.zip"
-            elapsed, memory, status, said = measured(ZIPPERS[zipper](made), environment, cwd=folder)
+            elapsed, memory, status, said = measured([*self.taskset(few), *ZIPPERS[zipper](made)], environment,
+                                                     cwd=folder)
             if status != 0:
                 raise SystemExit(f"{zipper} failed: {cause(said)}")
             peak = max(peak, memory)
@@ -216,13 +232,17 @@ class Bench:
         runs: List[Tuple[str, str, Run]] = []
 
         def command(case: str, app: Path, out: str, result_name: str) -> None:
-            runs.append((case, "command", self.command(embed, app, folder / out, result_name, requirements)))
-            print(f"  {name} {case}, command: {runs[-1][2].seconds:.1f} s ({runs[-1][2].detail})", flush=True)
+            for few in ((False, True) if self.processors else (False,)):
+                who = "command" + (FEW if few else "")
+                runs.append((case, who, self.command(embed, app, folder / (out + ("-few" if few else "")),
+                                                     result_name, requirements, few)))
+                print(f"  {name} {case}, {who}: {runs[-1][2].seconds:.1f} s ({runs[-1][2].detail})", flush=True)
 
         def pipelines(case: str, app: Path) -> None:
-            for tool in ("uv", "pip"):
-                runs.append((case, tool, self.pipeline(tool, target, app, folder / f"pipeline-{tool}",
-                                                       requirements)))
+            for tool in ("uv", "pip", *(("uv" + FEW,) if self.processors else ())):
+                runs.append((case, tool, self.pipeline(tool.removesuffix(FEW), target, app,
+                                                       folder / f"pipeline-{tool.removesuffix(FEW)}", requirements,
+                                                       tool.endswith(FEW))))
                 print(f"  {name} {case}, {tool} pipeline: {runs[-1][2].seconds:.1f} s ({runs[-1][2].detail})",
                       flush=True)
 
@@ -308,6 +328,23 @@ def table(results: Dict[str, Rounds]) -> None:
                                  f"{other.peak_mib:.0f} MiB, {other.zip_mb:.1f} MB")
             cells.append(f"{run.zip_mb:.1f}" if not run.failed else "")
             print("| " + " | ".join(cells) + " |")
+        few = [(case, combined(rounds, case, "command" + FEW)) for case in CASES]
+        for case, run in few:
+            if run is None:
+                continue
+            cells = ["", f"{case}, {PROCESSORS_SHOWN}"]
+            if run.failed:
+                cells += [run.detail, "", "", ""]
+            else:
+                cells += [f"{run.seconds:.1f} s", ratio(rounds, (case, "command" + FEW), ("cold", "uv" + FEW)),
+                          ratio(rounds, (case, "command" + FEW), ("cold", "command" + FEW)) if case != "cold" else "",
+                          f"{run.peak_mib:.0f} MiB"]
+            other = combined(rounds, case, "uv" + FEW)
+            cells.append("—" if other is None else other.detail.replace("|", "/")[:90] if other.failed else
+                         f"{other.seconds:.1f} s ({ratio(rounds, (case, 'uv' + FEW), ('cold', 'uv' + FEW))}), "
+                         f"{other.peak_mib:.0f} MiB, {other.zip_mb:.1f} MB")
+            cells += ["", f"{run.zip_mb:.1f}" if not run.failed else ""]
+            print("| " + " | ".join(cells) + " |")
 
 
 def main() -> None:
@@ -320,7 +357,14 @@ def main() -> None:
                              "the faster of the two counting in each run")
     parser.add_argument("--rounds", type=int, default=2,
                         help="runs of everything, each side first in turn (default 2): the table gives medians")
+    parser.add_argument("--processors", metavar="LIST",
+                        help="also run the command and the uv pipeline on these processors alone (taskset -c "
+                             "LIST, as 0,1), beside each run, with caches of their own")
     options = parser.parse_args()
+    global PROCESSORS_SHOWN
+    PROCESSORS_SHOWN = f"taskset -c {options.processors}"
+    if options.processors and shutil.which("taskset") is None:
+        raise SystemExit("taskset is not installed (Debian: apt-get install util-linux)")
     zippers = {"both": ["7z", "zip"], "7z": ["7z"], "info-zip": ["zip"]}[options.zip]
     for zipper in zippers:
         if shutil.which(zipper) is None:
@@ -330,7 +374,7 @@ def main() -> None:
     if reason is not None:
         raise SystemExit(reason)
     started = time.monotonic()
-    bench = Bench(options.work.resolve(), zippers)
+    bench = Bench(options.work.resolve(), zippers, options.processors)
     bench.work.mkdir(parents=True, exist_ok=True)
     bench.launcher.write_bytes(b"MZ stand-in launcher")
     commit = subprocess.run(["git", "-C", str(SOURCE), "rev-parse", "--short", "HEAD"], capture_output=True,

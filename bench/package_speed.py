@@ -250,14 +250,24 @@ def command_run(folder, wheels, app, embed, launcher, requirements, cached=True)
     return elapsed, peak, size, digest.hexdigest()
 
 
-def incremental(folder, wheels, app, embed, launcher, requirements):
+def incremental(folder, wheels, app, embed, launcher, requirements, processors=None):
     """The command with a cache of its own: cold, after a one-line edit,
-    with nothing changed, after one new small wheel; the time of each."""
-    environment = command_environment(folder, folder / "cache")
-    out = folder / "incremental"
-    command = [sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed), "--app", str(app),
-               "--out", str(out), "--launcher", str(launcher), "--wheels", str(wheels),
-               "--requirements", str(requirements), "--force", "--quiet"]
+    with nothing changed, after one new small wheel; the time of each. With
+    `processors`, each run is made again beside it on those processors
+    alone (taskset -c), with a cache and OUT of its own."""
+    variants = [("", [])]
+    if processors:
+        variants.append((f", taskset -c {processors}", ["taskset", "-c", processors]))
+
+    def command(number, prefix):
+        return [*prefix, sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed), "--app",
+                str(app), "--out", str(folder / f"incremental{number}"), "--launcher", str(launcher), "--wheels",
+                str(wheels), "--requirements", str(requirements), "--force", "--quiet"]
+
+    def environment(number):
+        found = command_environment(folder, folder / f"cache{number}")
+        found["UV_CACHE_DIR"] = str(folder / f"command-uv-cache{number}")
+        return found
 
     def edit():
         with open(app / "__main__.py", "a") as stream:
@@ -270,25 +280,35 @@ def incremental(folder, wheels, app, embed, launcher, requirements):
 
     # First the same cold run with --no-cache, in an OUT of its own: the
     # ratios are to it too.
-    uncached, uncached_peak = measured([*command[:command.index("--out") + 1], str(folder / "uncached"),
-                                        *command[command.index("--out") + 2:], "--no-cache"], env=environment)
-    shutil.rmtree(folder / "uncached")
-    print(f"{'cold, --no-cache':<28} {uncached:>8.1f}s {'':>13} {1:>6.2f}x {uncached_peak:>8.0f} MiB", flush=True)
-    times = []
+    uncached = {}
+    for number, (label, prefix) in enumerate(variants):
+        run = command(number, prefix)
+        at = run.index("--out")
+        uncached[number], peak = measured([*run[:at + 1], str(folder / "uncached"), *run[at + 2:], "--no-cache"],
+                                          env=environment(number))
+        shutil.rmtree(folder / "uncached")
+        what = "cold, --no-cache" + label
+        print(f"{what:<44} {uncached[number]:>8.1f}s {'':>13} {1:>6.2f}x {peak:>8.0f} MiB", flush=True)
+    times = {number: [] for number in range(len(variants))}
     for what, change in (("cold, an empty cache", None), ("after a one-line edit", edit),
                          ("with nothing changed", None), ("after one new small wheel", new_wheel)):
         if change is not None:
             change()
-        elapsed, peak = measured(command, env=environment)
-        times.append((what, elapsed, peak))
-        print(f"{what:<28} {elapsed:>8.1f}s {elapsed / times[0][1]:>6.2f}x cold {elapsed / uncached:>6.2f}x "
-              f"{peak:>8.0f} MiB", flush=True)
-    shutil.rmtree(out)
-    edited, unchanged = times[1][1], times[2][1]
-    print(f"targets: an empty cache at most 1.10x --no-cache: {'met' if times[0][1] <= 1.10 * uncached else 'NOT met'}"
-          f"; nothing changed no slower than an edit: {'met' if unchanged <= edited else 'NOT met'}; "
-          f"both within 0.10x --no-cache cold: {'met' if max(edited, unchanged) <= 0.10 * uncached else 'NOT met'}")
-    return times
+        for number, (label, prefix) in enumerate(variants):
+            elapsed, peak = measured(command(number, prefix), env=environment(number))
+            times[number].append((what, elapsed, peak))
+            cold = times[number][0][1]
+            print(f"{what + label:<44} {elapsed:>8.1f}s {elapsed / cold:>6.2f}x cold "
+                  f"{elapsed / uncached[number]:>6.2f}x {peak:>8.0f} MiB", flush=True)
+    for number, (label, _) in enumerate(variants):
+        shutil.rmtree(folder / f"incremental{number}")
+        run, edited, unchanged = times[number][0][1], times[number][1][1], times[number][2][1]
+        print(f"targets{label}: an empty cache at most 1.10x --no-cache: "
+              f"{'met' if run <= 1.10 * uncached[number] else 'NOT met'}"
+              f"; nothing changed no slower than an edit: {'met' if unchanged <= edited else 'NOT met'}; "
+              f"both within 0.10x --no-cache cold: "
+              f"{'met' if max(edited, unchanged) <= 0.10 * uncached[number] else 'NOT met'}")
+    return times[0]
 
 
 def main():
@@ -304,6 +324,9 @@ def main():
     parser.add_argument("--without-pipeline", action="store_true",
                         help="only the command, with an empty cache and with --no-cache (the pipeline's zip -r "
                              "takes minutes on the large app)")
+    parser.add_argument("--processors", metavar="LIST",
+                        help="with --incremental, each run made again beside it on these processors alone "
+                             "(taskset -c LIST, as 0,1), with a cache of its own")
     options = parser.parse_args()
     if shutil.which("zip") is None:
         raise SystemExit("Info-ZIP's zip is not installed (Debian: apt-get install zip)")
@@ -319,7 +342,7 @@ def main():
         if options.incremental:
             print(f"{'run (with a cache of its own)':<28} {'time':>9} {'ratio':>11} {'/ no-cache':>7} "
                   f"{'peak memory':>12}", flush=True)
-            incremental(folder, *inputs)
+            incremental(folder, *inputs, processors=options.processors)
             return
         commands, uncached, pipelines = [], [], []
         # The wheels were just written: every run finds them in the page cache.

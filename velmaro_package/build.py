@@ -6,7 +6,7 @@ lock. It all happens in a temporary folder inside OUT: a failure leaves OUT
 as it was."""
 import sys
 from pathlib import Path
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 from velmaro_package import messages, report
 from velmaro_package.app import plan
@@ -39,6 +39,10 @@ def package(options: Options) -> Made:
     scratch = None
     marker = None
     handlers = {}
+    made_of: Optional[str] = None
+    zip_record: Optional[bytes] = None
+    # Whether the earlier result in OUT is left as it is: what this run would make.
+    unchanged = False
     try:
         handlers = staging.interrupt_on_signals()
         if make_out:
@@ -60,14 +64,24 @@ def package(options: Options) -> Made:
         if store is not None:
             # Its large files are named in the cache where they will lie, not copied.
             store.result = (str(folder), str(given.folder_target))
+        # The whole result as the run before left it, when it is what this run
+        # makes: a signature is made anew each run.
+        whole = (reuse.WholeResult(store, given.folder_target, given.zip_target)
+                 if store is not None and given.signer is None else None)
         layout.lay_out(folder, options, shipped, given.launcher, given.dist, scratch, reporter, store)
-        resolved = deps.install(folder, options, given.dist, scratch, reporter, store, earlier)
-        listed, digests = layout.finish(folder, options, shipped, given, scratch, reporter, store, earlier)
-        archive.make(folder, zip_path, options.name, given.date_time, listed, digests, reporter, store,
-                     given.zip_target)
-        staging.move_into_place([folder, zip_path], [given.folder_target, given.zip_target], scratch / "replaced",
-                                options.force)
-        deps.write_lock(options, resolved, given.dist)
+        resolution = deps.resolve(options, given.dist, scratch, reporter, store)
+        if whole is not None:
+            assert store is not None
+            made_of = layout.made_of(folder, options, shipped, given, scratch, store, resolution)
+            unchanged = earlier is not None and whole.unchanged(made_of)
+        if not unchanged:
+            deps.install(folder, given.dist, resolution, scratch, reporter, store, earlier)
+            listed, digests = layout.finish(folder, options, shipped, given, scratch, reporter, store, earlier)
+            zip_record = archive.make(folder, zip_path, options.name, given.date_time, listed, digests, reporter,
+                                      store, given.zip_target)
+            staging.move_into_place([folder, zip_path], [given.folder_target, given.zip_target],
+                                    scratch / "replaced", options.force)
+        deps.write_lock(options, None if resolution is None else resolution.resolved, given.dist)
     except OSError as error:
         if scratch is None:
             raise PackageError(messages.OUT_UNWRITABLE.format(path=out, reason=error.strerror or error)) from None
@@ -89,8 +103,15 @@ def package(options: Options) -> Made:
         staging.restore_signals(handlers)
     if store is not None:
         try:
-            # Its files as they now lie, for the run after to link unread.
-            reuse.Placed.record(store, folder, given.folder_target, listed)
+            if not unchanged:
+                # Its files as they now lie, for the run after to link unread,
+                # and the whole result, for the run after to leave as it is.
+                clock = reuse.clock_past(out)
+                reuse.Placed.record(store, folder, given.folder_target, listed, clock)
+                # The zip as it now lies, for the run after to copy its entries unread.
+                reuse.EarlierZip.vouch(store, given.zip_target, zip_record, clock)
+                if whole is not None:
+                    whole.record(made_of, clock)
             reuse.finish(store, reporter)
         except KeyboardInterrupt:
             # The results are in place and whole: a stop now only leaves the

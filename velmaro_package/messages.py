@@ -244,6 +244,7 @@ CHECK_WORKER_ENDED = "checking stopped: a process reading the files ended before
 
 # Zipping.
 ZIP_FILE_CHANGED = "{path} changed while it was being zipped"
+ZIP_EARLIER_CHANGED = "{path} changed while its entries were copied into the new zip; package again"
 ZIP_WORKER_ENDED = "zipping stopped: a process deflating the files ended before its work was done"
 
 # The lines of the long steps, one a step, in the order they run.
@@ -329,6 +330,7 @@ REUSED_VERDICTS = "{reused:,} of {total:,} path check verdicts"
 REUSED_DISTRIBUTION = "the unpacked distribution"
 REUSED_DEPENDENCIES = "the installed dependencies"
 REUSED_LINKED = "{count:,} of their files unchanged in the earlier result, taken from it"
+REUSED_RESULT = "the whole result in OUT, made of the same inputs and unchanged since, left as it was"
 CACHE_UNWRITABLE = ("note: the cache in {path} cannot be written ({reason}); this run went on without storing "
                     "in it, as a cold run")
 CACHE_DAMAGED = "note: {count:,} damaged entries of the cache in {path} were passed over and made again"

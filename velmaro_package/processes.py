@@ -36,17 +36,19 @@ def run(command: List[str], environment: Dict[str, str], tick: Callable[[], None
         assert process.stdout is not None
         for line in process.stdout:
             lines.append(line)
+        # Waited for here, without a timeout: the wait wakes as it ends,
+        # where one with a timeout polls.
+        process.wait()
 
     reader = threading.Thread(target=read, daemon=True)
     try:
         reader.start()
         while True:
-            try:
-                process.wait(timeout=INTERVAL)
+            reader.join(INTERVAL)
+            if not reader.is_alive():
                 break
-            except subprocess.TimeoutExpired:
-                tick()
-        reader.join()
+            tick()
+        process.wait()
     except BaseException:
         end(process)
         # A process that it started and that lives on holds the pipe open:

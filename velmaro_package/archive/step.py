@@ -47,8 +47,10 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
 
 def make(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
          listed: names.Listing, digests: Mapping[str, bytes], reporter: report.Reporter,
-         store: Optional[storage.Store], shipped: Path) -> None:
+         store: Optional[storage.Store], shipped: Path) -> Optional[bytes]:
     """The zip of the checked folder; with the cache, the zip it replaces at
-    `shipped` gives the entries that are the same (by the files' hashes)."""
+    `shipped` gives the entries that are the same (by the files' hashes).
+    Returns, with the cache, the hash of the record of what the zip holds."""
     earlier = None if store is None else reuse.EarlierZip(store, shipped, root, digests)
     write_zip(folder, zip_path, root, date_time, listed, reporter, store, earlier, shipped)
+    return None if earlier is None else earlier.saved

@@ -331,8 +331,12 @@ class _Writer:
 
     def __init__(self, output: BinaryIO, date_time: Tuple[int, int, int, int, int, int],
                  earlier: Optional[Earlier] = None,
-                 hasher: Optional[concurrent.futures.ThreadPoolExecutor] = None, known: Optional[Known] = None):
+                 hasher: Optional[concurrent.futures.ThreadPoolExecutor] = None, known: Optional[Known] = None,
+                 trusted: bool = False):
         self.output = output
+        # Whether the earlier zip is the one its record tells of: its
+        # entries' data is then copied as it is, neither read here nor hashed.
+        self.trusted = trusted
         self.known = known
         self.position = 0
         self.date_time = date_time
@@ -343,8 +347,16 @@ class _Writer:
         self.data_digest: Optional["hashlib._Hash"] = None
         self.hasher = hasher
         self.hashing: Deque["concurrent.futures.Future[None]"] = collections.deque()
+        # A range of the earlier zip, open as `_source`, still to be copied
+        # to its place in the output: its offset, its length, that place.
+        # Copied at once when the next bytes are written, so that the
+        # entries that follow each other in both zips are one copy.
+        self._later: Optional[List[int]] = None
+        self._source: Optional[BinaryIO] = None
 
     def write(self, data: bytes) -> None:
+        if self._later is not None:
+            self._copy_now()
         self.output.write(data)
         self.position += len(data)
 
@@ -395,6 +407,20 @@ class _Writer:
         info = self.begin(entry)
         header = self.header(info, written.compress_type, written.crc, written.length)
         start = self.position
+        if self.trusted:
+            at = written.offset - len(header)
+            if isinstance(self.output, _Compared):
+                self.write(header)
+                self.output.pass_over(written.offset, written.length)
+                self.position += written.length
+            elif at >= 0 and _bytes_at(source, at, len(header)) == header:
+                # The earlier zip holds this very header before the data: copied with it.
+                self._copy_later(source, at, len(header) + written.length)
+            else:
+                self.write(header)
+                self._copy_later(source, written.offset, written.length)
+            self.end(entry, info, header, copied=True, digest=written.digest)
+            return True
         source.seek(written.offset)
         self.write(header)
         # Compared with the earlier zip at the very place it is read from,
@@ -419,6 +445,48 @@ class _Writer:
             return False
         self.end(entry, info, header, copied=True)
         return True
+
+    def _copy_later(self, source: BinaryIO, offset: int, length: int) -> None:
+        """Copies `length` bytes of `source` from `offset` to where the output
+        is now, with the range before it when that ends where this starts in
+        both."""
+        later = self._later
+        if later is not None and later[0] + later[1] == offset and later[2] + later[1] == self.position:
+            later[1] += length
+        else:
+            self._copy_now()
+            self._later, self._source = [offset, length, self.position], source
+        self.position += length
+
+    def _copy_now(self) -> None:
+        """Copies the range still to be copied (_copy_later): by the file
+        system where it can (copy_file_range), else read and written,
+        unhashed."""
+        if self._later is None or self._source is None:
+            return
+        (offset, length, where), source = self._later, self._source
+        self._later = None
+        self.output.flush()
+        left = length
+        copy = getattr(os, "copy_file_range", None)
+        while left and copy is not None:
+            try:
+                done = copy(source.fileno(), self.output.fileno(), left, offset + length - left, where + length - left)
+            except OSError:
+                break
+            if not done:
+                break
+            left -= done
+        self.output.seek(where + length - left)
+        if left:
+            source.seek(offset + length - left)
+        while left:
+            data = source.read(min(left, CHUNK))
+            if not data:
+                # Shorter than when it was found to be the zip its record tells of.
+                raise PackageError(messages.ZIP_EARLIER_CHANGED.format(path=getattr(source, "name", "")))
+            self.output.write(data)
+            left -= len(data)
 
     def info(self, entry: Entry) -> zipfile.ZipInfo:
         info = zipfile.ZipInfo(entry.name, self.date_time)
@@ -524,6 +592,13 @@ class _Writer:
         self.write(_END.pack(b"PK\x05\x06", 0, 0, count, count, size, start, 0))
 
 
+def _bytes_at(source: BinaryIO, offset: int, length: int) -> bytes:
+    if hasattr(os, "pread"):
+        return os.pread(source.fileno(), length, offset)
+    source.seek(offset)
+    return source.read(length)
+
+
 def _central_record(info: zipfile.ZipInfo) -> bytes:
     """The entry's record in the central directory, with a ZIP64 field for
     the sizes and the offset that need one, as zipfile writes them."""
@@ -569,6 +644,8 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     listed = entries(folder, root, listing)
     workers = min(workers or processors(), _MOST_AHEAD)
     source = _open_earlier(earlier)
+    trusts = getattr(earlier, "trusts", None)
+    trusted = source is not None and trusts is not None and trusts(os.fstat(source.fileno()))
     found = {} if source is None or earlier is None else {
         entry.name: written for entry in listed for written in [earlier.find(entry)] if written is not None}
     small = sum(entry.path is not None and entry.size <= CHUNK and entry.name not in found for entry in listed)
@@ -577,7 +654,7 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
                 concurrent.futures.ThreadPoolExecutor(1) as hasher, \
                 batches.processes(workers, small) or contextlib.nullcontext() as processes:
             def write(output: BinaryIO, told: Optional[Earlier]) -> None:
-                _write_entries(_Writer(output, date_time, told, hasher, known), listed, found, source, pool,
+                _write_entries(_Writer(output, date_time, told, hasher, known, trusted), listed, found, source, pool,
                                min(_AHEAD * workers, _MOST_AHEAD), known, progress, processes)
 
             # An earlier zip that lies elsewhere (in_place false) lends its
@@ -656,6 +733,13 @@ class _Compared:
             return False
         self.compared.seek(offset + length)
         return True
+
+    def pass_over(self, offset: int, length: int) -> None:
+        """The next `length` bytes are the earlier zip's from `offset`, the
+        place compared next: passed over, unread."""
+        if self.compared.tell() != offset:
+            raise _DiffersError()
+        self.compared.seek(offset + length)
 
     def seek(self, *_: int) -> int:
         raise _DiffersError()

@@ -17,6 +17,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zlib
@@ -51,7 +52,14 @@ PLACED = "placed"
 ZIP_INDEX = "zip"
 # Which zip the runs with the cache made last.
 LATEST = "latest"
+# The whole result in OUT as the run that made it left it, by what it was made of.
+RESULT = "result"
+# The sha256 of a wheel of a --wheels folder, with the wheel's identity.
+WHEEL_HASH = "wheel-hash"
 EARLIER_ZIP = "earlier-zip"
+# The identity of the zip in OUT as the run that made it left it, with the
+# hash of the record of what it holds.
+ZIP_PLACED = "zip-placed"
 # Beyond this many files to compile in a folder, compileall takes the whole
 # folder, in parallel; below, each file on its own.
 _FEW = 48
@@ -154,13 +162,22 @@ class EarlierResult:
         self.top = str(top)
         self.under = under
         self._folders: Dict[str, bool] = {"": True}
-        self.placed = Placed.read(store, top) if store is not None else {}
+        self._store = store
+        # Read when first asked for: a result left as it is needs none of it.
+        self._placed: List[Dict[str, bytes]] = []
+
+    @property
+    def placed(self) -> Dict[str, bytes]:
+        """What the run that made the result recorded of its files (Placed.read)."""
+        if not self._placed:
+            self._placed.append(Placed.read(self._store, Path(self.top)) if self._store is not None else {})
+        return self._placed[0]
 
     def below(self, under: str) -> "EarlierResult":
         """The same result, with paths given from its folder `under`."""
-        below = EarlierResult(Path(self.top), self._relative(under))
+        below = EarlierResult(Path(self.top), self._relative(under), self._store)
         below._folders = self._folders
-        below.placed = self.placed
+        below._placed = self._placed
         return below
 
     def _relative(self, relative: str) -> str:
@@ -221,7 +238,7 @@ class Placed:
         return found
 
     @classmethod
-    def record(cls, store: Store, made: Path, result: Path, listed: Listing) -> None:
+    def record(cls, store: Store, made: Path, result: Path, listed: Listing, clock: Optional[int] = None) -> None:
         """Records the files of the result moved from `made` to `result`,
         as `listed` lists them, whose hashes this run keeps
         (store.digests), each as it lies now: the same file as hashed
@@ -230,13 +247,15 @@ class Placed:
             return
         pieces = []
         top = str(result)
-        # A file whose data was written this recently could be written again
-        # within the same tick of the file system's clock, its times kept.
+        # A file changed within the same tick of the file system's clock as
+        # it is recorded could be written again in that tick, its times
+        # kept: only files changed before `clock` (clock_past) are, or,
+        # where that is not known, files whose data was written a while ago.
         settled = time.time_ns() - _SETTLED
         files = (f"{relative}/{item.name}" if relative else item.name
                  for relative, items in listed for item in items if not item.folder and not item.link)
         for name, status, digest in store.digests.moved(str(made), top, files):
-            if status.st_nlink != 1 or not status.st_ino or status.st_mtime_ns > settled:
+            if status.st_nlink != 1 or not status.st_ino or not _settled(status, clock, settled):
                 continue
             encoded = name.encode("utf-8", "surrogateescape")
             pieces.append(cls._RECORD.pack(len(encoded), *identity(status), digest) + encoded)
@@ -247,6 +266,175 @@ class Placed:
 _SETTLED = 1_000_000_000
 
 
+def clock_past(folder: Path) -> Optional[int]:
+    """A time of the file system's clock where `folder` lies, past every
+    change made there before it was asked: the inode change time of a new
+    file made in `folder`, once that has moved past the one of a file made
+    first. A file changed before it has an earlier change time; any change
+    after it gives one no earlier. None when the clock does not move within
+    a moment (a file system that keeps times to the second or coarser), or
+    no file can be made there."""
+    if not changes_show():
+        return None
+    first = None
+    deadline = time.monotonic() + _CLOCK_WAIT
+    while True:
+        try:
+            descriptor, path = tempfile.mkstemp(dir=folder, prefix=".velmaro-clock-")
+        except OSError:
+            return None
+        try:
+            changed = os.fstat(descriptor).st_ctime_ns
+        finally:
+            os.close(descriptor)
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        if first is None:
+            first = changed
+        elif changed > first:
+            return changed
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.001)
+
+
+# How long clock_past waits for the file system's clock to move, in seconds.
+_CLOCK_WAIT = 0.1
+
+
+def changes_show(system: str = os.name, version: Tuple[int, int] = sys.version_info[:2]) -> bool:
+    """Whether a file's st_ctime is the time of its inode's last change,
+    which any write moves on: not on Windows before Python 3.12, where it
+    is the time the file was made."""
+    return system != "nt" or version >= (3, 12)
+
+
+def _settled(status: os.stat_result, clock: Optional[int], written_before: int) -> bool:
+    """Whether a file whose lstat is `status` cannot change from now on
+    without another identity: changed before `clock` (clock_past), or,
+    where the clock is not known, its data written a while before."""
+    if clock is not None:
+        return status.st_ctime_ns < clock
+    return status.st_mtime_ns <= written_before
+
+
+class WholeResult:
+    """The result in OUT, its folder and zip, as the run that made it left
+    it: the key of all it was made of (result_key), and a hash of the
+    identity of each folder, file and link of it and of the zip (path,
+    kind, mode, device, inode, size, the times of its data and of its
+    inode's last change). A later run whose key is the same, finding each
+    of them as recorded (none changed, added or removed), leaves the result
+    as it is: it is what that run would make, byte for byte. Recorded only
+    when each of them was last changed before the file system's clock moved
+    on (clock_past): then any change since gives another identity."""
+
+    def __init__(self, store: Store, folder: Path, zip_path: Path):
+        self.store = store
+        self.folder = str(folder)
+        self.zip = str(zip_path)
+        self.entry = key(RESULT, os.fsencode(os.path.abspath(folder)), os.fsencode(os.path.abspath(zip_path)))
+
+    def _state(self, clock: Optional[int] = None) -> Optional[bytes]:
+        """The hash of what the result holds, each item's identity; None
+        when it is not whole (no folder or no zip), or, with `clock`, when
+        an item changed at or after it."""
+        digest = hashlib.sha256()
+        try:
+            for shown, status in itertools.chain([("", os.lstat(self.folder))], _tree(self.folder),
+                                                 [("\0zip", os.lstat(self.zip))]):
+                if clock is not None and status.st_ctime_ns >= clock:
+                    return None
+                name = shown.encode("utf-8", "surrogateescape")
+                digest.update(_STATE.pack(len(name), status.st_mode, *identity(status)))
+                digest.update(name)
+        except OSError:
+            return None
+        if not stat.S_ISDIR(os.lstat(self.folder).st_mode) or not stat.S_ISREG(os.lstat(self.zip).st_mode):
+            return None
+        return digest.digest()
+
+    def unchanged(self, made_of: str) -> bool:
+        """Whether the result is recorded as made of `made_of`, and is still
+        as recorded; counted as reused when it is."""
+        content = self.store.get(RESULT, self.entry, counted=False)
+        if not content or len(content) != 2 * _DIGEST or content[:_DIGEST] != bytes.fromhex(made_of):
+            return False
+        if self._state() != content[_DIGEST:]:
+            return False
+        self.store.count_reused(RESULT)
+        return True
+
+    def record(self, made_of: Optional[str], clock: Optional[int]) -> None:
+        """Records the result as it now lies, made of `made_of`; when it
+        cannot vouch for it (no key, no clock, an item changed since the
+        clock), records none."""
+        if not self.store.writable:
+            return
+        state = None if made_of is None or clock is None else self._state(clock)
+        self.store.put(RESULT, self.entry, b"" if made_of is None or state is None else bytes.fromhex(made_of) + state)
+
+
+# A result's item: its name's length, its st_mode and identity; then its name.
+_STATE = struct.Struct("<HI5q")
+
+
+def _tree(top: str) -> Iterator[Tuple[str, os.stat_result]]:
+    """Each folder, file and link below `top`, in order of name, a folder
+    before what it holds: its path from `top` ("/" between its parts) and
+    its lstat; not through links to folders."""
+    pending = [("", top)]
+    while pending:
+        shown, path = pending.pop()
+        with os.scandir(path) as scanned:
+            found = sorted((item.name, item.path, item.stat(follow_symlinks=False)) for item in scanned)
+        below = []
+        for name, item_path, status in found:
+            item_shown = f"{shown}/{name}" if shown else name
+            yield item_shown, status
+            if stat.S_ISDIR(status.st_mode):
+                below.append((item_shown, item_path))
+        pending.extend(reversed(below))
+
+
+def tree_digest(folder: Path, digests: Digests) -> bytes:
+    """A hash of what the folder holds: each folder, file and link's path
+    and kind, each file's mode and hash (taken from `digests`, where they
+    are kept), each link's target."""
+    digest = hashlib.sha256()
+    for shown, status in _tree(str(folder)):
+        path = os.path.join(folder, *shown.split("/"))
+        if stat.S_ISDIR(status.st_mode):
+            content = b"D"
+        elif stat.S_ISLNK(status.st_mode):
+            content = b"L" + os.fsencode(os.readlink(path))
+        elif stat.S_ISREG(status.st_mode):
+            content = b"F" + struct.pack("<I", stat.S_IMODE(status.st_mode)) + digests.digest(path, status)
+        else:
+            content = b"S"
+        name = shown.encode("utf-8", "surrogateescape")
+        digest.update(struct.pack("<QQ", len(name), len(content)))
+        digest.update(name)
+        digest.update(content)
+    return digest.digest()
+
+
+def result_key(laid_out: bytes, dependencies: Optional[str], compiler: Tuple[str, str], plan: str,
+               searched: List[bytes], windows: bool, root: str, date_time: Tuple[int, ...]) -> str:
+    """The key of all a result is made of: what was laid out before the
+    dependencies (launcher.exe, the runtime, the app, what the command
+    writes; tree_digest), the installed dependencies' key, the target
+    version and compiling interpreter of the byte code, the app's plan and
+    the options that settle the rest, the paths the check looks for (as
+    Verdicts keys them) and how names compare, and the zip's top folder,
+    its entries' time and deflate's settings and version."""
+    return key(RESULT, "laid out", laid_out, "dependencies", dependencies or "", "compiler", *compiler,
+               "plan", plan, "searched", windows, len(searched), *searched,
+               "zip", root, *date_time, zlib.ZLIB_RUNTIME_VERSION, zip_writer.LEVEL, -zlib.MAX_WBITS)
+
+
 def _recorded_same(recorded: Optional[bytes], status: os.stat_result, digest: bytes) -> bool:
     """Whether the file whose lstat is `status` is the one recorded
     (Placed), with these bytes."""
@@ -254,6 +442,9 @@ def _recorded_same(recorded: Optional[bytes], status: os.stat_result, digest: by
 
 
 _PLACED_FILE = struct.Struct("<5q32s")
+# A zip's identity, and the hash of the record of what it holds.
+_PLACED_ZIP = struct.Struct("<5q32s")
+_ZIP_IDENTITY = struct.Struct("<5q")
 
 
 class Source(NamedTuple):
@@ -725,8 +916,15 @@ class EarlierZip:
         self.made: Optional[EntryWriter] = None
         self._gathered = bytearray()
         self._opened = False
+        # The identity the zip read has when its record is that of the zip
+        # the run that wrote the record left there (ZIP_PLACED).
+        self._vouched: Optional[bytes] = None
+        # The hash of the record this run saves.
+        self.saved: Optional[bytes] = None
         if target.is_file() and not target.is_symlink():
-            self._read(store.get(ZIP_INDEX, self.key, counted=False) or b"", self.prefix)
+            content = store.get(ZIP_INDEX, self.key, counted=False) or b""
+            self._read(content, self.prefix)
+            self._vouched = self._vouched_for(self.place, content) if self.index else None
         if not self.index:
             self._read_last()
 
@@ -749,6 +947,41 @@ class EarlierZip:
             self.path = path
             self.in_place = False
             self._read(content, root.decode("utf-8", "surrogateescape") + "/")
+            self._vouched = self._vouched_for(path, content)
+
+    @staticmethod
+    def placed_key(place: str) -> str:
+        return key(ZIP_PLACED, os.fsencode(os.path.abspath(place)))
+
+    def _vouched_for(self, place: str, content: bytes) -> Optional[bytes]:
+        """The identity that the zip at `place` had as the run that wrote
+        its record `content` left it, when that run vouched for it."""
+        vouched = self.store.get(ZIP_PLACED, self.placed_key(place), counted=False)
+        if not vouched or len(vouched) != _PLACED_ZIP.size or vouched[-_DIGEST:] != bytes_digest(content):
+            return None
+        return vouched[:-_DIGEST]
+
+    def trusts(self, status: os.stat_result) -> bool:
+        """Whether the zip read, whose fstat is `status`, is still the one
+        its record tells of, as the run that wrote it left it: its entries'
+        data is then copied as it is, unread."""
+        return self._vouched is not None and self._vouched == _ZIP_IDENTITY.pack(*identity(status))
+
+    @classmethod
+    def vouch(cls, store: Store, place: Path, saved: Optional[bytes], clock: Optional[int]) -> None:
+        """Records the identity of the zip now at `place`, whose record
+        hashes to `saved`, when it was last changed before `clock`
+        (clock_past): any change since gives another identity."""
+        if not store.writable:
+            return
+        try:
+            status = os.lstat(place)
+        except OSError:
+            status = None
+        vouched = (saved is not None and clock is not None and status is not None and stat.S_ISREG(status.st_mode)
+                   and status.st_ctime_ns < clock)
+        store.put(ZIP_PLACED, cls.placed_key(str(place)),
+                  _PLACED_ZIP.pack(*identity(status), saved) if vouched and status and saved else b"")
 
     def _read(self, content: bytes, prefix: str) -> None:
         """The record's entries, their names below `prefix` taken to be below this zip's."""
@@ -831,10 +1064,11 @@ class EarlierZip:
         that it is the one made last."""
         if not self._opened:
             self.store.put(ZIP_INDEX, self.key, b"")
+            self.saved = bytes_digest(b"")
         elif self.made is not None:
             for piece in self._looked_up():
                 self.made.write(piece)
-            self.made.finish(self.key)
+            self.saved = self.made.finish(self.key)
             self.made = None
         self.store.put(LATEST, self.latest_key(),
                        self.prefix[:-1].encode("utf-8", "surrogateescape") + b"\0" + os.fsencode(self.place))
@@ -1240,6 +1474,27 @@ def _link_same(source: str, target: str, digest: bytes, mode: int,
     return linked
 
 
+def wheel_sha256(store: Store, path: Path, worked_out: Callable[[Path], str]) -> str:
+    """The sha256 of a wheel (hex), kept by its place with its identity
+    (device, inode, size, the times of its data and of its inode's last
+    change; of the file a link leads to): taken from the cache while the
+    wheel still has that identity, else worked out and kept, when the
+    wheel was last changed a while before (a change in the same tick of
+    the file system's clock could keep its times)."""
+    entry = key(WHEEL_HASH, os.fsencode(os.path.abspath(path)))
+    before = os.stat(path)
+    kept = store.get(WHEEL_HASH, entry, counted=False)
+    if kept and len(kept) == _ZIP_IDENTITY.size + 2 * _DIGEST and kept[:_ZIP_IDENTITY.size] == _ZIP_IDENTITY.pack(
+            *identity(before)):
+        return kept[_ZIP_IDENTITY.size:].decode("ascii")
+    digest = worked_out(path)
+    after = os.stat(path)
+    if (identity(after) == identity(before) and after.st_ctime_ns <= time.time_ns() - _SETTLED and store.writable
+            and changes_show()):
+        store.put(WHEEL_HASH, entry, _ZIP_IDENTITY.pack(*identity(after)) + digest.encode("ascii"))
+    return digest
+
+
 def distribution_key(source: Path) -> Optional[str]:
     """The unpacked distribution's key: the hash of its zip; None for a
     folder, which is copied as it is."""
@@ -1284,6 +1539,8 @@ def note(store: Store) -> Optional[str]:
     for kind, text in ((DISTRIBUTION, messages.REUSED_DISTRIBUTION), (DEPENDENCIES, messages.REUSED_DEPENDENCIES)):
         if store.reused[kind]:
             parts.append(text)
+    if store.reused[RESULT]:
+        parts.append(messages.REUSED_RESULT)
     if store.reused[LINKED]:
         parts.append(messages.REUSED_LINKED.format(count=store.reused[LINKED]))
     for kind, text in _KINDS:

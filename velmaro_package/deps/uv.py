@@ -269,10 +269,12 @@ class Resolved(NamedTuple):
 
 
 def resolve(dist: Distribution, requirements: Optional[Path], work: Path, reporter: report.Reporter = report.QUIET,
-            locked: bool = False, wheels: Optional[Path] = None) -> Resolved:
+            locked: bool = False, wheels: Optional[Path] = None,
+            sha256: Optional[Callable[[Path], str]] = None) -> Resolved:
     """The requirements resolved for the target; with `locked`, the
     requirements are a lock, taken as they are; with `wheels`, from that
-    folder alone (every wheel of it, by name, without requirements)."""
+    folder alone (every wheel of it, by name, without requirements), each
+    wheel's sha256 given by `sha256` (by default, worked out)."""
     uv = find_uv()
     work.mkdir(parents=True, exist_ok=True)
     if wheels is not None and requirements is None:
@@ -317,7 +319,7 @@ def resolve(dist: Distribution, requirements: Optional[Path], work: Path, report
     contents: Tuple[str, ...] = ()
     if wheels is not None:
         found = folder_wheels([Path(options[at + 1]) for at, name in enumerate(options[:-1])
-                               if name == "--find-links" and Path(options[at + 1]).is_dir()])
+                               if name == "--find-links" and Path(options[at + 1]).is_dir()], sha256 or wheel_sha256)
         text = folder_hashes(text, found)
         contents = folder_contents(found, wheels)
     step.end(messages.UV_RESOLVED.format(elapsed=report.duration(step.elapsed())))
@@ -328,11 +330,11 @@ def resolve(dist: Distribution, requirements: Optional[Path], work: Path, report
                     contents)
 
 
-def folder_wheels(folders: List[Path]) -> Dict[Path, str]:
+def folder_wheels(folders: List[Path], sha256: Optional[Callable[[Path], str]] = None) -> Dict[Path, str]:
     """The sha256 of each wheel in the folders, in order of folder then
     name: the wheels hashed at once, the largest taking one thread."""
     found = [wheel for folder in folders for wheel in sorted(folder.glob("*.whl")) if wheel.is_file()]
-    return dict(zip(found, batches.ordered(_sha256, found, lambda wheel: wheel.stat().st_size)))
+    return dict(zip(found, batches.ordered(sha256 or wheel_sha256, found, lambda wheel: wheel.stat().st_size)))
 
 
 def folder_contents(wheels: Dict[Path, str], folder: Path) -> Tuple[str, ...]:
@@ -363,7 +365,7 @@ def folder_hashes(text: str, wheels: Dict[Path, str]) -> str:
     return "".join(line + "\n" for line in lines)
 
 
-def _sha256(path: Path) -> str:
+def wheel_sha256(path: Path) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as file:
         for piece in iter(lambda: file.read(1 << 20), b""):

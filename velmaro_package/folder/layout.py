@@ -3,6 +3,7 @@ runtime unpacked (taken from the cache when it holds it), the app copied or
 written, the runtime library; once the dependencies are in, finished: the
 checks of the server the plan names, Django's static files, the ._pth file,
 the byte code, the signature and the checks of the whole folder."""
+import os
 import shutil
 import sys
 from pathlib import Path
@@ -11,7 +12,8 @@ from typing import Mapping, Optional, Tuple
 from velmaro_package import messages, report
 from velmaro_package.app import plan
 from velmaro_package.cache import reuse, storage
-from velmaro_package.folder import app_copy, checks, django_static, precompile, pth
+from velmaro_package.deps import install
+from velmaro_package.folder import app_copy, checks, django_static, leaks, precompile, pth
 from velmaro_package.inputs import distribution, names
 from velmaro_package.inputs.options import Inputs, Options
 
@@ -33,6 +35,22 @@ def lay_out(folder: Path, options: Options, shipped: plan.Plan, launcher: Path, 
     if shipped.writes_app:
         plan.write_app(folder, shipped)
     plan.ship_library(folder)
+
+
+def made_of(folder: Path, options: Options, shipped: plan.Plan, given: Inputs, scratch: Path, store: storage.Store,
+            resolution: Optional[install.Resolution]) -> str:
+    """The key of all the result is made of (reuse.result_key), with the
+    folder laid out and the dependencies resolved: what finishing it and
+    zipping it then make follows from these alone."""
+    interpreter = precompile.interpreter_for(given.dist.version)
+    compiler = (given.dist.version, "" if interpreter is None else reuse.compiler_identity(interpreter))
+    settled = options._replace(quiet=False, force=False, lock=None)
+    windows = os.name == "nt"
+    searched = leaks.needles(leaks.run_places(scratch, options.out, options.app, options.wheels,
+                                              options.requirements), windows)
+    return reuse.result_key(reuse.tree_digest(folder, store.digests), None if resolution is None else resolution.key,
+                            compiler, repr((settled, shipped, options.has_dependencies)),
+                            reuse.significant(searched), windows, options.name, given.date_time)
 
 
 def finish(folder: Path, options: Options, shipped: plan.Plan, given: Inputs, scratch: Path,

@@ -35,19 +35,20 @@ from velmaro_package import cli, messages  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 from velmaro_package.folder import leaks  # noqa: E402
+from velmaro_package.inputs import names  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
 LINKED = re.compile(r"([0-9,]+) of their files unchanged in the earlier result")
 
 
-def edit_zip_entry(path, name):
-    """Changes one byte of an entry's data in a zip, in place."""
+def edit_zip_entry(path, name, at=0):
+    """Changes one byte of an entry's data in a zip, in place, `at` bytes into it."""
     with zipfile.ZipFile(path) as archive:
         info = archive.getinfo(name)
     with open(path, "r+b") as file:
         file.seek(info.header_offset + 26)
         name_length, extra_length = struct.unpack("<HH", file.read(4))
-        file.seek(info.header_offset + 30 + name_length + extra_length)
+        file.seek(info.header_offset + 30 + name_length + extra_length + at)
         byte = file.read(1)
         file.seek(-1, os.SEEK_CUR)
         file.write(bytes([byte[0] ^ 0x01]))
@@ -82,6 +83,13 @@ class SameBytes(CacheTest):
 
         def new_wheel():
             make_wheel(wheels, "extradep", {"extradep/__init__.py": "X = 1\n"})
+
+        # A file between others in the zip, removed in one of the runs: the
+        # entries around it lie apart in the earlier zip.
+        (self.app / "pkg" / "notes.txt").write_text("notes\n")
+
+        def file_removed():
+            (self.app / "pkg" / "notes.txt").unlink()
 
         def rebuilt_wheel():
             # The same name and version, other contents.
@@ -121,15 +129,26 @@ class SameBytes(CacheTest):
         def byte_code_inodes(folder):
             return {path.relative_to(folder): path.stat().st_ino for path in folder.rglob("*.pyc")}
 
+        def inodes(out):
+            return {path.relative_to(out): path.lstat().st_ino for path in out.rglob("*")}
+
+        def touched():
+            # Nothing changed but the earlier result's folder's times: it is
+            # not left as it is, but made again from the cache.
+            os.utime(earlier)
+
         nothing = None
         # what changes, the options of the run, the kinds that must all be reused
         copied = "zip entries copied from the earlier zip"
         cases = [
             ("first run", nothing, {}, ()),
-            ("nothing changed", nothing, {}, (copied, "byte code files", "path check verdicts")),
+            ("nothing changed", nothing, {}, ()),
+            ("nothing changed, the earlier result touched", touched, {},
+             (copied, "byte code files", "path check verdicts")),
             ("a one-line edit", edit, {}, ()),
             ("the edit undone", undo, {}, ("byte code files",)),
             ("the edit made again", edit, {}, ("byte code files",)),
+            ("a file of the app removed", file_removed, {}, (copied,)),
             ("a new wheel", new_wheel, {}, ()),
             ("a wheel rebuilt with other contents", rebuilt_wheel, {}, ()),
             ("an earlier result edited", result_edited, {}, ("byte code files",)),
@@ -148,6 +167,7 @@ class SameBytes(CacheTest):
                 options = dict(options)
                 name = options.pop("name", "app")
                 before = byte_code_inodes(earlier) if earlier.is_dir() else {}
+                before_all = inodes(earlier.parent) if earlier.is_dir() else {}
                 args = ["--wheels", str(wheels), "--name", name]
                 # Each run in place of the one before, as a packager does.
                 result = self.package(*args, "--force", out=self.scratch / "out-same", **options)
@@ -162,14 +182,19 @@ class SameBytes(CacheTest):
                     # The module and its byte code are made again, the rest copied.
                     done, total = counts[copied]
                     self.assertEqual(done, total - 2, result.stderr)
-                if what in ("nothing changed", "an earlier result edited", "a file of the earlier result linked "
-                                                                            "elsewhere"):
+                # Left as it is only when it is what this run makes, and is as the run before left it.
+                self.assertEqual(messages.REUSED_RESULT in "".join(result.progress), what == "nothing changed",
+                                 result.progress)
+                if what == "nothing changed":
+                    self.assertEqual(inodes(earlier.parent), before_all)
+                if what in ("nothing changed, the earlier result touched", "an earlier result edited",
+                            "a file of the earlier result linked elsewhere"):
                     linked = int(LINKED.search("".join(result.progress) + result.stderr).group(1).replace(",", ""))
                     installed = result.out / name / "runtime" / "Lib" / "site-packages"
                     files = sum(len(files) for current, _, files in os.walk(installed)
                                 if "__pycache__" not in Path(current).parts)
                     # The edited and the shared file are written anew, the rest linked.
-                    self.assertEqual(linked, files - (0 if what == "nothing changed" else
+                    self.assertEqual(linked, files - (0 if what.startswith("nothing changed") else
                                                       2 if what == "an earlier result edited" else 1))
                 if what == "a wheel rebuilt with other contents":
                     # Its new contents, not those of the wheel of that name that uv read first.
@@ -180,7 +205,7 @@ class SameBytes(CacheTest):
                     self.assertEqual(done, total - 1, result.stderr)
                 if what == "a file of the earlier result linked elsewhere":
                     self.assertEqual(os.stat(self.scratch / "kept-by-the-user.py").st_nlink, 1)
-                if what == "nothing changed":
+                if what == "nothing changed, the earlier result touched":
                     # The byte code too is the earlier result's, linked.
                     self.assertEqual(byte_code_inodes(result.out / name), before)
                 if what.startswith("folders of the earlier result"):
@@ -192,6 +217,45 @@ class SameBytes(CacheTest):
                     for file in files:
                         self.assertEqual(os.lstat(os.path.join(current, file)).st_nlink, 1,
                                          "a file of the result is a link")
+
+    def test_a_wheel_rewritten_with_its_size_and_times_kept_is_hashed_again(self):
+        """The sha256 of a --wheels folder's wheel is kept by its identity:
+        a wheel rewritten in place, its size and times set back, is hashed
+        again, and its new contents ship."""
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        other = self.scratch / "other-wheel"
+        other.mkdir()
+        files = dict(base.TINYDEP_FILES, **{"tinydep/__init__.py": "VALUE = 'from tinydep, 1'\n"})
+        wheel = make_wheel(wheels, "tinydep", files)
+        rewritten = make_wheel(other, "tinydep", dict(files, **{"tinydep/__init__.py": "VALUE = 'from tinydep, 2'\n"}))
+        self.assertEqual(wheel.stat().st_size, rewritten.stat().st_size)
+        out = self.scratch / "out-wheel"
+        args = ("--wheels", str(wheels))
+        # Hashed a while after it was written: its hash is kept.
+        time.sleep(reuse._SETTLED / 1e9 + 0.1)
+        for _ in range(2):
+            self.assertMade(self.package(*args, "--force", out=out))
+        self.assertTrue(self.entries(reuse.WHEEL_HASH), "no wheel's hash was kept")
+        status = wheel.stat()
+        with open(wheel, "r+b") as file:
+            file.write(rewritten.read_bytes())
+        os.utime(wheel, ns=(status.st_atime_ns, status.st_mtime_ns))
+        self.assertEqual((wheel.stat().st_size, wheel.stat().st_mtime_ns), (status.st_size, status.st_mtime_ns))
+        result = self.package(*args, "--force", out=out)
+        self.assertSameAsCold(result, *args)
+        installed = out / "app" / "runtime" / "Lib" / "site-packages" / "tinydep" / "__init__.py"
+        self.assertIn("from tinydep, 2", installed.read_text())
+        # Where st_ctime is when a file was made (Windows before Python
+        # 3.12, stubbed in here), no wheel's hash is kept.
+        settled = wheel.stat().st_ctime_ns + 10 * reuse._SETTLED
+        for shows in (False, True):
+            with self.subTest(changes_show=shows):
+                shutil.rmtree(self.store_root / storage._LAYOUT / reuse.WHEEL_HASH, ignore_errors=True)
+                with mock.patch.object(time, "time_ns", lambda: settled), \
+                        mock.patch.object(reuse, "changes_show", lambda: shows):
+                    reuse.wheel_sha256(storage.Store(self.store_root), wheel, lambda path: "0" * 64)
+                self.assertEqual(bool(self.entries(reuse.WHEEL_HASH)), shows)
 
     def test_an_edit_that_keeps_size_and_time_is_seen(self):
         """A file edited with its size and time kept is another file:
@@ -230,10 +294,6 @@ class SameBytes(CacheTest):
         args = ("--wheels", str(wheels))
         for turn, path in enumerate((None, None, byte_code, dependency)):
             with self.subTest(edited=path and path.name):
-                if turn == 1:
-                    # Files written a second ago or more are recorded: the second run, with nothing
-                    # changed, records the first one's files, which it links.
-                    time.sleep(reuse._SETTLED / 1e9 + 0.1)
                 if path is not None:
                     status = path.stat()
                     data = path.read_bytes()
@@ -247,15 +307,18 @@ class SameBytes(CacheTest):
                 if path is not None:
                     self.assertEqual(path.read_bytes(), data)
                 elif turn == 1:
+                    # The first run's files are recorded, changed before the file system's clock moved on,
+                    # and with nothing changed the second leaves them as they are.
                     recorded = reuse.Placed.read(storage.Store(self.store_root), earlier)
                     self.assertIn(str(dependency), recorded)
                     self.assertIn(str(byte_code), recorded)
+                    self.assertIn(messages.REUSED_RESULT, "".join(result.progress))
                 installed = earlier / "runtime" / "Lib" / "site-packages"
                 files = sum(len(files) for current, _, files in os.walk(installed)
                             if "__pycache__" not in Path(current).parts)
                 linked = LINKED.search("".join(result.progress) + result.stderr)
                 if path is None:
-                    self.assertEqual(linked is None, turn == 0, result.stderr)
+                    self.assertIsNone(linked, result.stderr)
                 else:
                     self.assertEqual(int(linked.group(1)), files - (path == dependency), result.stderr)
 
@@ -391,6 +454,10 @@ class ForcedRuns(CacheTest):
     def package(self, *args, **kwargs):
         # In place of the run before: the path check's verdicts hold for one OUT.
         kwargs.setdefault("out", self.scratch / "out-fixed")
+        if (kwargs["out"] / "app").is_dir():
+            # Its times changed, the earlier result is not left as it is,
+            # but made again from the cache, whose entries are read.
+            os.utime(kwargs["out"] / "app")
         return super().package(*args, "--force", "--wheels", str(self.wheels), **kwargs)
 
 
@@ -410,7 +477,7 @@ class Damaged(ForcedRuns):
         first = self.package()
         self.assertMade(first)
         for kind in (reuse.DEFLATED, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT, reuse.DISTRIBUTION,
-                     reuse.DEPENDENCIES, reuse.BLOB, reuse.ZIP_INDEX):
+                     reuse.DEPENDENCIES, reuse.BLOB, reuse.ZIP_INDEX, reuse.RESULT):
             for how in ("truncated", "changed", "missing"):
                 with self.subTest(kind=kind, how=how):
                     entries = self.entries(kind)
@@ -521,13 +588,7 @@ class EarlierResult(ForcedRuns):
 
         def a_byte_changed():
             # In the data of a large entry, where nothing but its hash tells.
-            with zipfile.ZipFile(zip_path) as archive:
-                info = archive.getinfo("app/app/weights.bin")
-            with open(zip_path, "r+b") as file:
-                file.seek(info.header_offset + 30 + len(info.filename.encode()) + len(info.extra) + 4096)
-                byte = file.read(1)
-                file.seek(-1, os.SEEK_CUR)
-                file.write(bytes([byte[0] ^ 0x01]))
+            edit_zip_entry(zip_path, "app/app/weights.bin", at=4096)
 
         def a_link():
             # To the zip of another result: never read through.
@@ -548,6 +609,45 @@ class EarlierResult(ForcedRuns):
                 self.assertLess(done, total if what != "a link" else 1)
                 self.assertMade(self.package())
 
+    def test_the_earlier_zip_is_copied_unread_only_as_it_was_left(self):
+        """The zip that the run before left in OUT, vouched for by its
+        identity and the hash of its record, has its entries copied as they
+        are, unread; a zip written since, even with its size and times set
+        back, or a record that tells of another zip, is read and checked."""
+        zip_path = self.scratch / "out-fixed" / "app.zip"
+        (self.app / "weights.bin").write_bytes(random.Random(7).randbytes(3 << 20))
+
+        def trusted():
+            store = storage.Store(self.store_root)
+            earlier = reuse.EarlierZip(store, zip_path, "app", {})
+            return bool(earlier.index) and earlier.trusts(os.stat(zip_path))
+
+        def written_with_times_kept():
+            status = zip_path.stat()
+            edit_zip_entry(zip_path, "app/app/weights.bin", at=4096)
+            os.utime(zip_path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def record_of_another_zip():
+            # As a run that failed once its zip was written, before it took
+            # its place, leaves the record: of its own zip, not of this one.
+            store = storage.Store(self.store_root)
+            earlier = reuse.EarlierZip(store, zip_path, "app", {})
+            content = store.get(reuse.ZIP_INDEX, earlier.key)
+            store.put(reuse.ZIP_INDEX, earlier.key, content + content[:reuse.EarlierZip._RECORD.size])
+
+        for what, change in (("written, its size and times kept", written_with_times_kept),
+                             ("a record of another zip", record_of_another_zip)):
+            with self.subTest(what):
+                self.assertMade(self.package())
+                self.assertMade(self.package())
+                self.assertTrue(trusted(), "the zip the run before left is not vouched for")
+                change()
+                self.assertFalse(trusted())
+                result = self.package()
+                self.assertSameAsCold(result)
+                with zipfile.ZipFile(zip_path) as made:
+                    self.assertIsNone(made.testzip())
+
     def test_a_failed_run_leaves_the_earlier_result_as_it_was(self):
         self.assertMade(self.package())
         earlier = self.scratch / "out-fixed"
@@ -561,6 +661,128 @@ class EarlierResult(ForcedRuns):
         for current, _, files in os.walk(earlier):
             for file in files:
                 self.assertEqual(os.lstat(os.path.join(current, file)).st_nlink, 1, file)
+
+
+class LeftAsItIs(CacheTest):
+    """A run whose inputs are those of the result in OUT, which is as the
+    run before left it, leaves it as it is: the same files, the same zip,
+    nothing written. Anything else, in the inputs or in the result, and the
+    run makes it again, a cold run's bytes."""
+
+    def test_only_an_unchanged_result_of_the_same_inputs_is_left(self):
+        module = self.app / "pkg" / "mod.py"
+        original = module.read_bytes()
+
+        def app_file_same_size_and_times():
+            status = module.stat()
+            module.write_bytes(original.replace(b"42", b"43"))
+            os.utime(module, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def result_file_same_size_and_times(result):
+            path = result / "app" / "pkg" / "mod.py"
+            status = path.stat()
+            with open(path, "r+b") as file:
+                file.write(b"#")
+            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def zip_same_size_and_times(result):
+            path = result.with_name("app.zip")
+            status = path.stat()
+            edit_zip_entry(path, "app/app/pkg/mod.py")
+            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def zip_replaced(result):
+            path = result.with_name("app.zip")
+            copy = path.with_name("copy.zip")
+            shutil.copy2(path, copy)
+            os.replace(copy, path)
+
+        # (what, a change of the inputs, of the earlier result, the run's
+        # environment, whether the result is left as it is)
+        cases = [
+            ("nothing changed", None, None, {}, True),
+            ("an app file changed, its size and times kept", app_file_same_size_and_times, None, {}, False),
+            ("a file added to the earlier result", None, lambda result: (result / "added.txt").write_text("x"),
+             {}, False),
+            ("a file of the earlier result removed", None,
+             lambda result: (result / "app" / "pkg" / "mod.py").unlink(), {}, False),
+            ("a file of the earlier result written, its size and times kept", None,
+             result_file_same_size_and_times, {}, False),
+            ("the earlier zip written, its size and times kept", None, zip_same_size_and_times, {}, False),
+            ("the earlier zip replaced by a copy", None, zip_replaced, {}, False),
+            ("another SOURCE_DATE_EPOCH", None, None, {"SOURCE_DATE_EPOCH": "1700000000"}, False),
+            ("another launcher.exe", lambda: self.launcher.write_bytes(b"MZ another launcher"), None, {},
+             False),
+        ]
+        launcher = self.launcher.read_bytes()
+        for what, change_app, change_result, env, left in cases:
+            with self.subTest(what):
+                module.write_bytes(original)
+                self.launcher.write_bytes(launcher)
+                out = self.scratch / f"out-{len(what)}-{what[:12].replace(' ', '-')}"
+                self.assertMade(self.package("--force", out=out))
+                if change_app is not None:
+                    change_app()
+                if change_result is not None:
+                    change_result(out / "app")
+                before = {path: path.lstat() for path in out.rglob("*")}
+                before_bytes = snapshot(out)
+                result = self.package("--force", out=out, env=env)
+                self.assertMade(result)
+                self.assertEqual(messages.REUSED_RESULT in "".join(result.progress), left, result.progress)
+                if left:
+                    # The very same files, untouched.
+                    self.assertEqual({path: storage.identity(path.lstat()) for path in out.rglob("*")},
+                                     {path: storage.identity(status) for path, status in before.items()})
+                    self.assertEqual(snapshot(out), before_bytes)
+                self.assertSameAsCold(result, env=env)
+
+    def test_the_result_is_vouched_for_only_once_the_clock_moved_on(self):
+        """A file changed in the same tick of the file system's clock as
+        the result is recorded could be changed again with the same
+        identity: the record is only made once the clock is past every
+        change, and the files recorded are those changed before it."""
+        self.assertMade(self.package("--force", out=self.scratch / "out"))
+        store = storage.Store(self.store_root)
+        result = self.scratch / "out" / "app"
+        whole = reuse.WholeResult(store, result, result.with_name("app.zip"))
+        made_of = "ab" * 32
+        newest = max(path.lstat().st_ctime_ns for path in [result, *result.rglob("*"), result.with_name("app.zip")])
+        clock = reuse.clock_past(self.scratch / "out")
+        self.assertIsNotNone(clock)
+        self.assertGreater(clock, newest)
+        for recorded_at, vouched in ((newest, False), (clock, True)):
+            with self.subTest(recorded_at=recorded_at - newest):
+                whole.record(made_of, recorded_at)
+                self.assertEqual(whole.unchanged(made_of), vouched)
+        self.assertFalse(whole.unchanged("cd" * 32), "another key")
+        # The record of each file, for linking unread, by the same rule.
+        listed = names.listing(result)
+        last = max((path for path in result.rglob("*") if path.is_file()), key=lambda path: path.lstat().st_ctime_ns)
+        for recorded_at, vouched in ((last.lstat().st_ctime_ns, False), (clock, True)):
+            with self.subTest("placed", recorded_at=recorded_at - newest):
+                store.digests.digest(str(last))
+                reuse.Placed.record(store, result, result, listed, recorded_at)
+                self.assertEqual(str(last) in reuse.Placed.read(store, result), vouched)
+        # The zip, for copying its entries unread, by the same rule.
+        zip_path = result.with_name("app.zip")
+        earlier = reuse.EarlierZip(store, zip_path, "app", {})
+        saved = storage.bytes_digest(store.get(reuse.ZIP_INDEX, earlier.key))
+        for recorded_at, vouched in ((zip_path.lstat().st_ctime_ns, False), (clock, True)):
+            with self.subTest("zip", recorded_at=recorded_at - newest):
+                reuse.EarlierZip.vouch(store, zip_path, saved, recorded_at)
+                self.assertEqual(reuse.EarlierZip(store, zip_path, "app", {}).trusts(zip_path.lstat()), vouched)
+        # Where st_ctime is when a file was made (Windows before Python 3.12,
+        # its constants stubbed in here), a write in place keeps it: nothing is vouched for.
+        self.assertTrue(reuse.changes_show("posix", (3, 9)))
+        self.assertTrue(reuse.changes_show("nt", (3, 12)))
+        self.assertFalse(reuse.changes_show("nt", (3, 11)))
+        with mock.patch.object(reuse, "changes_show", lambda: False):
+            self.assertIsNone(reuse.clock_past(self.scratch / "out"))
+        # A file system whose clock does not move within a moment vouches for nothing.
+        still = result.lstat()
+        with mock.patch.object(reuse, "_CLOCK_WAIT", 0.0), mock.patch.object(os, "fstat", lambda descriptor: still):
+            self.assertIsNone(reuse.clock_past(self.scratch / "out"))
 
 
 class Sharing(CacheTest):

@@ -9,6 +9,7 @@ import random
 import re
 import shutil
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -20,7 +21,8 @@ from velmaro_package import messages  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 
 KINDS = (reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BLOB, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT,
-         reuse.DEFLATED, reuse.ZIP_INDEX, reuse.LATEST, reuse.PLACED)
+         reuse.DEFLATED, reuse.ZIP_INDEX, reuse.LATEST, reuse.PLACED, reuse.RESULT,
+         reuse.ZIP_PLACED, reuse.WHEEL_HASH)
 DAMAGES = ("truncated", "changed", "missing", "link")
 
 
@@ -88,18 +90,20 @@ class Sweep(CacheTest):
         scenarios = [
             ("nothing changed", None, self.in_place,
              {reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT,
-              reuse.ZIP_INDEX, reuse.PLACED}),
+              reuse.ZIP_INDEX, reuse.PLACED, reuse.RESULT, reuse.ZIP_PLACED, reuse.WHEEL_HASH}),
             # The damage to a pack of byte code may lie in the edited module's, which is not read.
             ("a one-line edit", edit, self.in_place,
              {reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BYTE_CODE, reuse.VERDICT, reuse.ZIP_INDEX,
-              reuse.PLACED}),
+              reuse.PLACED, reuse.RESULT, reuse.ZIP_PLACED, reuse.WHEEL_HASH}),
             # No earlier result there: everything stored is read, and the
             # zip's entries are copied from the zip made last (in the other
             # OUT), whose record this run does not make again.
             ("another OUT", None, self.elsewhere,
              {reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BLOB, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK,
-              reuse.LATEST}),
+              reuse.LATEST, reuse.WHEEL_HASH}),
         ]
+        # The wheel hashed a while after it was written: its hash is kept.
+        time.sleep(reuse._SETTLED / 1e9 + 0.1)
         self.assertMade(self.run_in(self.in_place))
         self.keep()
         for what, change, out, read in scenarios:

@@ -208,6 +208,52 @@ class KeyFields(unittest.TestCase):
         self.assertEqual(list(reuse.Placed.read(store, result)), [str(result / "file.txt")])
         return stored_names(store, reuse.PLACED)
 
+    def wheel_hash_key(self, changed):
+        """The entry that keeps a wheel's sha256, by the wheel's place."""
+        store = self.new_store()
+        wheels = self.scratch / ("other-wheels" if changed == "place" else "wheels")
+        wheels.mkdir(exist_ok=True)
+        wheel = wheels / "tinydep-1.0-py3-none-any.whl"
+        if not wheel.exists():
+            make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+            # Written a while before it is hashed: its hash is kept.
+            written = time.time_ns() - 10 * reuse._SETTLED
+            os.utime(wheel, ns=(written, written))
+        with mock.patch.object(time, "time_ns", lambda: wheel.stat().st_ctime_ns + 10 * reuse._SETTLED):
+            reuse.wheel_sha256(store, wheel, uv.wheel_sha256)
+        return stored_names(store, reuse.WHEEL_HASH)
+
+    def zip_placed_key(self, changed):
+        out = Path("/srv/packaging", "other" if changed == "place" else "out")
+        return reuse.EarlierZip.placed_key(str(out / "app.zip"))
+
+    def result_place_key(self, changed):
+        out = Path("/srv/packaging", "other" if changed == "place" else "out")
+        return reuse.WholeResult(self.new_store(), out / "app", out / "app.zip").entry
+
+    def result_key(self, changed):
+        """The key of all a result is made of, from a folder laid out as the
+        run lays it out."""
+        folder = self.fresh() / "app"
+        (folder / "app").mkdir(parents=True)
+        (folder / "launcher.exe").write_bytes(b"MZ another launcher" if changed == "bytes" else b"MZ launcher")
+        main = folder / "app" / ("other.py" if changed == "path" else "__main__.py")
+        main.write_text("print('the app')\n")
+        main.chmod(0o755 if changed == "mode" else 0o644)
+        out = "/srv/packaging/out2" if changed == "paths" else "/srv/packaging/out1"
+        searched = reuse.significant(leaks.needles([leaks.Place("OUT", out)], changed == "windows"))
+        patches = {"zlib": mock.patch.object(zlib, "ZLIB_RUNTIME_VERSION", "0.0.0-other"),
+                   "level": mock.patch.object(zip_writer, "LEVEL", 9),
+                   "window": mock.patch.object(zlib, "MAX_WBITS", 14)}
+        with patches[changed] if changed in patches else contextlib.nullcontext():
+            return reuse.result_key(
+                reuse.tree_digest(folder, storage.Digests()), "f" * 64 if changed == "dependencies" else "e" * 64,
+                ("3.99" if changed == "version" else HOST_VERSION,
+                 "another interpreter" if changed == "interpreter" else "this interpreter"),
+                "the plan, --allow-origin https://example.org" if changed == "plan" else "the plan", searched,
+                changed == "windows", "other" if changed == "root" else "app",
+                (2023, 11, 14, 22, 13, 20) if changed == "time" else (1980, 1, 1, 0, 0, 0))
+
     def blob_key(self, changed):
         """The entries of a stored folder's files: a large file's own, and
         the pack of its small files."""
@@ -221,6 +267,7 @@ class KeyFields(unittest.TestCase):
         return stored_names(store, reuse.BLOB)
 
     def test_each_documented_field_keeps_two_uses_apart(self):
+        laid_out = "each file laid out before the dependencies: its path, mode and bytes"
         # (kind, the field as the docs name it, the use's key, what the second use changes)
         rows = [
             ("*", "the layout of the entries", self.every_key, "layout"),
@@ -265,6 +312,23 @@ class KeyFields(unittest.TestCase):
             (reuse.LATEST, "deflate's level", self.latest_key, "level"),
             (reuse.LATEST, "deflate's window", self.latest_key, "window"),
             (reuse.PLACED, "the result's place", self.placed_key, "place"),
+            (reuse.WHEEL_HASH, "the wheel's place", self.wheel_hash_key, "place"),
+            (reuse.ZIP_PLACED, "the zip's place", self.zip_placed_key, "place"),
+            (reuse.RESULT, "the result's place", self.result_place_key, "place"),
+            (reuse.RESULT, laid_out, self.result_key, "bytes"),
+            (reuse.RESULT, laid_out, self.result_key, "mode"),
+            (reuse.RESULT, laid_out, self.result_key, "path"),
+            (reuse.RESULT, "the installed dependencies' key", self.result_key, "dependencies"),
+            (reuse.RESULT, "the target version", self.result_key, "version"),
+            (reuse.RESULT, "the compiling interpreter", self.result_key, "interpreter"),
+            (reuse.RESULT, "the app's plan and the options", self.result_key, "plan"),
+            (reuse.RESULT, "the paths looked for", self.result_key, "paths"),
+            (reuse.RESULT, "how names compare", self.result_key, "windows"),
+            (reuse.RESULT, "the zip's top folder", self.result_key, "root"),
+            (reuse.RESULT, "the entries' time", self.result_key, "time"),
+            (reuse.RESULT, "zlib's version", self.result_key, "zlib"),
+            (reuse.RESULT, "deflate's level", self.result_key, "level"),
+            (reuse.RESULT, "deflate's window", self.result_key, "window"),
             (reuse.BLOB, "a large file's bytes", self.blob_key, "bytes"),
             (reuse.BLOB, "the stored folder's kind", self.blob_key, "kind"),
             (reuse.BLOB, "the stored folder's key", self.blob_key, "entry"),
