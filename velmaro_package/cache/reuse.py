@@ -27,7 +27,7 @@ from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional
 from velmaro_package import batches, messages, report
 from velmaro_package.archive import zip_writer
 from velmaro_package.folder import leaks
-from velmaro_package.inputs.names import Listing
+from velmaro_package.inputs.names import Listing, path_in
 from velmaro_package.cache.storage import (CONTENT, Digests, EntryWriter, Store, TreeHash, bytes_digest, file_digest,
                                            identity, key)
 
@@ -189,7 +189,7 @@ class EarlierResult:
         relative = self._relative(relative)
         if not self._folder(relative.rpartition("/")[0]):
             return None
-        return os.path.join(self.top, *relative.split("/"))
+        return path_in(self.top, relative)
 
     def _folder(self, relative: str) -> bool:
         known = self._folders.get(relative)
@@ -233,7 +233,7 @@ class Placed:
             length = cls._RECORD.unpack_from(content, at)[0]
             start = at + cls._RECORD.size
             name = content[start:start + length].decode("utf-8", "surrogateescape")
-            found[os.path.join(top, *name.split("/"))] = content[at + 2:start]
+            found[path_in(top, name)] = content[at + 2:start]
             at = start + length
         return found
 
@@ -1199,7 +1199,7 @@ def _relisted(folder: Path, listed: List[str], called_off: Callable[[], bool]) \
         if called_off():
             raise _ChangedError()
         shown = name.rstrip("/")
-        path = os.path.join(base, *shown.split("/"))
+        path = path_in(base, shown)
         status = os.lstat(path)
         if stat.S_ISDIR(status.st_mode) != name.endswith("/") or stat.S_ISLNK(status.st_mode):
             raise _ChangedError()

@@ -32,6 +32,7 @@ from typing import BinaryIO, Callable, Dict, Iterable, Iterator, List, Set, Mapp
 from velmaro_package import __version__, messages
 from velmaro_package.processes import processors
 from velmaro_package.errors import PackageError
+from velmaro_package.inputs.names import path_in
 
 # The cache's bound, in bytes, unless VELMARO_PACKAGE_CACHE_SIZE gives one.
 SIZE_VARIABLE = "VELMARO_PACKAGE_CACHE_SIZE"
@@ -291,11 +292,11 @@ class Digests:
         data), of their own: its name, its lstat now, and its hash."""
         for name in names:
             with self._lock:
-                known = self._known.get(self._place(os.path.join(folder, *name.split("/"))))
+                known = self._known.get(self._place(path_in(folder, name)))
             if known is None:
                 continue
             try:
-                status = os.lstat(os.path.join(now, *name.split("/")))
+                status = os.lstat(path_in(now, name))
             except OSError:
                 continue
             *kept, digest = self._ENTRY.unpack(known)
@@ -313,7 +314,7 @@ class KnownDigests(Mapping[str, bytes]):
         self.folder = str(folder)
 
     def __getitem__(self, shown: str) -> bytes:
-        digest = self.digests.known(os.path.join(self.folder, *shown.split("/")))
+        digest = self.digests.known(path_in(self.folder, shown))
         if digest is None:
             raise KeyError(shown)
         return digest

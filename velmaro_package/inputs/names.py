@@ -32,6 +32,15 @@ TRAILING = "ends with a dot or a space"
 DEVICE = "a device name"
 
 
+def path_in(folder: str, name: str) -> str:
+    """The path of `name` ("/" between its parts, none empty, relative)
+    in `folder`: os.path.join(folder, *name.split("/")), without the
+    splitting and joining, which runs for each of the thousands of files."""
+    if os.sep != "/":
+        name = name.replace("/", os.sep)
+    return folder + name if folder.endswith((os.sep, os.altsep or os.sep)) else folder + os.sep + name
+
+
 def text(name: str) -> str:
     """A name or path as its bytes read as UTF-8, the way the zip and Windows
     hold it, whatever encoding the locale read them with (Latin-1, or ASCII

@@ -4,10 +4,13 @@ names Windows can hold (names), where an input lies against OUT (places)
 and what the embeddable distribution is (distribution). Each refusal is
 told apart by the message it is made from.
 """
+import ntpath
 import os
+import posixpath
 import unittest
 import zipfile
 from pathlib import Path
+from unittest import mock
 
 import fixtures
 from fixtures import HOST_MINOR, I386, STAND_IN_EXE, ScratchTest, make_embed, with_machine
@@ -97,6 +100,26 @@ class Names(unittest.TestCase):
         listed = [("", [names.Item("app", True, False, 0)]),
                   ("app", [names.Item("a" * edge, False, False, 0), names.Item("b" * (edge + 1), False, False, 0)])]
         self.assertEqual(list(names.long_paths(listed, "root")), ["root/app/" + "b" * (edge + 1)])
+
+    def test_path_in_a_folder_is_the_joined_path(self):
+        # Windows' rules are ntpath's, stubbed in as os.path and os.sep.
+        cases = [
+            (posixpath, "/out/app", "a.py"),
+            (posixpath, "/out/app", "runtime/Lib/site-packages/pkg/__init__.py"),
+            (posixpath, "/out/app/", "pkg/mod.py"),
+            (posixpath, "/", "pkg/mod.py"),
+            (posixpath, "/out/app", "a\\b/c"),  # a backslash is a character of a name here
+            (ntpath, "C:\\out\\app", "runtime/Lib/site-packages/pkg/mod.py"),
+            (ntpath, "C:\\out\\app\\", "pkg/mod.py"),
+            (ntpath, "C:/out/app/", "pkg/mod.py"),
+            (ntpath, "\\\\server\\share\\app", "pkg/mod.py"),
+        ]
+        for module, folder, name in cases:
+            with self.subTest(module.__name__, folder=folder, name=name), \
+                    mock.patch.multiple(os, sep=module.sep, altsep=module.altsep):
+                made = names.path_in(folder, name)
+                self.assertEqual(made, module.join(folder, *name.split("/")))
+                self.assertEqual(module.normpath(made), module.normpath(module.join(folder, *name.split("/"))))
 
 
 class Places(ScratchTest):
