@@ -41,6 +41,7 @@ def package(options: Options) -> Made:
     handlers = {}
     made_of: Optional[str] = None
     zip_record: Optional[bytes] = None
+    ours: Optional[reuse.Moved] = None
     # Whether the earlier result in OUT is left as it is: what this run would make.
     unchanged = False
     try:
@@ -79,6 +80,7 @@ def package(options: Options) -> Made:
             listed, digests = layout.finish(folder, options, shipped, given, scratch, reporter, store, earlier)
             zip_record = archive.make(folder, zip_path, options.name, given.date_time, listed, digests, reporter,
                                       store, given.zip_target)
+            ours = reuse.moved_in(folder, zip_path)
             staging.move_into_place([folder, zip_path], [given.folder_target, given.zip_target],
                                     scratch / "replaced", options.force)
         deps.write_lock(options, None if resolution is None else resolution.resolved, given.dist)
@@ -104,14 +106,15 @@ def package(options: Options) -> Made:
     if store is not None:
         try:
             if not unchanged:
+                assert ours is not None
                 # Its files as they now lie, for the run after to link unread,
                 # and the whole result, for the run after to leave as it is.
                 clock = reuse.clock_past(out)
                 reuse.Placed.record(store, folder, given.folder_target, listed, clock)
                 # The zip as it now lies, for the run after to copy its entries unread.
-                reuse.EarlierZip.vouch(store, given.zip_target, zip_record, clock)
+                reuse.EarlierZip.vouch(store, given.zip_target, zip_record, clock, ours[1])
                 if whole is not None:
-                    whole.record(made_of, clock)
+                    whole.record(made_of, clock, ours)
             reuse.finish(store, reporter)
         except KeyboardInterrupt:
             # The results are in place and whole: a stop now only leaves the

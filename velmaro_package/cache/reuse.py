@@ -266,6 +266,18 @@ class Placed:
 _SETTLED = 1_000_000_000
 
 
+# The device and inode of a result's folder and of its zip.
+Moved = Tuple[Tuple[int, int], Tuple[int, int]]
+
+
+def moved_in(folder: Path, zip_path: Path) -> Moved:
+    """The device and inode of the folder and zip this run made, which the
+    move into place keeps: what it records of OUT is only what it moved
+    there, never what another run put there since."""
+    made, zipped = os.lstat(folder), os.lstat(zip_path)
+    return (made.st_dev, made.st_ino), (zipped.st_dev, zipped.st_ino)
+
+
 def clock_past(folder: Path) -> Optional[int]:
     """A time of the file system's clock where `folder` lies, past every
     change made there before it was asked: the inode change time of a new
@@ -337,14 +349,17 @@ class WholeResult:
         self.zip = str(zip_path)
         self.entry = key(RESULT, os.fsencode(os.path.abspath(folder)), os.fsencode(os.path.abspath(zip_path)))
 
-    def _state(self, clock: Optional[int] = None) -> Optional[bytes]:
+    def _state(self, clock: Optional[int] = None, ours: Optional[Moved] = None) -> Optional[bytes]:
         """The hash of what the result holds, each item's identity; None
-        when it is not whole (no folder or no zip), or, with `clock`, when
-        an item changed at or after it."""
+        when it is not whole (no folder or no zip), with `clock`, when an
+        item changed at or after it, or with `ours`, when the folder or the
+        zip is not the one this run moved there (another run's, since)."""
         digest = hashlib.sha256()
         try:
-            for shown, status in itertools.chain([("", os.lstat(self.folder))], _tree(self.folder),
-                                                 [("\0zip", os.lstat(self.zip))]):
+            tops = (os.lstat(self.folder), os.lstat(self.zip))
+            if ours is not None and tuple((top.st_dev, top.st_ino) for top in tops) != ours:
+                return None
+            for shown, status in itertools.chain([("", tops[0])], _tree(self.folder), [("\0zip", tops[1])]):
                 if clock is not None and status.st_ctime_ns >= clock:
                     return None
                 name = shown.encode("utf-8", "surrogateescape")
@@ -367,13 +382,13 @@ class WholeResult:
         self.store.count_reused(RESULT)
         return True
 
-    def record(self, made_of: Optional[str], clock: Optional[int]) -> None:
+    def record(self, made_of: Optional[str], clock: Optional[int], ours: Moved) -> None:
         """Records the result as it now lies, made of `made_of`; when it
         cannot vouch for it (no key, no clock, an item changed since the
-        clock), records none."""
+        clock, a folder or zip that is not `ours`), records none."""
         if not self.store.writable:
             return
-        state = None if made_of is None or clock is None else self._state(clock)
+        state = None if made_of is None or clock is None else self._state(clock, ours)
         self.store.put(RESULT, self.entry, b"" if made_of is None or state is None else bytes.fromhex(made_of) + state)
 
 
@@ -968,9 +983,11 @@ class EarlierZip:
         return self._vouched is not None and self._vouched == _ZIP_IDENTITY.pack(*identity(status))
 
     @classmethod
-    def vouch(cls, store: Store, place: Path, saved: Optional[bytes], clock: Optional[int]) -> None:
+    def vouch(cls, store: Store, place: Path, saved: Optional[bytes], clock: Optional[int],
+              ours: Tuple[int, int]) -> None:
         """Records the identity of the zip now at `place`, whose record
-        hashes to `saved`, when it was last changed before `clock`
+        hashes to `saved`, when it is the zip this run moved there (`ours`:
+        its device and inode) and was last changed before `clock`
         (clock_past): any change since gives another identity."""
         if not store.writable:
             return
@@ -979,7 +996,7 @@ class EarlierZip:
         except OSError:
             status = None
         vouched = (saved is not None and clock is not None and status is not None and stat.S_ISREG(status.st_mode)
-                   and status.st_ctime_ns < clock)
+                   and (status.st_dev, status.st_ino) == ours and status.st_ctime_ns < clock)
         store.put(ZIP_PLACED, cls.placed_key(str(place)),
                   _PLACED_ZIP.pack(*identity(status), saved) if vouched and status and saved else b"")
 

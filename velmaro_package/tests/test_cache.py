@@ -737,6 +737,33 @@ class LeftAsItIs(CacheTest):
                     self.assertEqual(snapshot(out), before_bytes)
                 self.assertSameAsCold(result, env=env)
 
+    def test_a_result_another_run_put_in_place_is_not_recorded_as_this_ones(self):
+        """Two runs into one OUT, with other inputs: the second moves its
+        result into place after the first did and before the first records
+        what it made (while the first removes the result it replaced). The
+        first must not record the second's result as made of its own inputs:
+        a later run with the first's inputs gives a cold run's bytes."""
+        out = self.scratch / "shared"
+        self.assertMade(self.package("--force", out=out))
+        first_epoch = "1710000000"
+        original = reuse.clock_past
+
+        def other_run_in_between(folder):
+            self.assertMade(self.package("--force", out=out))
+            return original(folder)
+
+        said, errors = io.StringIO(), io.StringIO()
+        # In this process, so that the other run comes exactly there.
+        with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": str(self.cache_home), "SOURCE_DATE_EPOCH": first_epoch}), \
+                mock.patch.object(reuse, "clock_past", other_run_in_between), \
+                contextlib.redirect_stdout(said), contextlib.redirect_stderr(errors):
+            os.environ.pop(storage.SIZE_VARIABLE, None)
+            status = cli.main(["--python", str(self.embed), "--app", str(self.app), "--out", str(out),
+                               "--launcher", str(self.launcher), "--force", "--quiet"])
+        self.assertEqual((status, errors.getvalue()), (0, ""))
+        env = {"SOURCE_DATE_EPOCH": first_epoch}
+        self.assertSameAsCold(self.package("--force", out=out, env=env), env=env)
+
     def test_the_result_is_vouched_for_only_once_the_clock_moved_on(self):
         """A file changed in the same tick of the file system's clock as
         the result is recorded could be changed again with the same
@@ -751,9 +778,15 @@ class LeftAsItIs(CacheTest):
         clock = reuse.clock_past(self.scratch / "out")
         self.assertIsNotNone(clock)
         self.assertGreater(clock, newest)
-        for recorded_at, vouched in ((newest, False), (clock, True)):
-            with self.subTest(recorded_at=recorded_at - newest):
-                whole.record(made_of, recorded_at)
+        zip_path = result.with_name("app.zip")
+        ours = reuse.moved_in(result, zip_path)
+        # A folder or zip another run moved there since is not this run's.
+        other_folder = (ours[0][0], ours[0][1] + 1), ours[1]
+        other_zip = ours[0], (ours[1][0], ours[1][1] + 1)
+        for recorded_at, moved, vouched in ((newest, ours, False), (clock, ours, True), (clock, other_folder, False),
+                                            (clock, other_zip, False)):
+            with self.subTest(recorded_at=recorded_at - newest, ours=moved == ours):
+                whole.record(made_of, recorded_at, moved)
                 self.assertEqual(whole.unchanged(made_of), vouched)
         self.assertFalse(whole.unchanged("cd" * 32), "another key")
         # The record of each file, for linking unread, by the same rule.
@@ -765,12 +798,12 @@ class LeftAsItIs(CacheTest):
                 reuse.Placed.record(store, result, result, listed, recorded_at)
                 self.assertEqual(str(last) in reuse.Placed.read(store, result), vouched)
         # The zip, for copying its entries unread, by the same rule.
-        zip_path = result.with_name("app.zip")
         earlier = reuse.EarlierZip(store, zip_path, "app", {})
         saved = storage.bytes_digest(store.get(reuse.ZIP_INDEX, earlier.key))
-        for recorded_at, vouched in ((zip_path.lstat().st_ctime_ns, False), (clock, True)):
-            with self.subTest("zip", recorded_at=recorded_at - newest):
-                reuse.EarlierZip.vouch(store, zip_path, saved, recorded_at)
+        for recorded_at, moved, vouched in ((zip_path.lstat().st_ctime_ns, ours[1], False), (clock, ours[1], True),
+                                            (clock, other_zip[1], False)):
+            with self.subTest("zip", recorded_at=recorded_at - newest, ours=moved == ours[1]):
+                reuse.EarlierZip.vouch(store, zip_path, saved, recorded_at, moved)
                 self.assertEqual(reuse.EarlierZip(store, zip_path, "app", {}).trusts(zip_path.lstat()), vouched)
         # Where st_ctime is when a file was made (Windows before Python 3.12,
         # its constants stubbed in here), a write in place keeps it: nothing is vouched for.
