@@ -1049,7 +1049,9 @@ class EarlierZip:
         memory when it cannot be written."""
         try:
             if self._spilled is None:
-                self._spilled = tempfile.TemporaryFile(dir=self.store.entries)
+                # Named as the store's other temporary files, where it has a
+                # name: the bound's pass removes one that a run left.
+                self._spilled = tempfile.TemporaryFile(prefix=".tmp-", dir=self.store.entries)
             self._spilled.write(_BLOCK.pack(len(self._gathered)) + self._gathered)
         except OSError:
             return
