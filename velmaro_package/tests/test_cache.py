@@ -32,6 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fixtures as base  # noqa: E402
 from fixtures import CacheTest, DEMO, TIMEOUT, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
 from velmaro_package import cli, messages  # noqa: E402
+from velmaro_package.archive import zip_writer  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 from velmaro_package.folder import leaks  # noqa: E402
@@ -897,6 +898,53 @@ class Store(unittest.TestCase):
         self.scratch = Path(tempfile.mkdtemp(prefix="cache-store-"))
         self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
         self.store = storage.Store(self.scratch / "store")
+
+    def test_the_zip_record_gathered_is_the_same_whatever_is_held_in_memory(self):
+        """The records of the zip's entries, gathered while it is written and
+        stored once it is, give the same record whether they were all held
+        in memory or moved to a temporary file every record or every few;
+        held in memory, never more than the bound and one record; a zip
+        not written whole leaves no record."""
+        zip_path = self.scratch / "out" / "app.zip"
+        names_ = [f"app/site/file{number:03d}.py" for number in range(40)] + ["app/\udcff.bin"]
+        # Each file's hash, but one's that is not kept: its record is left out.
+        digests = {name[len("app/"):]: hashlib.sha256(name.encode("utf-8", "surrogateescape")).digest()
+                   for name in names_ if name != "app/site/file007.py"}
+        largest = reuse.EarlierZip._RECORD.size + 1 + max(len(name.encode("utf-8", "surrogateescape"))
+                                                         for name in names_)
+
+        def gathered(held, finished=True):
+            store = storage.Store(self.scratch / f"store-{held}-{finished}")
+            earlier = reuse.EarlierZip(store, zip_path, "app", digests)
+            with mock.patch.object(reuse.EarlierZip, "_HELD", held):
+                for number, name in enumerate(names_):
+                    entry = zip_writer.Entry(name, f"/nowhere/{name}", number)
+                    written = zip_writer.Written(number, bytes([number]) * 32, 8, number * 7, number * 100)
+                    earlier.record(entry, written, copied=number % 3 == 0)
+                    self.assertLess(len(earlier._gathered), held + largest)
+                    earlier.record(zip_writer.Entry(f"app/folder{number}/", None, 0), written, copied=False)
+            if not finished:
+                earlier.abandon()
+                return store.get(reuse.ZIP_INDEX, earlier.key)
+            earlier.save()
+            return store.get(reuse.ZIP_INDEX, earlier.key)
+
+        def listed(content):
+            found, at = [], 0
+            while at < len(content):
+                length, digest = reuse.EarlierZip._RECORD.unpack_from(content, at)[:2]
+                at += reuse.EarlierZip._RECORD.size
+                found.append((content[at:at + length].decode("utf-8", "surrogateescape"), digest))
+                at += length
+            return found
+
+        expected = [(name, digests[name[len("app/"):]]) for name in names_ if name[len("app/"):] in digests]
+        whole = gathered(reuse.EarlierZip._HELD)
+        self.assertEqual(listed(whole), expected)
+        for held in (1, 3 * largest, largest):
+            with self.subTest(held=held):
+                self.assertEqual(gathered(held), whole)
+                self.assertIsNone(gathered(held, finished=False))
 
     def test_location_by_platform(self):
         home = Path("/home/ann")
