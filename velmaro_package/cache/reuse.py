@@ -359,6 +359,8 @@ class WholeResult:
         digest = hashlib.sha256()
         try:
             tops = (os.lstat(self.folder), os.lstat(self.zip))
+            if not stat.S_ISDIR(tops[0].st_mode) or not stat.S_ISREG(tops[1].st_mode):
+                return None
             if ours is not None and tuple((top.st_dev, top.st_ino) for top in tops) != ours:
                 return None
             for shown, status in itertools.chain([("", tops[0])], _tree(self.folder), [("\0zip", tops[1])]):
@@ -368,8 +370,6 @@ class WholeResult:
                 digest.update(_STATE.pack(len(name), status.st_mode, *identity(status)))
                 digest.update(name)
         except OSError:
-            return None
-        if not stat.S_ISDIR(os.lstat(self.folder).st_mode) or not stat.S_ISREG(os.lstat(self.zip).st_mode):
             return None
         return digest.digest()
 
