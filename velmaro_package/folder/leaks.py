@@ -188,12 +188,18 @@ def _found(path: Path, relative: str, searched: List[Needle], windows: bool) -> 
         if not path.is_file():
             return None
     with open(path, "rb") as file:
-        first = file.read(CHUNK)
-        url = local_url(relative, first)
-        if url is not None:
-            raise PackageError(messages.CHECK_FAILED.format(
-                reason=messages.CHECK_LOCAL_URL.format(file=relative, url=url)))
-        return scan(file, searched, windows, first)
+        return _scanned(file, relative, searched, windows)
+
+
+def _scanned(file: BinaryIO, relative: str, searched: List[Needle], windows: bool) -> Optional[bytes]:
+    """The needle's text that an open file's bytes hold; refuses a file
+    whose first bytes name a local URL."""
+    first = file.read(CHUNK)
+    url = local_url(relative, first)
+    if url is not None:
+        raise PackageError(messages.CHECK_FAILED.format(
+            reason=messages.CHECK_LOCAL_URL.format(file=relative, url=url)))
+    return scan(file, searched, windows, first)
 
 
 class Kept(Protocol):
@@ -259,12 +265,7 @@ def _found_hashed(folder: str, searched: List[Needle], windows: bool, file: Tupl
         kept = _kept.known(path, status) if _kept is not None else None
         digest = TreeHash() if kept is None else None
         read: BinaryIO = opened if digest is None else typing.cast(BinaryIO, _Hashing(opened, digest))
-        first = read.read(CHUNK)
-        url = local_url(relative, first)
-        if url is not None:
-            raise PackageError(messages.CHECK_FAILED.format(
-                reason=messages.CHECK_LOCAL_URL.format(file=relative, url=url)))
-        text = scan(read, searched, windows, first)
+        text = _scanned(read, relative, searched, windows)
         if text is not None or digest is None:
             return text, kept, None
         if identity(os.fstat(opened.fileno())) != identity(status):
