@@ -7,6 +7,7 @@ application, its page fetched and its process group ended.
 OPTIONS and PLATFORM are set by the main() of the test file that runs.
 """
 import errno
+import functools
 import json
 import os
 import shutil
@@ -44,12 +45,18 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+@functools.cache
 def platform_message(code, language=None):
-    """The platform's own text for a Windows error code, asked of Wine now: in
-    US English or else the default language, or in the language given."""
+    """The platform's own text for a Windows error code, asked of Wine once per
+    test process: in US English or else the default language, or in the
+    language given. A helper that finds no text, or does not run, fails the
+    test with Wine's own words instead of an empty text to compare against."""
     languages = [] if language is None else [str(language)]
     result = subprocess.run(["wine", OPTIONS.parent, "--message", str(code), *languages], env=wine_environment(),
                             stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    if result.returncode != 0 or not result.stdout:
+        raise AssertionError(f"no system text for error {code} (status {result.returncode}): "
+                             f"{result.stderr.decode('utf-8', 'replace').strip()}")
     return result.stdout.decode("utf-8")
 
 

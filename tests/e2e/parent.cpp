@@ -49,7 +49,7 @@ std::wstring decodeEntry(const std::string& line) {
 // parent.exe --message CODE [LANGUAGE] prints the system's text for a
 // Windows error code, for tests that must compare against the platform's own
 // wording: in US English or else the default language, or in the one
-// language given (0 is the default one).
+// language given (0 is the default one). Status 1 when there is no text.
 int printMessage(const wchar_t* codeText, const wchar_t* languageText) {
   const DWORD code = static_cast<DWORD>(std::wcstoul(codeText, nullptr, 10));
   std::vector<DWORD> languages = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
@@ -64,8 +64,11 @@ int printMessage(const wchar_t* codeText, const wchar_t* languageText) {
   while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n')) --length;
   const std::string text = utf8FromWide(std::wstring(buffer, length));
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  return 0;
+  if (text.empty()) return 1;
+  return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                 written == text.size()
+             ? 0
+             : 1;
 }
 
 int wmain(int argc, wchar_t** argv) {
