@@ -6,7 +6,7 @@ lock. It all happens in a temporary folder inside OUT: a failure leaves OUT
 as it was."""
 import sys
 from pathlib import Path
-from typing import NamedTuple, Optional
+from typing import List, NamedTuple, Optional
 
 from velmaro_package import messages, report
 from velmaro_package.app import plan
@@ -30,7 +30,8 @@ def package(options: Options) -> Made:
     """The whole run: the plan of the app and the inputs checked, the folder
     laid out in a temporary folder inside OUT with its dependencies, signed
     and checked, zipped, and both moved into place."""
-    reporter = report.QUIET if options.quiet else report.Reporter(sys.stderr)
+    # Its own even with --quiet: the notes it keeps are this run's alone.
+    reporter = report.Reporter(None if options.quiet else sys.stderr)
     options, shipped = plan.of(options, reporter)
     given = read_inputs(options, reporter)
     store = storage.open_store(options.cache)
@@ -41,6 +42,7 @@ def package(options: Options) -> Made:
     handlers = {}
     made_of: Optional[str] = None
     zip_record: Optional[bytes] = None
+    noted: List[str] = []
     ours: Optional[reuse.Moved] = None
     # Whether the earlier result in OUT is left as it is: what this run would make.
     unchanged = False
@@ -75,7 +77,13 @@ def package(options: Options) -> Made:
             assert store is not None
             made_of = layout.made_of(folder, options, shipped, given, scratch, store, resolution)
             unchanged = earlier is not None and whole.unchanged(made_of)
-        if not unchanged:
+        if unchanged:
+            assert whole is not None
+            # What making it noted still holds for what ships.
+            for line in whole.noted:
+                reporter.note(line)
+        else:
+            noted = reporter.keep()
             deps.install(folder, given.dist, resolution, scratch, reporter, store, earlier)
             listed, digests = layout.finish(folder, options, shipped, given, scratch, reporter, store, earlier)
             zip_record = archive.make(folder, zip_path, options.name, given.date_time, listed, digests, reporter,
@@ -114,7 +122,7 @@ def package(options: Options) -> Made:
                 # The zip as it now lies, for the run after to copy its entries unread.
                 reuse.EarlierZip.vouch(store, given.zip_target, zip_record, clock, ours[1])
                 if whole is not None:
-                    whole.record(made_of, clock, ours)
+                    whole.record(made_of, clock, ours, noted)
             reuse.finish(store, reporter)
         except KeyboardInterrupt:
             # The results are in place and whole: a stop now only leaves the

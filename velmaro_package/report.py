@@ -4,7 +4,7 @@ steps: on a terminal one line for each step, updated in place as it goes;
 elsewhere (a log, a pipe) one plain line when the step ends. With --quiet,
 nothing (QUIET)."""
 import time
-from typing import Optional, TextIO
+from typing import List, Optional, TextIO
 
 # A terminal line is redrawn at most this often, in seconds.
 INTERVAL = 0.2
@@ -78,9 +78,19 @@ class Reporter:
         self.stream = stream
         self.terminal = bool(stream is not None and stream.isatty())
         self.drawn = 0  # the length of a step's line not ended, on a terminal
+        self.kept: Optional[List[str]] = None  # the notes since keep(), shown or not
+
+    def keep(self) -> List[str]:
+        """From now on each note is also kept, shown or not, in the list
+        returned: what a result's making noted, to be said again by a run
+        that leaves that result as it is."""
+        self.kept = []
+        return self.kept
 
     def note(self, text: str) -> None:
         """A note or a warning, on a line of its own."""
+        if self.kept is not None:
+            self.kept.append(text)
         if self.stream is not None:
             self.stream.write(text + "\n")
             self.stream.flush()

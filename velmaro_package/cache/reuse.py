@@ -343,12 +343,16 @@ class WholeResult:
     of them as recorded (none changed, added or removed), leaves the result
     as it is: it is what that run would make, byte for byte. Recorded only
     when each of them was last changed before the file system's clock moved
-    on (clock_past): then any change since gives another identity."""
+    on (clock_past): then any change since gives another identity. With
+    them, the notes and warnings that making it gave, which a run that
+    leaves it as it is says again."""
 
     def __init__(self, store: Store, folder: Path, zip_path: Path):
         self.store = store
         self.folder = str(folder)
         self.zip = str(zip_path)
+        # What making the result noted, once unchanged() found it as recorded.
+        self.noted: List[str] = []
         self.entry = key(RESULT, os.fsencode(os.path.abspath(folder)), os.fsencode(os.path.abspath(zip_path)))
 
     def _state(self, clock: Optional[int] = None, ours: Optional[Moved] = None) -> Optional[bytes]:
@@ -377,21 +381,28 @@ class WholeResult:
         """Whether the result is recorded as made of `made_of`, and is still
         as recorded; counted as reused when it is."""
         content = self.store.get(RESULT, self.entry, counted=False)
-        if not content or len(content) != 2 * _DIGEST or content[:_DIGEST] != bytes.fromhex(made_of):
+        if not content or len(content) < 2 * _DIGEST or content[:_DIGEST] != bytes.fromhex(made_of):
             return False
-        if self._state() != content[_DIGEST:]:
+        if self._state() != content[_DIGEST:2 * _DIGEST]:
             return False
+        noted = content[2 * _DIGEST:].decode("utf-8", "surrogateescape")
+        self.noted = noted.split("\n") if noted else []
         self.store.count_reused(RESULT)
         return True
 
-    def record(self, made_of: Optional[str], clock: Optional[int], ours: Moved) -> None:
-        """Records the result as it now lies, made of `made_of`; when it
-        cannot vouch for it (no key, no clock, an item changed since the
-        clock, a folder or zip that is not `ours`), records none."""
+    def record(self, made_of: Optional[str], clock: Optional[int], ours: Moved, noted: Sequence[str] = ()) -> None:
+        """Records the result as it now lies, made of `made_of`, with the
+        notes that making it gave (a line each); when it cannot vouch for it
+        (no key, no clock, an item changed since the clock, a folder or zip
+        that is not `ours`), records none."""
         if not self.store.writable:
             return
         state = None if made_of is None or clock is None else self._state(clock, ours)
-        self.store.put(RESULT, self.entry, b"" if made_of is None or state is None else bytes.fromhex(made_of) + state)
+        if made_of is None or state is None:
+            self.store.put(RESULT, self.entry, b"")
+            return
+        said = "\n".join(noted).encode("utf-8", "surrogateescape")
+        self.store.put(RESULT, self.entry, bytes.fromhex(made_of) + state + said)
 
 
 # A result's item: its name's length, its st_mode and identity; then its name.

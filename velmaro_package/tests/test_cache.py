@@ -738,6 +738,48 @@ class LeftAsItIs(CacheTest):
                     self.assertEqual(snapshot(out), before_bytes)
                 self.assertSameAsCold(result, env=env)
 
+    def test_a_result_left_as_it_is_says_again_what_making_it_noted(self):
+        """The notes and warnings of the steps that a result left as it is
+        skips (byte code left out, a path too long for Windows, a WSGI app
+        without waitress) still hold for what ships: such a run says them
+        again, the lines of a cold run in their order, even when the run that
+        made the result showed nothing (--quiet)."""
+        deep = self.app / ("d" * 60) / ("e" * 60) / ("f" * 60)
+        deep.mkdir(parents=True)
+        (deep / ("g" * 30 + ".txt")).write_text("x")
+        other = make_embed(self.scratch / "other.zip", minor=base.OTHER_MINOR)
+        # No python3.X of the other version to compile with.
+        no_interpreter = {"PATH": str(self.scratch / "no-python")}
+        long_path = messages.LONG_PATHS.split("{")[0] + "app/app/ddd"
+        service = self.scratch / "src" / "service"
+        service.mkdir()
+        (service / "__init__.py").write_text("")
+        (service / "web.py").write_text("def app(environ, start_response):\n    return []\n")
+        # (what, the app, the distribution, the options, the first run's own,
+        # the environment, a note of a skipped step)
+        cases = [
+            ("a path too long", self.app, self.embed, (), (), {}, long_path),
+            ("byte code left out", self.app, other, (), (), no_interpreter, messages.COMPILE_SKIPPED.split("{")[0]),
+            ("a WSGI app without waitress", service, self.embed, ("--wsgi", "service.web:app"), (), {},
+             messages.WSGI_WITHOUT_WAITRESS.split("{")[0]),
+            ("made with --quiet", self.app, self.embed, (), ("--quiet",), {}, long_path),
+        ]
+        for what, app, python, args, first_args, env, noted in cases:
+            with self.subTest(what):
+                self.app = app
+                cold = self.package(*args, python=python, env=env, cached=False,
+                                    out=self.scratch / f"cold-notes-{len(what)}")
+                self.assertMade(cold)
+                shown = cold.stderr.splitlines()
+                self.assertTrue(any(line.startswith(noted) for line in shown), shown)
+                out = self.scratch / f"out-notes-{len(what)}"
+                first = self.package("--force", *args, *first_args, out=out, python=python, env=env)
+                self.assertEqual(first.returncode, 0, first.stderr)
+                again = self.package("--force", *args, out=out, python=python, env=env)
+                self.assertMade(again)
+                self.assertIn(messages.REUSED_RESULT, "".join(again.progress))
+                self.assertEqual(again.stderr.splitlines(), shown)
+
     def test_a_result_another_run_put_in_place_is_not_recorded_as_this_ones(self):
         """Two runs into one OUT, with other inputs: the second moves its
         result into place after the first did and before the first records
