@@ -2,13 +2,13 @@
 import argparse
 import sys
 from pathlib import Path
-from typing import List, Optional
+from typing import TYPE_CHECKING, List, Optional
 
 from velmaro_package import __version__, messages
-from velmaro_package.cache import storage
-from velmaro_package.build import package
-from velmaro_package.inputs.options import Options
 from velmaro_package.errors import PackageError
+
+if TYPE_CHECKING:
+    from velmaro_package.inputs.options import Options
 
 
 def program_name(argv0: str) -> str:
@@ -22,7 +22,10 @@ def program_name(argv0: str) -> str:
     return path.name or messages.PROGRAM
 
 
-def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> Options:
+def parse_arguments(argv: List[str], program: str = messages.PROGRAM) -> "Options":
+    # Loaded only now, as the run is: a Ctrl+C while they load is one line (main).
+    from velmaro_package.cache import storage
+    from velmaro_package.inputs.options import Options
     parser = argparse.ArgumentParser(
         prog=program,
         description="Builds a portable program folder around launcher.exe, with the Windows embeddable "
@@ -154,11 +157,20 @@ def main(argv: Optional[List[str]] = None) -> int:
     given = sys.argv[1:] if argv is None else argv
     if given[:1] == ["wheels"]:
         return wheels(given[1:], program)
-    options = parse_arguments(given, program)
+    options = None
     try:
+        options = parse_arguments(given, program)
+        # Loaded here, so that a Ctrl+C while the command loads (the most
+        # of a run that leaves its result as it is) ends it in one line.
+        from velmaro_package.build import package
         made = package(options)
     except PackageError as error:
         print(f"{program}: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        # Before the run handles the signals itself: it has written nothing in OUT yet.
+        line = messages.INTERRUPTED_LOADING if options is None else messages.INTERRUPTED.format(path=options.out)
+        print(f"{program}: {line}", file=sys.stderr)
         return 1
     print(messages.DONE.format(folder=made.folder, zip=made.zip, launcher=made.launcher, target=made.target))
     return 0

@@ -125,6 +125,7 @@ OUT_UNWRITABLE = "--out {path}: cannot write there: {reason}"
 TARGET_EXISTS = "{path} exists already; pass --force to replace it"
 CANNOT_WRITE = "cannot write {path}: {reason}"
 INTERRUPTED = "interrupted; nothing was changed in {path}"
+INTERRUPTED_LOADING = "interrupted as it started; nothing was changed"
 
 # --launcher: which launcher.exe goes in.
 NO_LAUNCHER = "--launcher {path}: no such file"

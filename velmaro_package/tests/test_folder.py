@@ -625,6 +625,60 @@ class Interrupted(PackageTest):
                 self.assertEqual(stderr, f"package: interrupted; nothing was changed in {self.out}\n")
                 self.assertEqual(snapshot(self.out), before)
 
+    def test_ctrl_c_before_the_run_handles_signals(self):
+        """Ctrl+C while the command loads its modules (most of a run that
+        leaves its result as it is), or while it reads its inputs, before
+        it handles the signals itself: one line, status 1, OUT as it was.
+        The SIGINT is raised at that moment by a sitecustomize that the
+        command's Python imports: as the module named is imported, or as
+        the function named is called."""
+        hook = self.scratch / "hook"
+        hook.mkdir()
+        (hook / "sitecustomize.py").write_text(
+            "import importlib.machinery, os, signal, sys\n"
+            "module_name, _, function = os.environ.pop('STOP_AT', '').partition(':')\n"
+            "def stop():\n"
+            "    signal.raise_signal(signal.SIGINT)\n"
+            "class Stop:\n"
+            "    def find_spec(self, name, path, target=None):\n"
+            "        if name != module_name:\n"
+            "            return None\n"
+            "        sys.meta_path.remove(self)\n"
+            "        spec = importlib.machinery.PathFinder.find_spec(name, path)\n"
+            "        if not function:\n"
+            "            stop()\n"
+            "        run = spec.loader.exec_module\n"
+            "        def exec_module(module):\n"
+            "            run(module)\n"
+            "            original = getattr(module, function)\n"
+            "            def stopped(*args, **kwargs):\n"
+            "                stop()\n"
+            "                return original(*args, **kwargs)\n"
+            "            setattr(module, function, stopped)\n"
+            "        spec.loader.exec_module = exec_module\n"
+            "        return spec\n"
+            "if module_name:\n"
+            "    sys.meta_path.insert(0, Stop())\n")
+        interrupted = f"package: interrupted; nothing was changed in {self.out}\n"
+        # (where the signal comes, the line)
+        cases = [
+            ("velmaro_package.inputs.options", "package: interrupted as it started; nothing was changed\n"),
+            ("velmaro_package.build", interrupted),
+            ("velmaro_package.app.plan", interrupted),
+            ("velmaro_package.app.plan:of", interrupted),
+            ("velmaro_package.inputs.options:read", interrupted),
+        ]
+        for stop_at, line in cases:
+            with self.subTest(stop_at):
+                before = snapshot(self.out)
+                env = dict(os.environ, PYTHONPATH=str(hook), STOP_AT=stop_at)
+                run = subprocess.run(
+                    [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(DEMO),
+                     "--out", str(self.out), "--launcher", str(self.launcher()), "--force"],
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env, timeout=TIMEOUT)
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (1, "", line))
+                self.assertEqual(snapshot(self.out), before)
+
     def test_signals_while_compiling_end_the_workers(self):
         """A run signalled while compileall's workers compile ends at once,
         cleans up, and leaves none of them behind: the signal sent to the
