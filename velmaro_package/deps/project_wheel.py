@@ -77,14 +77,17 @@ def pure(tags: str) -> bool:
 
 
 def requirements(wheel: Path, scratch: Path, given: Optional[Path], extras: Sequence[str]) -> Path:
-    """A requirements file for pip: the folder that holds the wheel, the
+    """A requirements file for uv: the folder that holds the wheel, the
     requirements given, and the project by name and version with its extras."""
     parts = wheel_fit.wheel_parts(wheel.name)
     assert parts is not None, wheel  # build() took only a wheel named as one
     name, version = parts[:2]
-    lines = [f"--find-links {wheel.parent}"]
+    # Both as file: URLs, which uv and this command's own reading take
+    # whole: a space or a "#" in their paths (C#), or a relative OUT, would
+    # end a path.
+    lines = [f"--find-links {wheel.parent.absolute().as_uri()}"]
     if given is not None:
-        lines.append(f"-r {given.resolve()}")
+        lines.append(f"-r {given.resolve().as_uri()}")
     chosen = f"[{','.join(extras)}]" if extras else ""
     lines.append(f"{name}{chosen}=={version}")
     path = scratch / "project-requirements.txt"

@@ -10,6 +10,8 @@ file is read too, its path taken from the folder of the file that names it.
 import os
 import re
 import shlex
+import urllib.parse
+import urllib.request
 from pathlib import Path
 from typing import Iterator, List, Optional, Set, Tuple
 
@@ -71,8 +73,8 @@ def _option_lines(requirements: Path, seen: Set[Path]) -> Iterator[Tuple[List[st
         yield tokens, path.parent
         if line.startswith("-"):
             for name, value in _split_option(tokens):
-                if name in _NESTED and value and "://" not in value:
-                    yield from _option_lines(path.parent / value, seen)
+                if name in _NESTED and value and (local_path(value) is not None or "://" not in value):
+                    yield from _option_lines(path.parent / (local_path(value) or value), seen)
 
 
 def index_options(requirements: Path) -> List[str]:
@@ -108,9 +110,23 @@ def required_hashes(requirements: Path) -> List[str]:
     return found
 
 
+def local_path(value: str) -> Optional[str]:
+    """The path that a file: URL of this machine names; None for any other value."""
+    if not value.startswith("file://"):
+        return None
+    local = urllib.parse.urlsplit(value)
+    if local.netloc not in ("", "localhost"):
+        return None
+    return urllib.request.url2pathname(local.path)
+
+
 def _located(value: str, folder: Path) -> str:
     """A --find-links value as pip takes it: a path relative to the file's
-    folder when it names something there, else as written (a URL)."""
+    folder when it names something there, the path of a file: URL of this
+    machine, else as written (a URL)."""
+    local = local_path(value)
+    if local is not None:
+        return local
     if "://" in value:
         return value
     beside = folder / value

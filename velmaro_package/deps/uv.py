@@ -236,8 +236,19 @@ def _run(uv: Uv, arguments: List[str], tick: Callable[[], None] = lambda: None,
     given = environment()
     if resolved:
         given = {name: value for name, value in given.items() if name not in RESOLUTION_ONLY}
-    status, written = processes.run([uv.path, *arguments], given, tick)
+    status, written = processes.run([uv.path, *as_urls(arguments)], given, tick)
     return status, written.decode("utf-8", "replace")
+
+
+def as_urls(arguments: List[str]) -> List[str]:
+    """The arguments with each --find-links folder of this machine given as
+    its file: URL: uv reads the value as a URL, where a "#" (a folder named
+    C#) would end the path."""
+    given = list(arguments)
+    for at in range(len(given) - 1):
+        if given[at] == "--find-links" and "://" not in given[at + 1] and os.path.isdir(given[at + 1]):
+            given[at + 1] = Path(given[at + 1]).absolute().as_uri()
+    return given
 
 
 class Resolved(NamedTuple):

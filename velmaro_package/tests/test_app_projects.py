@@ -456,6 +456,44 @@ class PyprojectTable(PackageTest):
                 self.assertEqual(snapshot(greeter), before)
 
 
+    def test_folders_named_as_packagers_name_them(self):
+        """A relative OUT, and OUT, the project and --wheels in folders whose
+        names hold a space or a "#" (C#): the project's wheel and its
+        dependencies are found all the same, though uv reads a folder of
+        --find-links as a URL and a requirements file's line as words."""
+        greeter_files = {
+            "pyproject.toml": toml_project("greeter", 'wsgi = "greeter.web:application"\n'
+                                                      'requirements = "extra-requirements.txt"',
+                                           dependencies=["tinydep"], requires=[SETUPTOOLS]),
+            "extra-requirements.txt": "plaindep\n",
+            "src/greeter/__init__.py": "",
+            "src/greeter/web.py": GREETER_WEB,
+        }
+        # (what, the project's folder, the wheels' folder, OUT, the working folder)
+        cases = [
+            ("a relative OUT", "projects", "offline", Path("dist"), self.scratch),
+            ("OUT with a space", "projects", "offline", self.scratch / "My Builds", None),
+            ("OUT with a #", "projects", "offline", self.scratch / "C#", None),
+            ("the project and the wheels in folders with a # and a space", "My C# Projects", "C# wheels",
+             self.scratch / "dist", None),
+        ]
+        for what, projects, wheels_name, out, cwd in cases:
+            with self.subTest(what):
+                wheels = self.scratch / wheels_name
+                if not wheels.is_dir():
+                    self.build_wheels().rename(wheels)
+                    make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+                    make_wheel(wheels, "plaindep", {"plaindep/__init__.py": "PLAIN = 1\n"})
+                greeter = self.scratch / projects / "greeter"
+                if not greeter.is_dir():
+                    write_app(greeter, greeter_files)
+                result = self.package("--wheels", str(wheels), "--force", app=greeter, out=out, cwd=cwd)
+                self.assertPackaged(result)
+                site_packages = (cwd or Path()) / out / "greeter" / "runtime" / "Lib" / "site-packages"
+                self.assertEqual(sorted(path.name.split("-")[0] for path in site_packages.glob("*.dist-info")),
+                                 ["greeter", "plaindep", "tinydep"])
+                self.assertEqual((site_packages / "greeter" / "web.py").read_text(), GREETER_WEB)
+
     def test_out_inside_the_project(self):
         """OUT in the project (not dist/, which a build leaves out anyway):
         the wheel is built from a copy without it, twice."""

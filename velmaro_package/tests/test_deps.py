@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fast tests of the dependencies' modules on their own, in this process:
-which wheels fit the distribution (wheel_fit). Each refusal is told apart
-by the message it is made from.
+which wheels fit the distribution (wheel_fit), and what a requirements file
+names (requirement_files). Each refusal is told apart by the message it is
+made from.
 """
 import shutil
 import unittest
@@ -9,7 +10,7 @@ import unittest
 import fixtures
 from fixtures import ScratchTest, message_of
 from velmaro_package import messages
-from velmaro_package.deps import uv, wheel_fit
+from velmaro_package.deps import requirement_files, uv, wheel_fit
 from velmaro_package.errors import PackageError
 
 
@@ -154,6 +155,37 @@ class WheelFit(ScratchTest):
                     self.assertIn(expected, message_of(said), said)
                     self.assertIn(named, said)
                 shutil.rmtree(folder)
+
+
+class RequirementFiles(ScratchTest):
+    def test_files_and_folders_named_by_file_urls(self):
+        """A file or folder named by its file: URL (as the command names
+        those in folders with a space or a "#" in their paths) is read as
+        the one named by its path: its options and hashes count, and the
+        folder is found."""
+        folder = self.scratch / "My C# files"
+        folder.mkdir()
+        wheels = folder / "wheels"
+        wheels.mkdir()
+        (folder / "nested.txt").write_text("--extra-index-url https://example.invalid/simple\n"
+                                           "tinydep==1.0 --hash=sha256:" + "ab" * 32 + "\n")
+        for what, line in (("by its path", f"-r '{folder / 'nested.txt'}'"),
+                           ("by its file: URL", f"-r {(folder / 'nested.txt').as_uri()}")):
+            with self.subTest(what):
+                given = self.scratch / "requirements.txt"
+                given.write_text(f"{line}\n--find-links {wheels.as_uri()}\n")
+                self.assertEqual(requirement_files.index_options(given),
+                                 ["--extra-index-url", "https://example.invalid/simple", "--find-links", str(wheels)])
+                self.assertEqual(requirement_files.required_hashes(given), ["sha256:" + "ab" * 32])
+        # Another machine's file: URL, or another scheme, is left as written.
+        for url in ("file://server/share/wheels", "https://example.invalid/wheels"):
+            with self.subTest(url):
+                self.assertIsNone(requirement_files.local_path(url))
+        # Each folder of this machine given to uv by --find-links is given as its file: URL.
+        self.assertEqual(uv.as_urls(["--find-links", str(wheels), "--find-links", "https://example.invalid/x",
+                                     "-r", str(folder / "nested.txt")]),
+                         ["--find-links", wheels.as_uri(), "--find-links", "https://example.invalid/x",
+                          "-r", str(folder / "nested.txt")])
 
 
 if __name__ == "__main__":
