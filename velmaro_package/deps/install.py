@@ -8,9 +8,9 @@ import os
 from pathlib import Path
 from typing import NamedTuple, Optional
 
-from velmaro_package import report
+from velmaro_package import messages, report
 from velmaro_package.cache import reuse, storage
-from velmaro_package.deps import project_wheel, uv
+from velmaro_package.deps import project_wheel, sdists, uv
 from velmaro_package.inputs.distribution import Distribution
 from velmaro_package.inputs.options import Options
 
@@ -61,6 +61,10 @@ def install(folder: Path, dist: Distribution, resolution: Optional[Resolution], 
     # byte code is compiled meanwhile by processes of their own.
     reuse.made_or_reused(store, reuse.DEPENDENCIES, resolution.key, site_packages, lambda: uv.install(
         site_packages, dist, found, scratch / "uv", reporter), donor, meanwhile=True)
+    # Said whether they were built now or taken from the cache: they ship either way.
+    built = sdists.check_built(site_packages, found.built, dist)
+    if built:
+        reporter.note(messages.BUILT_FROM_SOURCE.format(wheels=", ".join(built)))
     return found
 
 

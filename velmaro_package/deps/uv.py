@@ -668,10 +668,8 @@ def install(target: Path, dist: Distribution, resolved: Resolved, work: Path,
                                               work, tick))
         raise PackageError(explain(said, dist, pins, resolved.uv, list(resolved.options), work, tick))
     tidy(target)
-    built = sdists.check_built(target, resolved.built, dist)
+    sdists.check_built(target, resolved.built, dist)
     step.end(messages.UV_DONE.format(elapsed=report.duration(step.elapsed())))
-    if built:
-        reporter.note(messages.BUILT_FROM_SOURCE.format(wheels=", ".join(built)))
 
 
 def full_target(said: str, target: Path) -> Optional[int]:

@@ -340,6 +340,12 @@ class SourceOnly(IndexTest):
         folder = out / "app"
         self.assertEqual([path for path in folder.rglob("*") if path.suffix in (".whl", ".so", ".tar.gz")
                           or path.name == "build"], [])
+        # Taken from the cache into another OUT, they still ship built here: said again.
+        again = self.package("--requirements", str(requirements), out=self.scratch / "again")
+        self.assertPackaged(again)
+        self.assertIn("the installed dependencies", "".join(again.progress))
+        self.assertEqual([line for line in again.stderr.splitlines() if line.startswith("note:")],
+                         [line for line in result.stderr.splitlines() if line.startswith("note:")])
 
     def test_hash_checked_sdist(self):
         """The sdist's own hash is checked before it is built: the right one
