@@ -28,11 +28,13 @@ import collections
 import concurrent.futures
 import concurrent.futures.process
 import contextlib
+import errno
 import functools
 import hashlib
 import itertools
 import os
 import re
+import stat
 import struct
 import time
 import typing
@@ -775,7 +777,7 @@ def _kept_whole(earlier: Earlier, source: BinaryIO, zip_path: Path,
         return False
     kept = _Kept(earlier)
     try:
-        with open(earlier.path, "rb", buffering=_BUFFER) as compared:
+        with open_zip(earlier.path) as compared:
             write(typing.cast(BinaryIO, _Compared(compared)), kept)
             if compared.read(1):
                 return False
@@ -792,6 +794,20 @@ def _open_earlier(earlier: Optional[Earlier]) -> Optional[BinaryIO]:
     if earlier is None:
         return None
     try:
-        return open(earlier.path, "rb", buffering=_BUFFER)
+        return open_zip(earlier.path)
     except OSError:
         return None
+
+
+def open_zip(path: Union[str, bytes, Path]) -> BinaryIO:
+    """A zip made earlier, open for reading: OSError when what lies at
+    its place is not a file (a named pipe, a device, a folder, or a link to
+    one), whose reading could wait, or go on, for ever."""
+    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NONBLOCK", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise OSError(errno.EINVAL, os.strerror(errno.EINVAL), os.fsdecode(path))
+        return os.fdopen(descriptor, "rb", buffering=_BUFFER)
+    except BaseException:
+        os.close(descriptor)
+        raise

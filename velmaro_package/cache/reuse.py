@@ -105,7 +105,7 @@ class Deflated:
             return None
         offset, length, digest = self._PLACE.unpack_from(place)
         try:
-            with open(place[self._PLACE.size:], "rb") as zip_file:
+            with zip_writer.open_zip(place[self._PLACE.size:]) as zip_file:
                 zip_file.seek(offset)
                 deflated = zip_file.read(length)
         except (OSError, ValueError):

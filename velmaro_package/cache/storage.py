@@ -13,6 +13,7 @@ recently go until it fits. A cache that cannot be written (a full disk, a
 read-only folder) is a note, and the run goes on without storing in it.
 """
 import concurrent.futures
+import errno
 import functools
 import hashlib
 import itertools
@@ -400,7 +401,7 @@ class Store:
         path = self._place(kind, entry)
         data: Optional[bytes] = None
         try:
-            descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+            descriptor = self._open(path)
         except OSError:
             pass
         else:
@@ -434,7 +435,7 @@ class Store:
         entry is missing or damaged. Failing to write `target` raises."""
         path = self._place(kind, entry)
         try:
-            source = open(path, "rb")
+            source = os.fdopen(self._open(path), "rb")
         except OSError:
             self._count(self.missed, kind)
             return False
@@ -467,7 +468,7 @@ class Store:
         another length (a damaged one is removed). Counted as reused."""
         path = self._place(kind, entry)
         try:
-            descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+            descriptor = self._open(path)
         except OSError:
             self._count(self.missed, kind)
             return None
@@ -485,6 +486,23 @@ class Store:
             return None
         self._used(path, status.st_mtime)
         self._count(self.missed if entry in self._stored else self.reused, kind)
+        return descriptor
+
+    def _open(self, path: str) -> int:
+        """A descriptor open for reading on the entry at `path`. Anything
+        but a file there (a folder, a pipe, a device, or a link to one),
+        whose reading could wait or go on for ever, is removed as damaged,
+        and raises OSError as a missing entry does."""
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NONBLOCK", 0))
+        try:
+            regular = stat.S_ISREG(os.fstat(descriptor).st_mode)
+        except OSError:
+            os.close(descriptor)
+            raise
+        if not regular:
+            os.close(descriptor)
+            self._drop(path)
+            raise OSError(errno.EINVAL, os.strerror(errno.EINVAL), path)
         return descriptor
 
     def damaged_entry(self, kind: str, entry: str) -> None:

@@ -596,18 +596,23 @@ class EarlierResult(ForcedRuns):
             zip_path.unlink()
             zip_path.symlink_to(self.scratch / "cold-kept.zip")
 
+        def a_pipe():
+            # Which nothing writes to: opened as a file, it would be waited on for ever.
+            zip_path.unlink()
+            os.mkfifo(zip_path)
+
         # Data that deflate cannot make smaller: stored, longer than the buffers the zip is read with.
         (self.app / "weights.bin").write_bytes(random.Random(7).randbytes(3 << 20))
         self.assertMade(self.package())
         shutil.copyfile(zip_path, self.scratch / "cold-kept.zip")
         for what, damage in (("cut in half", truncated), ("another zip", another),
-                             ("a byte changed", a_byte_changed), ("a link", a_link)):
+                             ("a byte changed", a_byte_changed), ("a link", a_link), ("a named pipe", a_pipe)):
             with self.subTest(what):
                 damage()
                 result = self.package()
                 self.assertSameAsCold(result)
                 done, total = reused(result)["zip entries copied from the earlier zip"]
-                self.assertLess(done, total if what != "a link" else 1)
+                self.assertLess(done, total if what not in ("a link", "a named pipe") else 1)
                 self.assertMade(self.package())
 
     def test_the_earlier_zip_is_copied_unread_only_as_it_was_left(self):

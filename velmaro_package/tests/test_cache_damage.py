@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A sweep of damaged caches: the repeat runs of the cache's tests, each with
 one entry of one kind damaged in one way (cut short, a byte changed,
-missing, or a link put in its place), in turn. Each run gives a cold run's
+missing, a link or a named pipe put in its place), in turn. Each run gives a cold run's
 bytes, or one line and a non-zero status with OUT as it was; a damaged entry
 that the run read is made again, and nothing is written through a link."""
 import importlib.util
+import os
 import random
 import re
 import shutil
@@ -23,7 +24,7 @@ from velmaro_package.cache import reuse, storage  # noqa: E402
 KINDS = (reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BLOB, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT,
          reuse.DEFLATED, reuse.ZIP_INDEX, reuse.LATEST, reuse.PLACED, reuse.RESULT,
          reuse.ZIP_PLACED, reuse.WHEEL_HASH)
-DAMAGES = ("truncated", "changed", "missing", "link")
+DAMAGES = ("truncated", "changed", "missing", "link", "pipe")
 
 
 class Sweep(CacheTest):
@@ -69,6 +70,10 @@ class Sweep(CacheTest):
             path.write_bytes(data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:])
         elif how == "missing":
             path.unlink()
+        elif how == "pipe":
+            # Which no process writes to: a read would wait for ever.
+            path.unlink()
+            os.mkfifo(path)
         else:
             # To a file elsewhere holding another entry, whole: of the same kind when there is one.
             others = [other for other in entries if other != path] or [
