@@ -1046,6 +1046,38 @@ class Store(unittest.TestCase):
                 self.assertEqual(target.read_bytes(), b"content of a")
                 target.unlink()
 
+    def test_only_a_file_is_read_as_an_entry(self):
+        """Anything but a file in an entry's place (a named pipe that nothing
+        writes to, a link to a device that reads without end, a folder) is
+        not read: each reader takes it for missing, at once, and writes
+        nothing."""
+        self.store.put("k", "a" * 64, b"content of a")
+        path = self.store.path("k", "a" * 64)
+        good = path.read_bytes()
+        damages = [
+            ("a named pipe", lambda: os.mkfifo(path)),
+            ("a link to a device", lambda: path.symlink_to("/dev/zero")),
+            ("a folder", lambda: path.mkdir()),
+        ]
+        readers = [
+            ("get", lambda: self.store.get("k", "a" * 64), None),
+            ("get_file", lambda: self.store.get_file("k", "a" * 64, self.scratch / "copy"), False),
+            ("open_entry", lambda: self.store.open_entry("k", "a" * 64), None),
+        ]
+        for what, damage in damages:
+            for reader, read, missing in readers:
+                with self.subTest(what, reader=reader):
+                    path.unlink()
+                    damage()
+                    self.assertEqual(read(), missing)
+                    self.assertFalse((self.scratch / "copy").exists())
+                    if path.is_dir() and not path.is_symlink():
+                        path.rmdir()
+                    elif os.path.lexists(path):
+                        path.unlink()
+                    path.write_bytes(good)
+        self.assertEqual(self.store.get("k", "a" * 64), b"content of a")
+
     def test_chunk_places_handed_over_are_all_stored_when_finished(self):
         """The places of deflated chunks, stored by a thread of their own
         while the zip goes on, are each in the cache once the zip's places
