@@ -89,21 +89,28 @@ def package(options: Options) -> Made:
             zip_record = archive.make(folder, zip_path, options.name, given.date_time, listed, digests, reporter,
                                       store, given.zip_target)
             ours = reuse.moved_in(folder, zip_path)
+        # Before the results take their place: a lock that cannot be
+        # written, or a stop meanwhile, leaves OUT as it was.
+        deps.write_lock(options, None if resolution is None else resolution.resolved, given.dist)
+        if not unchanged:
             staging.move_into_place([folder, zip_path], [given.folder_target, given.zip_target],
                                     scratch / "replaced", options.force)
-        deps.write_lock(options, None if resolution is None else resolution.resolved, given.dist)
     except OSError as error:
         if scratch is None:
             raise PackageError(messages.OUT_UNWRITABLE.format(path=out, reason=error.strerror or error)) from None
         raise PackageError(messages.CANNOT_WRITE.format(path=staging.outside_of(scratch, error.filename, out),
                                                          reason=error.strerror or error)) from None
     except KeyboardInterrupt:
-        raise PackageError(messages.INTERRUPTED.format(path=out)) from None
+        if ours is None or not reuse.in_place(ours, given.folder_target, given.zip_target):
+            raise PackageError(messages.INTERRUPTED.format(path=out)) from None
+        # The stop came once the results took their place, whole: the run
+        # ends as made.
     finally:
+        # From here on a stop would only cut the cleaning up short.
+        staging.hold_signals(handlers)
         if store is not None:
             store.call_off()
         reporter.clear()
-        staging.hold_signals(handlers)
         if marker is not None:
             marker.close()
         if scratch is not None:

@@ -280,6 +280,16 @@ def moved_in(folder: Path, zip_path: Path) -> Moved:
     return (made.st_dev, made.st_ino), (zipped.st_dev, zipped.st_ino)
 
 
+def in_place(ours: Moved, folder: Path, zip_path: Path) -> bool:
+    """Whether the folder and zip this run made (moved_in) lie in their
+    places: the move put both there, as it puts back what stood there
+    when it stops before the end."""
+    try:
+        return moved_in(folder, zip_path) == ours
+    except OSError:
+        return False
+
+
 def clock_past(folder: Path) -> Optional[int]:
     """A time of the file system's clock where `folder` lies, past every
     change made there before it was asked: the inode change time of a new

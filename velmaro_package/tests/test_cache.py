@@ -15,6 +15,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -35,7 +36,8 @@ from velmaro_package import cli, messages  # noqa: E402
 from velmaro_package.archive import zip_writer  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
-from velmaro_package.folder import leaks  # noqa: E402
+from velmaro_package.deps import install  # noqa: E402
+from velmaro_package.folder import leaks, staging  # noqa: E402
 from velmaro_package.inputs import names  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
@@ -889,6 +891,66 @@ class Sharing(CacheTest):
                 with zipfile.ZipFile(out / "app.zip") as made:
                     self.assertIsNone(made.testzip())
                 self.assertSameAsCold(self.package("--force", out=out))
+
+    def test_a_stop_or_a_failure_as_the_results_take_their_place(self):
+        """Ctrl+C (a real SIGINT) or a failure just before the results take
+        their place, just after, and while the run cleans up: before, one
+        line and OUT as it was (the lock is written before the results move,
+        so that it cannot fail after); after, the run ends as made, with its
+        results whole, and the run after gives a cold run's bytes."""
+        move, call_off = staging.move_into_place, storage.Store.call_off
+
+        def stop(*args, **kwargs):
+            signal.raise_signal(signal.SIGINT)
+
+        def moved_then_stopped(*args, **kwargs):
+            move(*args, **kwargs)
+            stop()
+
+        def stopped_then_called_off(store):
+            stop()
+            call_off(store)
+
+        def cannot_write(*args, **kwargs):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), str(self.scratch / "lock.txt"))
+
+        # (what, the patch, whether the run ends as made, its error line)
+        cases = [
+            ("a stop as the lock is written", mock.patch.object(install, "write_lock", side_effect=stop), False,
+             messages.INTERRUPTED),
+            ("the lock not written", mock.patch.object(install, "write_lock", side_effect=cannot_write), False,
+             messages.CANNOT_WRITE.split(":")[0]),
+            ("a stop once the results moved", mock.patch.object(staging, "move_into_place", moved_then_stopped),
+             True, ""),
+            ("a stop as the cache's work is called off",
+             mock.patch.object(storage.Store, "call_off", stopped_then_called_off), True, ""),
+        ]
+        for index, (what, patched, made, line) in enumerate(cases):
+            with self.subTest(what):
+                out = self.scratch / f"ending-{index}"
+                env = {"SOURCE_DATE_EPOCH": "1700000000"}
+                self.assertMade(self.package(out=out, env=env))
+                before = snapshot(out)
+                said, errors = io.StringIO(), io.StringIO()
+                # In this process, so that the stop comes exactly there.
+                with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": str(self.cache_home)}), patched, \
+                        contextlib.redirect_stdout(said), contextlib.redirect_stderr(errors):
+                    os.environ.pop("SOURCE_DATE_EPOCH", None)
+                    os.environ.pop(storage.SIZE_VARIABLE, None)
+                    status = cli.main(["--python", str(self.embed), "--app", str(self.app), "--out", str(out),
+                                       "--launcher", str(self.launcher), "--quiet", "--force"])
+                self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+                if made:
+                    self.assertEqual((status, errors.getvalue()), (0, ""))
+                    self.assertTrue(said.getvalue().startswith("made "), said.getvalue())
+                    self.assertNotEqual(snapshot(out), before)
+                    self.assertSameAsCold(self.package("--force", out=out))
+                else:
+                    self.assertEqual((status, said.getvalue()), (1, ""))
+                    self.assertEqual(errors.getvalue().count("\n"), 1, errors.getvalue())
+                    self.assertIn(f": {line.split('{')[0]}", errors.getvalue())
+                    self.assertEqual(snapshot(out), before, "OUT changed")
+                    self.assertSameAsCold(self.package("--force", out=out))
 
     def test_two_runs_at_once(self):
         self.assertMade(self.package())
