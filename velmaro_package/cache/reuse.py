@@ -252,11 +252,14 @@ class Placed:
         # A file changed within the same tick of the file system's clock as
         # it is recorded could be written again in that tick, its times
         # kept: only files changed before `clock` (clock_past) are, or,
-        # where that is not known, files whose data was written a while ago.
+        # where that is not known, files whose data and inode were last
+        # changed a while ago. Where a write in place keeps st_ctime
+        # (changes_show), none is: the record is emptied.
         settled = time.time_ns() - _SETTLED
         files = (f"{relative}/{item.name}" if relative else item.name
                  for relative, items in listed for item in items if not item.folder and not item.link)
-        for name, status, digest in store.digests.moved(str(made), top, files):
+        moved = store.digests.moved(str(made), top, files) if changes_show() else iter(())
+        for name, status, digest in moved:
             if status.st_nlink != 1 or not status.st_ino or not _settled(status, clock, settled):
                 continue
             encoded = name.encode("utf-8", "surrogateescape")
@@ -338,10 +341,12 @@ def changes_show(system: str = os.name, version: Tuple[int, int] = sys.version_i
 def _settled(status: os.stat_result, clock: Optional[int], written_before: int) -> bool:
     """Whether a file whose lstat is `status` cannot change from now on
     without another identity: changed before `clock` (clock_past), or,
-    where the clock is not known, its data written a while before."""
+    where the clock is not known, its data and its inode last changed a
+    while before (a file linked from the result before has a new change
+    time, which a write within the same tick would keep)."""
     if clock is not None:
         return status.st_ctime_ns < clock
-    return status.st_mtime_ns <= written_before
+    return max(status.st_mtime_ns, status.st_ctime_ns) <= written_before
 
 
 class WholeResult:

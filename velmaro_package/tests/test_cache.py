@@ -868,6 +868,38 @@ class LeftAsItIs(CacheTest):
             self.assertIsNone(reuse.clock_past(self.scratch / "out"))
 
 
+    def test_without_the_clock_a_file_is_recorded_once_its_inode_settled(self):
+        """Where the file system's clock is not known (its times kept to the
+        second, or coarser), a file of the result is recorded for linking
+        unread only when its data and its inode were both last changed a
+        while ago: one linked from the result before has just had its inode
+        changed, and a write in place within the same second, its times set
+        back, would keep its identity. Where st_ctime is the time a file was
+        made (Windows before Python 3.12, stubbed in here), a write in place
+        keeps it: no file is recorded, and the record before is emptied."""
+        self.assertMade(self.package("--force", out=self.scratch / "out"))
+        store = storage.Store(self.store_root)
+        result = self.scratch / "out" / "app"
+        listed = names.listing(result)
+        module = result / "app" / "pkg" / "mod.py"
+        # Its data written long ago; setting that time changes its inode now.
+        long_ago = time.time_ns() - 10 * reuse._SETTLED
+        os.utime(module, ns=(long_ago, long_ago))
+        store.digests.digest(str(module))
+        # (what, how long ago a change is settled, whether a write in place shows, recorded)
+        cases = [
+            ("its inode changed just now", reuse._SETTLED, True, False),
+            ("its inode changed before", 0, True, True),
+            ("a write in place keeps st_ctime", 0, False, False),
+        ]
+        for what, settled, shows, recorded in cases:
+            with self.subTest(what):
+                with mock.patch.object(reuse, "_SETTLED", settled), \
+                        mock.patch.object(reuse, "changes_show", lambda: shows):
+                    reuse.Placed.record(store, result, result, listed, None)
+                self.assertEqual(str(module) in reuse.Placed.read(store, result), recorded)
+
+
 class Sharing(CacheTest):
     def test_a_stop_once_the_results_are_in_place(self):
         """Ctrl+C while the cache keeps its account of a run whose results

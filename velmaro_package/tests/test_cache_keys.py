@@ -198,13 +198,11 @@ class KeyFields(unittest.TestCase):
         made = store.root.parent / "made"
         made.mkdir()
         (made / "file.txt").write_text("the same bytes\n")
-        # Written long enough ago to be recorded.
-        written = time.time_ns() - 10 * reuse._SETTLED
-        os.utime(made / "file.txt", ns=(written, written))
         store.digests.digest(str(made / "file.txt"))
         result.parent.mkdir()
         os.rename(made, result)
-        reuse.Placed.record(store, made, result, names.listing(result))
+        # Recorded once the file system's clock has moved past its last change.
+        reuse.Placed.record(store, made, result, names.listing(result), reuse.clock_past(result.parent))
         self.assertEqual(list(reuse.Placed.read(store, result)), [str(result / "file.txt")])
         return stored_names(store, reuse.PLACED)
 
