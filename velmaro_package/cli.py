@@ -139,6 +139,11 @@ def wheels(argv: List[str], program: str) -> int:
         line = messages.CANNOT_WRITE.format(path=error.filename or arguments.dest, reason=error.strerror or error)
         print(f"{program}: {line}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # uv or pip, when one was running, has been ended (processes.run).
+        reporter.clear()
+        print(f"{program}: {messages.WHEELS_INTERRUPTED.format(folder=arguments.dest)}", file=sys.stderr)
+        return 1
     finally:
         reporter.clear()
     print(messages.WHEELS_MADE.format(count=len(made), version=dist.full_version, platform=dist.architecture.platform,

@@ -179,6 +179,7 @@ UV_MARKERS_IGNORED = ("uv {uv} ({path}) does not judge environment markers for W
 WHEELS_PIP_FAILED = "pip could not download the wheels for Windows (Python {version}, {platform}): {reason}"
 WHEELS_BUILT = ("note: built from source on this machine, as the package index has no wheel of them for Windows, "
                 "and kept as they hold no compiled code: {wheels}")
+WHEELS_INTERRUPTED = "interrupted; {folder} may hold only some of the wheels: run the command again to complete it"
 WHEELS_MADE = "{count} wheels for Python {version} on {platform} in {folder}; package offline with --wheels {folder}"
 LOCKED_ALONE = ("--locked {path} installs exactly the set that the lock holds: give it without --requirements, "
                 "--wheels or a pyproject.toml project")

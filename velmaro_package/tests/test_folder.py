@@ -679,6 +679,26 @@ class Interrupted(PackageTest):
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (1, "", line))
                 self.assertEqual(snapshot(self.out), before)
 
+    def test_ctrl_c_in_the_wheels_command(self):
+        """Ctrl+C while the wheels command waits for the index: one line,
+        status 1, and no uv left running."""
+        wheels = self.scratch / "wheels"
+        env = dict(os.environ, PIP_INDEX_URL=self.index.url, PIP_CONFIG_FILE=os.devnull, PIP_RETRIES="0",
+                   UV_HTTP_RETRIES="0", **uv_environment())
+        env.pop("PIP_NO_INDEX", None)
+        run = subprocess.Popen([sys.executable, str(SCRIPT), "wheels", "--python", str(self.embed),
+                                "-r", str(self.requirements), "-d", str(wheels)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env)
+        self.addCleanup(self.finish, run)
+        self.assertTrue(self.index.asked.wait(TIMEOUT), "uv never asked the index")
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=TIMEOUT)
+        self.assertEqual((run.returncode, stdout, stderr),
+                         (1, "", f"package: interrupted; {wheels} may hold only some of the wheels: run the command "
+                                 f"again to complete it\n"))
+        self.assertEqual(subprocess.run(["pgrep", "-f", str(self.requirements)], capture_output=True).stdout, b"")
+
     def test_signals_while_compiling_end_the_workers(self):
         """A run signalled while compileall's workers compile ends at once,
         cleans up, and leaves none of them behind: the signal sent to the
