@@ -42,6 +42,7 @@ def package(options: Options) -> Made:
     made_of: Optional[str] = None
     zip_record: Optional[bytes] = None
     ours: Optional[reuse.Moved] = None
+    dependency_folder: Optional[reuse.DependencyFolder] = None
     # Whether the earlier result in OUT is left as it is: what this run would make.
     unchanged = False
     try:
@@ -71,13 +72,18 @@ def package(options: Options) -> Made:
                  if store is not None and given.signer is None else None)
         layout.lay_out(folder, options, shipped, given.launcher, given.dist, scratch, reporter, store)
         resolution = deps.resolve(options, given.dist, scratch, reporter, store)
+        compiled = layout.compiler(given.dist) if store is not None else None
         if whole is not None:
-            assert store is not None
-            made_of = layout.made_of(folder, options, shipped, given, scratch, store, resolution)
+            assert store is not None and compiled is not None
+            made_of = layout.made_of(folder, options, shipped, given, scratch, store, resolution, compiled)
             unchanged = earlier is not None and whole.unchanged(made_of)
         if not unchanged:
-            deps.install(folder, given.dist, resolution, scratch, reporter, store, earlier)
-            listed, digests = layout.finish(folder, options, shipped, given, scratch, reporter, store, earlier)
+            # The dependencies' folder as the run before left it, taken over whole when it is what this run makes.
+            dependency_folder = (reuse.DependencyFolder(store, given.folder_target, compiled)
+                                 if store is not None and compiled is not None else None)
+            deps.install(folder, given.dist, resolution, scratch, reporter, store, earlier, dependency_folder)
+            listed, digests = layout.finish(folder, options, shipped, given, scratch, reporter, store, earlier,
+                                            dependency_folder)
             zip_record = archive.make(folder, zip_path, options.name, given.date_time, listed, digests, reporter,
                                       store, given.zip_target)
             ours = reuse.moved_in(folder, zip_path)
@@ -115,6 +121,8 @@ def package(options: Options) -> Made:
                 reuse.EarlierZip.vouch(store, given.zip_target, zip_record, clock, ours[1])
                 if whole is not None:
                     whole.record(made_of, clock, ours)
+                if dependency_folder is not None:
+                    dependency_folder.record(folder, clock, ours)
             reuse.finish(store, reporter)
         except KeyboardInterrupt:
             # The results are in place and whole: a stop now only leaves the

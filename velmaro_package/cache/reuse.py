@@ -59,6 +59,9 @@ RESULT = "result"
 # The sha256 of a wheel of a --wheels folder, with the wheel's identity.
 WHEEL_HASH = "wheel-hash"
 EARLIER_ZIP = "earlier-zip"
+# The installed dependencies' folder of the result in OUT, with its byte
+# code, as the run that made it left it (DependencyFolder).
+UNIT = "unit"
 # The identity of the zip in OUT as the run that made it left it, with the
 # hash of the record of what it holds.
 ZIP_PLACED = "zip-placed"
@@ -398,6 +401,190 @@ class WholeResult:
 _STATE = struct.Struct("<HI5q")
 
 
+# The folder of a result's installed dependencies, from its top ("/" between the parts).
+DEPENDENCIES_FOLDER = "runtime/Lib/site-packages"
+
+
+class DependencyFolder:
+    """The installed dependencies' folder of the result in OUT
+    (site-packages, with its byte code) as the run that made it left it:
+    what it was made of (the installed dependencies' key, the byte code's
+    target version and compiling interpreter, the umask that gave the
+    byte code its mode), each folder's and file's path, mode and identity
+    (device, inode, size, the times of its data and of its inode's last
+    change), and each file's hash. A later run made of the same, finding
+    the earlier folder as recorded, item for item (none changed, added or
+    removed), takes it over whole: its files linked in one pass, with
+    their byte code, none looked up or read. Recorded only when each item
+    was last changed before the file system's clock moved on (clock_past),
+    each file is of its own (no other link), none is a link, and no code
+    of the app's ran on the folder (Django's static files): then any
+    change since gives another identity."""
+
+    # The number of items; then each item's name's length, st_mode and
+    # identity, then its name; then each file's hash, in the same order.
+    _COUNT = struct.Struct("<I")
+
+    def __init__(self, store: Store, result: Path, compiler: Tuple[str, str]):
+        self.store = store
+        self.result = result
+        self.compiler = compiler
+        self.entry = key(UNIT, os.fsencode(os.path.abspath(result)))
+        # What the folder this run makes is made of, once the dependencies are resolved.
+        self.made_of: Optional[bytes] = None
+        # Set when the folder was taken over: the number of byte code files
+        # it holds, and the .py files of each of its folders, as
+        # precompile.sources counts them.
+        self.taken = False
+        self.folder: Optional[Path] = None
+        self.byte_code_files = 0
+        self.sources: Dict[str, int] = {}
+
+    def key_of(self, dependencies: str) -> None:
+        """Settles what the folder is made of: the installed dependencies of
+        this key, compiled as the compiler given, with the umask now."""
+        umask = os.umask(0o022)
+        os.umask(umask)
+        self.made_of = bytes.fromhex(key(UNIT, "made of", dependencies, *self.compiler, umask))
+
+    def take(self, earlier: EarlierResult, folder: Path) -> bool:
+        """Makes the folder `folder` (which must not exist) the earlier
+        result's folder of the dependencies, each file linked, when the
+        earlier one is recorded as made of the same and is as recorded;
+        False, with nothing made, otherwise."""
+        if self.made_of is None:
+            return False
+        content = self.store.get(UNIT, self.entry, counted=False)
+        if not content or len(content) < _DIGEST + self._COUNT.size or content[:_DIGEST] != self.made_of:
+            return False
+        top = earlier.file(DEPENDENCIES_FOLDER)
+        if top is None:
+            return False
+        walked = _folder_state(top)
+        if walked is None:
+            return False
+        state, items = walked
+        (count,) = self._COUNT.unpack_from(content, _DIGEST)
+        start = _DIGEST + self._COUNT.size
+        files = sum(not stat.S_ISDIR(status.st_mode) for _, status in items)
+        if (count != len(items) or len(content) != start + len(state) + files * _DIGEST
+                or content[start:start + len(state)] != state):
+            return False
+        digests = memoryview(content)[start + len(state):]
+        if not self._link(top, str(folder), items, digests):
+            shutil.rmtree(folder, ignore_errors=True)
+            self.sources.clear()
+            return False
+        self.taken = True
+        self.folder = folder
+        return True
+
+    def _link(self, top: str, folder: str, items: List[Tuple[str, os.stat_result]], digests: memoryview) -> bool:
+        """Lays out `items`, walked in `top`, into `folder`: each folder
+        made, each file linked and checked to be the one walked; False at
+        the first that is not (put there since)."""
+        number = 0
+        byte_code = 0
+        add = self.store.digests.add
+        try:
+            os.makedirs(folder)
+            for shown, status in items[1:]:
+                target = path_in(folder, shown)
+                if stat.S_ISDIR(status.st_mode):
+                    os.mkdir(target)
+                    continue
+                os.link(path_in(top, shown), target)
+                linked = os.lstat(target)
+                if (linked.st_ino, linked.st_dev) != (status.st_ino, status.st_dev):
+                    return False
+                add(target, bytes(digests[number * _DIGEST:(number + 1) * _DIGEST]), linked)
+                number += 1
+                parent, _, name = shown.rpartition("/")
+                if parent == "__pycache__" or parent.endswith("/__pycache__"):
+                    byte_code += 1
+                if name.endswith(".py"):
+                    place = path_in(folder, parent) if parent else folder
+                    self.sources[place] = self.sources.get(place, 0) + 1
+        except OSError:
+            return False
+        self.byte_code_files = byte_code
+        self.store.count_reused(UNIT)
+        self.store.count_reused(LINKED, number - byte_code)
+        self.store.count_reused(BYTE_CODE, byte_code)
+        return True
+
+    def covers(self, folder: Path) -> bool:
+        """Whether `folder` is the folder taken over, with its byte code."""
+        return self.taken and folder == self.folder
+
+    def code_ran(self) -> None:
+        """Code of the app's ran on the folder: its byte code is made as a
+        cold run makes it, and the folder is not recorded."""
+        self.taken = False
+        self.made_of = None
+
+    def record(self, made: Path, clock: Optional[int], ours: Moved) -> None:
+        """Records the folder as it now lies in the result moved into place
+        from `made` (`ours`), with the hash of each file that this run
+        keeps; records none when it cannot vouch for it."""
+        if not self.store.writable:
+            return
+        self.store.put(UNIT, self.entry, self._recorded(made, clock, ours) or b"")
+
+    def _recorded(self, made: Path, clock: Optional[int], ours: Moved) -> Optional[bytes]:
+        if self.made_of is None or clock is None:
+            return None
+        try:
+            top = os.lstat(self.result)
+            if (top.st_dev, top.st_ino) != ours[0]:
+                return None
+            place = str(self.result)
+            for part in itertools.accumulate(DEPENDENCIES_FOLDER.split("/")[:-1], lambda a, b: f"{a}/{b}"):
+                if not stat.S_ISDIR(os.lstat(path_in(place, part)).st_mode):
+                    return None
+            walked = _folder_state(path_in(place, DEPENDENCIES_FOLDER))
+        except OSError:
+            return None
+        if walked is None:
+            return None
+        state, items = walked
+        digests = []
+        folder = path_in(str(made), DEPENDENCIES_FOLDER)
+        for shown, status in items:
+            if status.st_ctime_ns >= clock:
+                return None
+            if stat.S_ISDIR(status.st_mode):
+                continue
+            if status.st_nlink != 1:
+                return None
+            digest = self.store.digests.as_moved(path_in(folder, shown), status)
+            if digest is None:
+                return None
+            digests.append(digest)
+        return self.made_of + self._COUNT.pack(len(items)) + state + b"".join(digests)
+
+
+def _folder_state(top: str) -> Optional[Tuple[bytes, List[Tuple[str, os.stat_result]]]]:
+    """Each item of the folder `top` (itself first, as ""), and the packed
+    path, mode and identity of each; None when one is neither a folder
+    nor a file (a link), or the folder cannot be walked."""
+    try:
+        items = [("", os.lstat(top))]
+        if not stat.S_ISDIR(items[0][1].st_mode):
+            return None
+        items.extend(_tree(top))
+    except OSError:
+        return None
+    pieces = []
+    for shown, status in items:
+        if not (stat.S_ISDIR(status.st_mode) or stat.S_ISREG(status.st_mode)):
+            return None
+        name = shown.encode("utf-8", "surrogateescape")
+        pieces.append(_STATE.pack(len(name), status.st_mode, *identity(status)))
+        pieces.append(name)
+    return b"".join(pieces), items
+
+
 def _tree(top: str) -> Iterator[Tuple[str, os.stat_result]]:
     """Each folder, file and link below `top`, in order of name, a folder
     before what it holds: its path from `top` ("/" between its parts) and
@@ -597,12 +784,14 @@ class ByteCodeIndex:
         for pack in self.packs:
             pack.close()
 
-    def save(self, sources: "Sources") -> None:
+    def save(self, sources: "Sources", taken: int = 0) -> None:
         """Stores the byte code of the sources not kept, read from where it
         was compiled or laid out, in a new pack, and the index of all the
         sources: those of packs kept whole by their records, the others by
         the new pack's. Each file's hash is kept for the check and the zip;
-        nothing is stored when nothing is new."""
+        nothing is stored when nothing is new. `taken` more of the earlier
+        records are kept, for the byte code of a folder taken over whole
+        (DependencyFolder), which is not among the sources."""
         writer = None
         # The new pack's records, their pack's number set once the others are counted.
         added = bytearray()
@@ -629,7 +818,7 @@ class ByteCodeIndex:
         if pack is None:
             writer.abort()
             return
-        kept = self._kept(sources)
+        kept = self._kept(sources, taken)
         # The packs kept, numbered anew in the order their files come, then the new one.
         numbers: Dict[int, int] = {}
         for record in kept:
@@ -642,11 +831,11 @@ class ByteCodeIndex:
                            for entry, number, at, length, digest in kept)
         self.store.put(BYTE_CODE, self.entry, self._COUNT.pack(len(packs)) + b"".join(packs) + records + added)
 
-    def _kept(self, sources: "Sources") -> List[Tuple[bytes, int, int, int, bytes]]:
+    def _kept(self, sources: "Sources", taken: int = 0) -> List[Tuple[bytes, int, int, int, bytes]]:
         """The records kept: the sources' in packs kept whole, then the
         earlier files of other sources (an edit undone, another app of the
-        same folders), at most as many as the sources, the ones the
-        earlier run kept first."""
+        same folders, a folder taken over whole), at most as many as the
+        sources and `taken`, the ones the earlier run kept first."""
         if not self._records:
             return []
         own = set()
@@ -658,7 +847,7 @@ class ByteCodeIndex:
                 kept.append(record)
         earlier = (self.RECORD.unpack_from(self._content, at) for at in self._records.values())
         kept += itertools.islice((record for record in earlier if record[0] not in own and record[1] < len(self.packs)
-                                  and not self.packs[record[1]].failed), len(sources))
+                                  and not self.packs[record[1]].failed), len(sources) + taken)
         return kept
 
 
@@ -683,18 +872,23 @@ class Sources:
 
 
 def byte_code(store: Store, folders: List[Folder], version: str, interpreter: str,
-              earlier: Optional[EarlierResult] = None) \
+              earlier: Optional[EarlierResult] = None, taken: Optional[DependencyFolder] = None) \
         -> Tuple[List[Folder], Callable[[], None]]:
     """Lays out the byte code found in the cache: linked from `earlier`, the
     earlier result, where that has it (as _link_same takes a file), else
     written; returns what compileall has still to compile (whole folders, or
     single files with the folder their byte code names), and what stores
     its byte code once made (on the store's thread, where the index held
-    nothing: done once the store is settled)."""
+    nothing: done once the store is settled). The folder `taken` over whole
+    holds its byte code already: the index keeps its files' records."""
     identity = compiler_identity(interpreter)
     if not identity:
         return folders, lambda: None
     index = ByteCodeIndex(store, _index_key(version, identity, folders))
+    kept = 0
+    if taken is not None and any(taken.covers(folder) for folder, _, _ in folders):
+        folders = [item for item in folders if not taken.covers(item[0])]
+        kept = taken.byte_code_files
     if index.empty():
         return _all_compiled(store, index, folders, version, identity)
     # The sources' hashes are those that storing the dependencies keeps.
@@ -720,7 +914,7 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
         try:
             # What was not found, and what was taken from a pack found short of
             # a file: stored again, so that the new pack holds it whole.
-            index.save(every)
+            index.save(every, kept)
         finally:
             index.close()
 
@@ -1592,7 +1786,8 @@ _KINDS = ((EARLIER_ZIP, messages.REUSED_EARLIER_ZIP), (DEFLATED, messages.REUSED
 def note(store: Store) -> Optional[str]:
     """What the run took from the cache, for its closing note; None when nothing."""
     parts = []
-    for kind, text in ((DISTRIBUTION, messages.REUSED_DISTRIBUTION), (DEPENDENCIES, messages.REUSED_DEPENDENCIES)):
+    for kind, text in ((DISTRIBUTION, messages.REUSED_DISTRIBUTION), (DEPENDENCIES, messages.REUSED_DEPENDENCIES),
+                       (UNIT, messages.REUSED_DEPENDENCY_FOLDER)):
         if store.reused[kind]:
             parts.append(text)
     if store.reused[RESULT]:
