@@ -439,6 +439,10 @@ class DependencyFolder:
         self.folder: Optional[Path] = None
         self.byte_code_files = 0
         self.sources: Dict[str, int] = {}
+        # The key of the path check's verdicts (Verdicts) that the folder
+        # taken over was found clean for as a whole, and this run's.
+        self.checked = bytes(_DIGEST)
+        self.check_key: Optional[str] = None
 
     def key_of(self, dependencies: str) -> None:
         """Settles what the folder is made of: the installed dependencies of
@@ -455,7 +459,7 @@ class DependencyFolder:
         if self.made_of is None:
             return False
         content = self.store.get(UNIT, self.entry, counted=False)
-        if not content or len(content) < _DIGEST + self._COUNT.size or content[:_DIGEST] != self.made_of:
+        if not content or len(content) < 2 * _DIGEST + self._COUNT.size or content[:_DIGEST] != self.made_of:
             return False
         top = earlier.file(DEPENDENCIES_FOLDER)
         if top is None:
@@ -464,8 +468,8 @@ class DependencyFolder:
         if walked is None:
             return False
         state, items = walked
-        (count,) = self._COUNT.unpack_from(content, _DIGEST)
-        start = _DIGEST + self._COUNT.size
+        (count,) = self._COUNT.unpack_from(content, 2 * _DIGEST)
+        start = 2 * _DIGEST + self._COUNT.size
         files = sum(not stat.S_ISDIR(status.st_mode) for _, status in items)
         if (count != len(items) or len(content) != start + len(state) + files * _DIGEST
                 or content[start:start + len(state)] != state):
@@ -477,6 +481,7 @@ class DependencyFolder:
             return False
         self.taken = True
         self.folder = folder
+        self.checked = content[_DIGEST:2 * _DIGEST]
         return True
 
     def _link(self, top: str, folder: str, items: List[Tuple[str, os.stat_result]], digests: memoryview) -> bool:
@@ -516,6 +521,13 @@ class DependencyFolder:
     def covers(self, folder: Path) -> bool:
         """Whether `folder` is the folder taken over, with its byte code."""
         return self.taken and folder == self.folder
+
+    def clean_for(self, check_key: str) -> bool:
+        """Whether the folder taken over holds no file that the path check
+        of this key would refuse: the run that made it checked each of its
+        files with that key, and went on. Notes the key, for the record."""
+        self.check_key = check_key
+        return self.taken and self.checked == bytes.fromhex(check_key)
 
     def code_ran(self) -> None:
         """Code of the app's ran on the folder: its byte code is made as a
@@ -561,7 +573,8 @@ class DependencyFolder:
             if digest is None:
                 return None
             digests.append(digest)
-        return self.made_of + self._COUNT.pack(len(items)) + state + b"".join(digests)
+        checked = bytes.fromhex(self.check_key) if self.check_key is not None else bytes(_DIGEST)
+        return self.made_of + checked + self._COUNT.pack(len(items)) + state + b"".join(digests)
 
 
 def _folder_state(top: str) -> Optional[Tuple[bytes, List[Tuple[str, os.stat_result]]]]:
@@ -1043,12 +1056,30 @@ class Verdicts:
     direct_url.json. The hash of each file's bytes is kept by the store's
     digests, for the zip."""
 
-    def __init__(self, store: Store, searched: List[leaks.Needle], windows: bool):
+    def __init__(self, store: Store, searched: List[leaks.Needle], windows: bool,
+                 taken: Optional[DependencyFolder] = None):
         self.store = store
         self.key = key(VERDICT, windows, *significant(searched))
         content = store.get(VERDICT, self.key, counted=False) or b""
         self.known = {content[start:start + _DIGEST] for start in range(0, len(content), _DIGEST)}
         self.found: Set[bytes] = set()
+        self.taken = taken
+        # The files found clean as the folder taken over whole, not one by one.
+        self.clean_whole = 0
+
+    def clean_folder(self) -> Optional[str]:
+        """The folder (from the top, "/" between its parts) whose files are
+        all clean as a whole: the dependencies' folder taken over from the
+        earlier result, found clean with this key (DependencyFolder); None
+        when there is none."""
+        if self.taken is None or not self.taken.clean_for(self.key):
+            return None
+        return DEPENDENCIES_FOLDER
+
+    def clean_as_folder(self, count: int) -> None:
+        """Counts `count` files found clean with their folder."""
+        self.clean_whole += count
+        self.store.count_reused(VERDICT, count)
 
     def entry(self, path: str, shown: str) -> Optional[bytes]:
         """The file's verdict entry; None for a link, checked each time."""
@@ -1089,9 +1120,15 @@ class Verdicts:
             self.store.count_missed(VERDICT)
 
     def finish(self) -> None:
-        """Stores the verdicts of this run's files, when they are news."""
-        if self.found != self.known:
-            self.store.put(VERDICT, self.key, b"".join(sorted(self.found)))
+        """Stores the verdicts of this run's files, when they are news; with
+        a folder found clean whole, whose files' verdicts were not made, the
+        earlier ones as well, at most twice as many as that folder's files
+        more than this run's."""
+        found = self.found
+        if self.clean_whole and len(self.found | self.known) <= len(self.found) + 2 * self.clean_whole:
+            found = self.found | self.known
+        if found != self.known:
+            self.store.put(VERDICT, self.key, b"".join(sorted(found)))
 
 
 class EarlierZip:

@@ -69,7 +69,7 @@ def finish(folder: Path, options: Options, shipped: plan.Plan, given: Inputs, sc
     folder checked. Returns what the folder holds and, with the cache, the
     hash of each file."""
     compile_folder(folder, options, shipped, given.dist, scratch, reporter, store, earlier, dependency_folder)
-    return checks.sign_and_check(folder, options, given, scratch, reporter, store)
+    return checks.sign_and_check(folder, options, given, scratch, reporter, store, dependency_folder)
 
 
 def compile_folder(folder: Path, options: Options, shipped: plan.Plan, dist: distribution.Distribution,

@@ -846,7 +846,7 @@ class DependencyFolderTakenWhole(CacheTest):
         """A one-line edit of the app, then a run in place."""
         with open(self.module, "a") as file:
             file.write("# one more line\n")
-        return self.package("--force", "--wheels", str(self.wheels), out=self.out, **kwargs)
+        return self.package("--force", "--wheels", str(self.wheels), "--name", "app", out=self.out, **kwargs)
 
     @staticmethod
     def written_keeping_size_and_times(path):
@@ -924,6 +924,28 @@ class DependencyFolderTakenWhole(CacheTest):
         self.assertMade(another)
         done, total = reused(another)["byte code files"]
         self.assertEqual(done, total, another.stderr)
+
+    def test_its_check_holds_only_for_the_paths_it_was_checked_for(self):
+        """The folder is found clean as a whole only for the paths its files
+        were looked through for: the same app from another place has its
+        path looked for in each file, and a dependency naming it is refused,
+        OUT as it was."""
+        moved = self.scratch / "moved-app"
+        make_wheel(self.wheels, "namingdep", {"namingdep/__init__.py": f"WHERE = {str(moved)!r}\n"})
+        self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
+        self.assertMade(self.run_edited())
+        taken = self.run_edited()
+        self.assertIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(taken.progress))
+        # All but the edited module's and its byte code's.
+        done, total = reused(taken)["path check verdicts"]
+        self.assertEqual(done, total - 2, taken.stderr)
+        shutil.copytree(self.app, moved)
+        self.app, self.module = moved, moved / "pkg" / "mod.py"
+        before = snapshot(self.out)
+        result = self.run_edited()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("namingdep/__init__.py", result.stderr + "".join(result.progress))
+        self.assertEqual(snapshot(self.out), before)
 
     def test_a_failed_run_leaves_the_earlier_result_as_it_was(self):
         self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))

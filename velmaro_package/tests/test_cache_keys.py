@@ -268,6 +268,15 @@ class KeyFields(unittest.TestCase):
             os.umask(umask)
         return folder.entry, folder.made_of
 
+    def unit_verdict(self, changed):
+        """Whether a folder taken over whole, found clean with the first use's
+        path check, is clean as a whole for this use's."""
+        folder = reuse.DependencyFolder(self.new_store(), Path("/srv/packaging/out/app"),
+                                        (HOST_VERSION, "this interpreter"))
+        folder.taken = True
+        folder.checked = bytes.fromhex(self.check_key(None))
+        return folder.clean_for(self.check_key(changed))
+
     def blob_key(self, changed):
         """The entries of a stored folder's files: a large file's own, and
         the pack of its small files."""
@@ -348,6 +357,8 @@ class KeyFields(unittest.TestCase):
             (reuse.UNIT, "the target version", self.unit_key, "version"),
             (reuse.UNIT, "the compiling interpreter", self.unit_key, "interpreter"),
             (reuse.UNIT, "the umask", self.unit_key, "umask"),
+            (reuse.UNIT + ", its verdict", "the paths looked for", self.unit_verdict, "paths"),
+            (reuse.UNIT + ", its verdict", "how names compare", self.unit_verdict, "windows"),
             (reuse.BLOB, "a large file's bytes", self.blob_key, "bytes"),
             (reuse.BLOB, "the stored folder's kind", self.blob_key, "kind"),
             (reuse.BLOB, "the stored folder's key", self.blob_key, "entry"),
