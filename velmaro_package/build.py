@@ -116,13 +116,15 @@ def package(options: Options) -> Made:
                 # Its files as they now lie, for the run after to link unread,
                 # and the whole result, for the run after to leave as it is.
                 clock = reuse.clock_past(out)
-                reuse.Placed.record(store, folder, given.folder_target, listed, clock)
+                # One walk of the result as it lies, for each record of it.
+                walked = reuse.walk_result(given.folder_target)
+                reuse.Placed.record(store, folder, given.folder_target, listed, clock, walked)
                 # The zip as it now lies, for the run after to copy its entries unread.
                 reuse.EarlierZip.vouch(store, given.zip_target, zip_record, clock, ours[1])
                 if whole is not None:
-                    whole.record(made_of, clock, ours)
+                    whole.record(made_of, clock, ours, walked)
                 if dependency_folder is not None:
-                    dependency_folder.record(folder, clock, ours)
+                    dependency_folder.record(folder, clock, ours, walked)
             reuse.finish(store, reporter)
         except KeyboardInterrupt:
             # The results are in place and whole: a stop now only leaves the

@@ -68,6 +68,8 @@ ZIP_PLACED = "zip-placed"
 # Beyond this many files to compile in a folder, compileall takes the whole
 # folder, in parallel; below, each file on its own.
 _FEW = 48
+# Each item of a result from its top, itself first (as ""), with its lstat.
+Walk = List[Tuple[str, os.stat_result]]
 
 
 class Deflated:
@@ -243,11 +245,13 @@ class Placed:
         return found
 
     @classmethod
-    def record(cls, store: Store, made: Path, result: Path, listed: Listing, clock: Optional[int] = None) -> None:
+    def record(cls, store: Store, made: Path, result: Path, listed: Listing, clock: Optional[int] = None,
+               walked: Optional[Walk] = None) -> None:
         """Records the files of the result moved from `made` to `result`,
         as `listed` lists them, whose hashes this run keeps
-        (store.digests), each as it lies now: the same file as hashed
-        (device, inode, size, time of its data), of its own."""
+        (store.digests), each as it lies now (as `walked` found it, when
+        given: walk_result): the same file as hashed (device, inode, size,
+        time of its data), of its own."""
         if not store.writable:
             return
         pieces = []
@@ -259,12 +263,23 @@ class Placed:
         settled = time.time_ns() - _SETTLED
         files = (f"{relative}/{item.name}" if relative else item.name
                  for relative, items in listed for item in items if not item.folder and not item.link)
-        for name, status, digest in store.digests.moved(str(made), top, files):
+        for name, status, digest in (store.digests.moved(str(made), top, files) if walked is None
+                                     else _moved(store, str(made), files, walked)):
             if status.st_nlink != 1 or not status.st_ino or not _settled(status, clock, settled):
                 continue
             encoded = name.encode("utf-8", "surrogateescape")
             pieces.append(cls._RECORD.pack(len(encoded), *identity(status), digest) + encoded)
         store.put(PLACED, cls.key(result), b"".join(pieces))
+
+
+def _moved(store: Store, made: str, names: Iterator[str], walked: Walk) -> Iterator[Tuple[str, os.stat_result, bytes]]:
+    """Digests.moved, with each file's lstat as `walked` found it."""
+    found = dict(walked)
+    for name in names:
+        status = found.get(name)
+        digest = None if status is None else store.digests.as_moved(path_in(made, name), status)
+        if status is not None and digest is not None:
+            yield name, status, digest
 
 
 # How long ago a file's data must have been written for its identity to be recorded, in nanoseconds.
@@ -354,19 +369,22 @@ class WholeResult:
         self.zip = str(zip_path)
         self.entry = key(RESULT, os.fsencode(os.path.abspath(folder)), os.fsencode(os.path.abspath(zip_path)))
 
-    def _state(self, clock: Optional[int] = None, ours: Optional[Moved] = None) -> Optional[bytes]:
-        """The hash of what the result holds, each item's identity; None
-        when it is not whole (no folder or no zip), with `clock`, when an
-        item changed at or after it, or with `ours`, when the folder or the
-        zip is not the one this run moved there (another run's, since)."""
+    def _state(self, clock: Optional[int] = None, ours: Optional[Moved] = None,
+               walked: Optional[Walk] = None) -> Optional[bytes]:
+        """The hash of what the result holds, each item's identity (as
+        `walked`, when given: walk_result); None when it is not whole (no
+        folder or no zip), with `clock`, when an item changed at or after
+        it, or with `ours`, when the folder or the zip is not the one this
+        run moved there (another run's, since)."""
         digest = hashlib.sha256()
         try:
-            tops = (os.lstat(self.folder), os.lstat(self.zip))
+            tops = (os.lstat(self.folder) if walked is None else walked[0][1], os.lstat(self.zip))
             if not stat.S_ISDIR(tops[0].st_mode) or not stat.S_ISREG(tops[1].st_mode):
                 return None
             if ours is not None and tuple((top.st_dev, top.st_ino) for top in tops) != ours:
                 return None
-            for shown, status in itertools.chain([("", tops[0])], _tree(self.folder), [("\0zip", tops[1])]):
+            items = itertools.chain([("", tops[0])], _tree(self.folder)) if walked is None else iter(walked)
+            for shown, status in itertools.chain(items, [("\0zip", tops[1])]):
                 if clock is not None and status.st_ctime_ns >= clock:
                     return None
                 name = shown.encode("utf-8", "surrogateescape")
@@ -387,13 +405,15 @@ class WholeResult:
         self.store.count_reused(RESULT)
         return True
 
-    def record(self, made_of: Optional[str], clock: Optional[int], ours: Moved) -> None:
-        """Records the result as it now lies, made of `made_of`; when it
-        cannot vouch for it (no key, no clock, an item changed since the
-        clock, a folder or zip that is not `ours`), records none."""
+    def record(self, made_of: Optional[str], clock: Optional[int], ours: Moved,
+               walked: Optional[Walk] = None) -> None:
+        """Records the result as it now lies (as `walked`, when given),
+        made of `made_of`; when it cannot vouch for it (no key, no clock,
+        an item changed since the clock, a folder or zip that is not
+        `ours`), records none."""
         if not self.store.writable:
             return
-        state = None if made_of is None or clock is None else self._state(clock, ours)
+        state = None if made_of is None or clock is None else self._state(clock, ours, walked)
         self.store.put(RESULT, self.entry, b"" if made_of is None or state is None else bytes.fromhex(made_of) + state)
 
 
@@ -535,31 +555,29 @@ class DependencyFolder:
         self.taken = False
         self.made_of = None
 
-    def record(self, made: Path, clock: Optional[int], ours: Moved) -> None:
+    def record(self, made: Path, clock: Optional[int], ours: Moved, walked: Optional[Walk] = None) -> None:
         """Records the folder as it now lies in the result moved into place
-        from `made` (`ours`), with the hash of each file that this run
-        keeps; records none when it cannot vouch for it."""
+        from `made` (`ours`), as `walked` found it when given
+        (walk_result), with the hash of each file that this run keeps;
+        records none when it cannot vouch for it."""
         if not self.store.writable:
             return
-        self.store.put(UNIT, self.entry, self._recorded(made, clock, ours) or b"")
+        self.store.put(UNIT, self.entry, self._recorded(made, clock, ours, walked) or b"")
 
-    def _recorded(self, made: Path, clock: Optional[int], ours: Moved) -> Optional[bytes]:
+    def _recorded(self, made: Path, clock: Optional[int], ours: Moved, walked: Optional[Walk]) -> Optional[bytes]:
         if self.made_of is None or clock is None:
             return None
-        try:
-            top = os.lstat(self.result)
-            if (top.st_dev, top.st_ino) != ours[0]:
-                return None
-            place = str(self.result)
-            for part in itertools.accumulate(DEPENDENCIES_FOLDER.split("/")[:-1], lambda a, b: f"{a}/{b}"):
-                if not stat.S_ISDIR(os.lstat(path_in(place, part)).st_mode):
-                    return None
-            walked = _folder_state(path_in(place, DEPENDENCIES_FOLDER))
-        except OSError:
-            return None
         if walked is None:
+            walked = walk_result(self.result)
+        if walked is None or (walked[0][1].st_dev, walked[0][1].st_ino) != ours[0]:
             return None
-        state, items = walked
+        found = _below(walked, DEPENDENCIES_FOLDER)
+        if found is None:
+            return None
+        state = _packed(found)
+        if state is None:
+            return None
+        items = found
         digests = []
         folder = path_in(str(made), DEPENDENCIES_FOLDER)
         for shown, status in items:
@@ -577,7 +595,22 @@ class DependencyFolder:
         return self.made_of + checked + self._COUNT.pack(len(items)) + state + b"".join(digests)
 
 
-def _folder_state(top: str) -> Optional[Tuple[bytes, List[Tuple[str, os.stat_result]]]]:
+def _below(walked: Walk, folder: str) -> Optional[Walk]:
+    """The items of `walked` in its folder `folder` ("/" between its parts),
+    that folder first (as ""), by their paths from it; None when it, or a
+    folder on its way, is not a folder."""
+    found = dict(walked)
+    parts = folder.split("/")
+    for number in range(1, len(parts) + 1):
+        status = found.get("/".join(parts[:number]))
+        if status is None or not stat.S_ISDIR(status.st_mode):
+            return None
+    prefix = folder + "/"
+    start = len(prefix)
+    return [("", found[folder])] + [(shown[start:], status) for shown, status in walked if shown.startswith(prefix)]
+
+
+def _folder_state(top: str) -> Optional[Tuple[bytes, Walk]]:
     """Each item of the folder `top` (itself first, as ""), and the packed
     path, mode and identity of each; None when one is neither a folder
     nor a file (a link), or the folder cannot be walked."""
@@ -588,6 +621,13 @@ def _folder_state(top: str) -> Optional[Tuple[bytes, List[Tuple[str, os.stat_res
         items.extend(_tree(top))
     except OSError:
         return None
+    state = _packed(items)
+    return None if state is None else (state, items)
+
+
+def _packed(items: Walk) -> Optional[bytes]:
+    """The packed path, mode and identity of each item; None when one is
+    neither a folder nor a file (a link)."""
     pieces = []
     for shown, status in items:
         if not (stat.S_ISDIR(status.st_mode) or stat.S_ISREG(status.st_mode)):
@@ -595,7 +635,7 @@ def _folder_state(top: str) -> Optional[Tuple[bytes, List[Tuple[str, os.stat_res
         name = shown.encode("utf-8", "surrogateescape")
         pieces.append(_STATE.pack(len(name), status.st_mode, *identity(status)))
         pieces.append(name)
-    return b"".join(pieces), items
+    return b"".join(pieces)
 
 
 def _tree(top: str) -> Iterator[Tuple[str, os.stat_result]]:
@@ -614,6 +654,16 @@ def _tree(top: str) -> Iterator[Tuple[str, os.stat_result]]:
             if stat.S_ISDIR(status.st_mode):
                 below.append((item_shown, item_path))
         pending.extend(reversed(below))
+
+
+def walk_result(folder: Path) -> Optional[Walk]:
+    """Each folder, file and link of the result as it lies, as _tree walks
+    it, the folder itself first: one walk for the records made of it; None
+    when it cannot be walked."""
+    try:
+        return [("", os.lstat(folder)), *_tree(str(folder))]
+    except OSError:
+        return None
 
 
 def tree_digest(folder: Path, digests: Digests) -> bytes:
