@@ -476,7 +476,7 @@ class DependencyFolder:
         result's folder of the dependencies, each file linked, when the
         earlier one is recorded as made of the same and is as recorded;
         False, with nothing made, otherwise."""
-        if self.made_of is None:
+        if self.made_of is None or folder.exists():
             return False
         content = self.store.get(UNIT, self.entry, counted=False)
         if not content or len(content) < 2 * _DIGEST + self._COUNT.size or content[:_DIGEST] != self.made_of:
@@ -548,6 +548,12 @@ class DependencyFolder:
         files with that key, and went on. Notes the key, for the record."""
         self.check_key = check_key
         return self.taken and self.checked == bytes.fromhex(check_key)
+
+    def holds_more(self) -> None:
+        """The folder holds more than the installed dependencies (files of
+        the runtime laid out in it before): neither taken nor recorded."""
+        self.taken = False
+        self.made_of = None
 
     def code_ran(self) -> None:
         """Code of the app's ran on the folder: its byte code is made as a

@@ -61,7 +61,10 @@ def install(folder: Path, dist: Distribution, resolution: Optional[Resolution], 
     if dependency_folder is not None and resolution.key is not None:
         assert store is not None
         dependency_folder.key_of(resolution.key)
-        if earlier is not None and dependency_folder.take(earlier, site_packages):
+        if site_packages.exists():
+            # The runtime's own files in it too: it is more than the dependencies.
+            dependency_folder.holds_more()
+        elif earlier is not None and dependency_folder.take(earlier, site_packages):
             store.touch(reuse.DEPENDENCIES, resolution.key)
             return found
     donor = earlier.below(reuse.DEPENDENCIES_FOLDER) if earlier is not None else None

@@ -947,6 +947,21 @@ class DependencyFolderTakenWhole(CacheTest):
         self.assertIn("namingdep/__init__.py", result.stderr + "".join(result.progress))
         self.assertEqual(snapshot(self.out), before)
 
+    def test_a_runtime_with_files_in_the_folder(self):
+        """A distribution that lays out files of its own in site-packages:
+        the folder is then more than the dependencies, neither taken over
+        whole into it nor recorded, so that a later run with a distribution
+        without them does not take them over."""
+        own = zipfile.ZipInfo("Lib/site-packages/from_the_runtime.py", date_time=(2024, 1, 1, 0, 0, 0))
+        with_own = make_embed(self.scratch / "with-own.zip", extra=[(own, b"OWN = True\n")])
+        self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
+        self.assertMade(self.run_edited())
+        for python in (with_own, self.embed):
+            with self.subTest(python=python.name):
+                result = self.run_edited(python=python)
+                self.assertSameAsCold(result, "--wheels", str(self.wheels), python=python)
+                self.assertNotIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(result.progress))
+
     def test_a_failed_run_leaves_the_earlier_result_as_it_was(self):
         self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
         self.assertMade(self.run_edited())
