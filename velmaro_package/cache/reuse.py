@@ -435,14 +435,18 @@ class DependencyFolder:
     change), and each file's hash. A later run made of the same, finding
     the earlier folder as recorded, item for item (none changed, added or
     removed), takes it over whole: its files linked in one pass, with
-    their byte code, none looked up or read. Recorded only when each item
-    was last changed before the file system's clock moved on (clock_past),
-    each file is of its own (no other link), none is a link, and no code
-    of the app's ran on the folder (Django's static files): then any
-    change since gives another identity."""
+    their byte code, none looked up or read, and passed by the path check
+    as a whole when its key is the one the folder was checked with.
+    Recorded only when each item was last changed before the file
+    system's clock moved on (clock_past), each file is of its own (no
+    other link), none is a link, the distribution laid no file of its own
+    in the folder, and no code of the app's ran on it (Django's static
+    files): then any change since gives another identity."""
 
-    # The number of items; then each item's name's length, st_mode and
-    # identity, then its name; then each file's hash, in the same order.
+    # What the folder was made of and the path check's key it was found
+    # clean with; the number of items; then each item's name's length,
+    # st_mode and identity, then its name; then each file's hash, in the
+    # same order.
     _COUNT = struct.Struct("<I")
 
     def __init__(self, store: Store, result: Path, compiler: Tuple[str, str]):
@@ -577,13 +581,10 @@ class DependencyFolder:
             walked = walk_result(self.result)
         if walked is None or (walked[0][1].st_dev, walked[0][1].st_ino) != ours[0]:
             return None
-        found = _below(walked, DEPENDENCIES_FOLDER)
-        if found is None:
+        items = _below(walked, DEPENDENCIES_FOLDER)
+        state = None if items is None else _packed(items)
+        if items is None or state is None:
             return None
-        state = _packed(found)
-        if state is None:
-            return None
-        items = found
         digests = []
         folder = path_in(str(made), DEPENDENCIES_FOLDER)
         for shown, status in items:
