@@ -562,6 +562,10 @@ class DependencyFolder:
     def code_ran(self) -> None:
         """Code of the app's ran on the folder: its byte code is made as a
         cold run makes it, and the folder is not recorded."""
+        if self.taken:
+            # Its byte code is not reused after all, nor the folder whole.
+            self.store.count_reused(UNIT, -1)
+            self.store.count_reused(BYTE_CODE, -self.byte_code_files)
         self.taken = False
         self.made_of = None
 

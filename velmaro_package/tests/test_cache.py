@@ -842,11 +842,11 @@ class DependencyFolderTakenWhole(CacheTest):
         self.site = self.out / "app" / SITE_PACKAGES
         self.module = self.app / "pkg" / "mod.py"
 
-    def run_edited(self, **kwargs):
+    def run_edited(self, args=(), **kwargs):
         """A one-line edit of the app, then a run in place."""
         with open(self.module, "a") as file:
             file.write("# one more line\n")
-        return self.package("--force", "--wheels", str(self.wheels), "--name", "app", out=self.out, **kwargs)
+        return self.package("--force", "--wheels", str(self.wheels), "--name", "app", *args, out=self.out, **kwargs)
 
     @staticmethod
     def written_keeping_size_and_times(path):
@@ -961,6 +961,59 @@ class DependencyFolderTakenWhole(CacheTest):
                 result = self.run_edited(python=python)
                 self.assertSameAsCold(result, "--wheels", str(self.wheels), python=python)
                 self.assertNotIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(result.progress))
+
+    def test_code_of_the_app_that_writes_in_the_folder(self):
+        """A Django project's code runs to collect its static files, and may
+        write in site-packages: the folder is then not recorded, and its
+        byte code is made as a cold run makes it. Here a Django-shaped
+        package writes a module there from the project's settings."""
+        make_wheel(self.wheels, "Django", {
+            "django/__init__.py": (
+                "import importlib, os, sys\n"
+                "def setup():\n"
+                "    settings = importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE'])\n"
+                "    written = os.path.join(sys.argv[2], 'written_by_the_app.py')\n"
+                "    with open(written + '.new', 'w') as file:\n"
+                "        file.write(f'VALUE = {settings.VALUE!r}\\n')\n"
+                "    os.replace(written + '.new', written)\n"),
+            "django/core/__init__.py": "",
+            "django/core/management/__init__.py": (
+                "import os\n"
+                "def call_command(name, **options):\n"
+                "    from django.conf import settings\n"
+                "    os.makedirs(settings.STATIC_ROOT, exist_ok=True)\n"),
+            "django/conf.py": (
+                "import importlib, os\n"
+                "class Settings:\n"
+                "    def __getattr__(self, name):\n"
+                "        return getattr(importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE']), name)\n"
+                "settings = Settings()\n"),
+        }, version="4.2.7")
+        (self.app / "web.py").write_text("import os\nos.environ.setdefault('DJANGO_SETTINGS_MODULE', 'app.settings')\n"
+                                         "def application(environ, start_response):\n    return []\n")
+        settings = self.app / "settings.py"
+        served = ("--wsgi", "app.web:application")
+        # Served by the package's own __main__.py first, so that no code of
+        # the project's runs: the folder is recorded, and then taken over
+        # by the run whose project's code does run.
+        main = self.app / "__main__.py"
+        own_main = main.read_bytes()
+        # Last, served by its own __main__.py again: what the project's code
+        # wrote does not ship.
+        for value, args, taken in (("one", (), False), ("one", (), True), ("two", served, False),
+                                   ("three", served, False), ("four", (), False)):
+            with self.subTest(value=value, args=args):
+                if args:
+                    # The command writes the __main__.py that serves it.
+                    main.unlink(missing_ok=True)
+                else:
+                    main.write_bytes(own_main)
+                settings.write_text("import os\nSTATIC_ROOT = os.path.join(os.path.dirname(os.path.dirname("
+                                    f"__file__)), 'staticfiles')\nMIDDLEWARE = []\nVALUE = {value!r}\n")
+                result = self.run_edited(args=args)
+                self.assertSameAsCold(result, "--wheels", str(self.wheels), *args)
+                self.assertEqual(messages.REUSED_DEPENDENCY_FOLDER in "".join(result.progress), taken,
+                                 result.progress)
 
     def test_a_failed_run_leaves_the_earlier_result_as_it_was(self):
         self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
