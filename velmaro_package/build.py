@@ -44,6 +44,7 @@ def package(options: Options) -> Made:
     zip_record: Optional[bytes] = None
     noted: List[str] = []
     ours: Optional[reuse.Moved] = None
+    dependency_folder: Optional[reuse.DependencyFolder] = None
     # Whether the earlier result in OUT is left as it is: what this run would make.
     unchanged = False
     try:
@@ -73,9 +74,10 @@ def package(options: Options) -> Made:
                  if store is not None and given.signer is None else None)
         layout.lay_out(folder, options, shipped, given.launcher, given.dist, scratch, reporter, store)
         resolution = deps.resolve(options, given.dist, scratch, reporter, store)
+        compiled = layout.compiler(given.dist) if store is not None else None
         if whole is not None:
-            assert store is not None
-            made_of = layout.made_of(folder, options, shipped, given, scratch, store, resolution)
+            assert store is not None and compiled is not None
+            made_of = layout.made_of(folder, options, shipped, given, scratch, store, resolution, compiled)
             unchanged = earlier is not None and whole.unchanged(made_of)
         if unchanged:
             assert whole is not None
@@ -84,8 +86,12 @@ def package(options: Options) -> Made:
                 reporter.note(line)
         else:
             noted = reporter.keep()
-            deps.install(folder, given.dist, resolution, scratch, reporter, store, earlier)
-            listed, digests = layout.finish(folder, options, shipped, given, scratch, reporter, store, earlier)
+            # The dependencies' folder as the run before left it, taken over whole when it is what this run makes.
+            dependency_folder = (reuse.DependencyFolder(store, given.folder_target, compiled)
+                                 if store is not None and compiled is not None else None)
+            deps.install(folder, given.dist, resolution, scratch, reporter, store, earlier, dependency_folder)
+            listed, digests = layout.finish(folder, options, shipped, given, scratch, reporter, store, earlier,
+                                            dependency_folder)
             zip_record = archive.make(folder, zip_path, options.name, given.date_time, listed, digests, reporter,
                                       store, given.zip_target)
             ours = reuse.moved_in(folder, zip_path)
@@ -125,11 +131,15 @@ def package(options: Options) -> Made:
                 # Its files as they now lie, for the run after to link unread,
                 # and the whole result, for the run after to leave as it is.
                 clock = reuse.clock_past(out)
-                reuse.Placed.record(store, folder, given.folder_target, listed, clock)
+                # One walk of the result as it lies, for each record of it.
+                walked = reuse.walk_result(given.folder_target)
+                reuse.Placed.record(store, folder, given.folder_target, listed, clock, walked)
                 # The zip as it now lies, for the run after to copy its entries unread.
                 reuse.EarlierZip.vouch(store, given.zip_target, zip_record, clock, ours[1])
                 if whole is not None:
-                    whole.record(made_of, clock, ours, noted)
+                    whole.record(made_of, clock, ours, noted, walked)
+                if dependency_folder is not None:
+                    dependency_folder.record(folder, clock, ours, walked)
             reuse.finish(store, reporter)
         except KeyboardInterrupt:
             # The results are in place and whole: a stop now only leaves the

@@ -331,6 +331,8 @@ REUSED_BYTE_CODE = "{reused:,} of {total:,} byte code files"
 REUSED_VERDICTS = "{reused:,} of {total:,} path check verdicts"
 REUSED_DISTRIBUTION = "the unpacked distribution"
 REUSED_DEPENDENCIES = "the installed dependencies"
+REUSED_DEPENDENCY_FOLDER = ("the installed dependencies, their folder taken whole from the earlier result with its "
+                            "byte code")
 REUSED_LINKED = "{count:,} of their files unchanged in the earlier result, taken from it"
 REUSED_RESULT = "the whole result in OUT, made of the same inputs and unchanged since, left as it was"
 CACHE_UNWRITABLE = ("note: the cache in {path} cannot be written ({reason}); this run went on without storing "

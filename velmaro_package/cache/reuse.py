@@ -59,12 +59,17 @@ RESULT = "result"
 # The sha256 of a wheel of a --wheels folder, with the wheel's identity.
 WHEEL_HASH = "wheel-hash"
 EARLIER_ZIP = "earlier-zip"
+# The installed dependencies' folder of the result in OUT, with its byte
+# code, as the run that made it left it (DependencyFolder).
+UNIT = "unit"
 # The identity of the zip in OUT as the run that made it left it, with the
 # hash of the record of what it holds.
 ZIP_PLACED = "zip-placed"
 # Beyond this many files to compile in a folder, compileall takes the whole
 # folder, in parallel; below, each file on its own.
 _FEW = 48
+# Each item of a result from its top, itself first (as ""), with its lstat.
+Walk = List[Tuple[str, os.stat_result]]
 
 
 class Deflated:
@@ -240,11 +245,13 @@ class Placed:
         return found
 
     @classmethod
-    def record(cls, store: Store, made: Path, result: Path, listed: Listing, clock: Optional[int] = None) -> None:
+    def record(cls, store: Store, made: Path, result: Path, listed: Listing, clock: Optional[int] = None,
+               walked: Optional[Walk] = None) -> None:
         """Records the files of the result moved from `made` to `result`,
         as `listed` lists them, whose hashes this run keeps
-        (store.digests), each as it lies now: the same file as hashed
-        (device, inode, size, time of its data), of its own."""
+        (store.digests), each as it lies now (as `walked` found it, when
+        given: walk_result): the same file as hashed (device, inode, size,
+        time of its data), of its own."""
         if not store.writable:
             return
         pieces = []
@@ -258,13 +265,24 @@ class Placed:
         settled = time.time_ns() - _SETTLED
         files = (f"{relative}/{item.name}" if relative else item.name
                  for relative, items in listed for item in items if not item.folder and not item.link)
-        moved = store.digests.moved(str(made), top, files) if changes_show() else iter(())
+        moved = ((store.digests.moved(str(made), top, files) if walked is None
+                  else _moved(store, str(made), files, walked)) if changes_show() else iter(()))
         for name, status, digest in moved:
             if status.st_nlink != 1 or not status.st_ino or not _settled(status, clock, settled):
                 continue
             encoded = name.encode("utf-8", "surrogateescape")
             pieces.append(cls._RECORD.pack(len(encoded), *identity(status), digest) + encoded)
         store.put(PLACED, cls.key(result), b"".join(pieces))
+
+
+def _moved(store: Store, made: str, names: Iterator[str], walked: Walk) -> Iterator[Tuple[str, os.stat_result, bytes]]:
+    """Digests.moved, with each file's lstat as `walked` found it."""
+    found = dict(walked)
+    for name in names:
+        status = found.get(name)
+        digest = None if status is None else store.digests.as_moved(path_in(made, name), status)
+        if status is not None and digest is not None:
+            yield name, status, digest
 
 
 # How long ago a file's data must have been written for its identity to be recorded, in nanoseconds.
@@ -370,19 +388,22 @@ class WholeResult:
         self.noted: List[str] = []
         self.entry = key(RESULT, os.fsencode(os.path.abspath(folder)), os.fsencode(os.path.abspath(zip_path)))
 
-    def _state(self, clock: Optional[int] = None, ours: Optional[Moved] = None) -> Optional[bytes]:
-        """The hash of what the result holds, each item's identity; None
-        when it is not whole (no folder or no zip), with `clock`, when an
-        item changed at or after it, or with `ours`, when the folder or the
-        zip is not the one this run moved there (another run's, since)."""
+    def _state(self, clock: Optional[int] = None, ours: Optional[Moved] = None,
+               walked: Optional[Walk] = None) -> Optional[bytes]:
+        """The hash of what the result holds, each item's identity (as
+        `walked`, when given: walk_result); None when it is not whole (no
+        folder or no zip), with `clock`, when an item changed at or after
+        it, or with `ours`, when the folder or the zip is not the one this
+        run moved there (another run's, since)."""
         digest = hashlib.sha256()
         try:
-            tops = (os.lstat(self.folder), os.lstat(self.zip))
+            tops = (os.lstat(self.folder) if walked is None else walked[0][1], os.lstat(self.zip))
             if not stat.S_ISDIR(tops[0].st_mode) or not stat.S_ISREG(tops[1].st_mode):
                 return None
             if ours is not None and tuple((top.st_dev, top.st_ino) for top in tops) != ours:
                 return None
-            for shown, status in itertools.chain([("", tops[0])], _tree(self.folder), [("\0zip", tops[1])]):
+            items = itertools.chain([("", tops[0])], _tree(self.folder)) if walked is None else iter(walked)
+            for shown, status in itertools.chain(items, [("\0zip", tops[1])]):
                 if clock is not None and status.st_ctime_ns >= clock:
                     return None
                 name = shown.encode("utf-8", "surrogateescape")
@@ -405,14 +426,15 @@ class WholeResult:
         self.store.count_reused(RESULT)
         return True
 
-    def record(self, made_of: Optional[str], clock: Optional[int], ours: Moved, noted: Sequence[str] = ()) -> None:
-        """Records the result as it now lies, made of `made_of`, with the
-        notes that making it gave (a line each); when it cannot vouch for it
-        (no key, no clock, an item changed since the clock, a folder or zip
-        that is not `ours`), records none."""
+    def record(self, made_of: Optional[str], clock: Optional[int], ours: Moved, noted: Sequence[str] = (),
+               walked: Optional[Walk] = None) -> None:
+        """Records the result as it now lies (as `walked`, when given),
+        made of `made_of`, with the notes that making it gave (a line each);
+        when it cannot vouch for it (no key, no clock, an item changed since
+        the clock, a folder or zip that is not `ours`), records none."""
         if not self.store.writable:
             return
-        state = None if made_of is None or clock is None else self._state(clock, ours)
+        state = None if made_of is None or clock is None else self._state(clock, ours, walked)
         if made_of is None or state is None:
             self.store.put(RESULT, self.entry, b"")
             return
@@ -422,6 +444,234 @@ class WholeResult:
 
 # A result's item: its name's length, its st_mode and identity; then its name.
 _STATE = struct.Struct("<HI5q")
+
+
+# The folder of a result's installed dependencies, from its top ("/" between the parts).
+DEPENDENCIES_FOLDER = "runtime/Lib/site-packages"
+
+
+class DependencyFolder:
+    """The installed dependencies' folder of the result in OUT
+    (site-packages, with its byte code) as the run that made it left it:
+    what it was made of (the installed dependencies' key, the byte code's
+    target version and compiling interpreter, the umask that gave the
+    byte code its mode), each folder's and file's path, mode and identity
+    (device, inode, size, the times of its data and of its inode's last
+    change), and each file's hash. A later run made of the same, finding
+    the earlier folder as recorded, item for item (none changed, added or
+    removed), takes it over whole: its files linked in one pass, with
+    their byte code, none looked up or read, and passed by the path check
+    as a whole when its key is the one the folder was checked with.
+    Recorded only when each item was last changed before the file
+    system's clock moved on (clock_past), each file is of its own (no
+    other link), none is a link, the distribution laid no file of its own
+    in the folder, and no code of the app's ran on it (Django's static
+    files): then any change since gives another identity."""
+
+    # What the folder was made of and the path check's key it was found
+    # clean with; the number of items; then each item's name's length,
+    # st_mode and identity, then its name; then each file's hash, in the
+    # same order.
+    _COUNT = struct.Struct("<I")
+
+    def __init__(self, store: Store, result: Path, compiler: Tuple[str, str]):
+        self.store = store
+        self.result = result
+        self.compiler = compiler
+        self.entry = key(UNIT, os.fsencode(os.path.abspath(result)))
+        # What the folder this run makes is made of, once the dependencies are resolved.
+        self.made_of: Optional[bytes] = None
+        # Set when the folder was taken over: the number of byte code files
+        # it holds, and the .py files of each of its folders, as
+        # precompile.sources counts them.
+        self.taken = False
+        self.folder: Optional[Path] = None
+        self.byte_code_files = 0
+        self.sources: Dict[str, int] = {}
+        # The key of the path check's verdicts (Verdicts) that the folder
+        # taken over was found clean for as a whole, and this run's.
+        self.checked = bytes(_DIGEST)
+        self.check_key: Optional[str] = None
+
+    def key_of(self, dependencies: str) -> None:
+        """Settles what the folder is made of: the installed dependencies of
+        this key, compiled as the compiler given, with the umask now."""
+        umask = os.umask(0o022)
+        os.umask(umask)
+        self.made_of = bytes.fromhex(key(UNIT, "made of", dependencies, *self.compiler, umask))
+
+    def take(self, earlier: EarlierResult, folder: Path) -> bool:
+        """Makes the folder `folder` (which must not exist) the earlier
+        result's folder of the dependencies, each file linked, when the
+        earlier one is recorded as made of the same and is as recorded;
+        False, with nothing made, otherwise."""
+        if self.made_of is None or folder.exists():
+            return False
+        content = self.store.get(UNIT, self.entry, counted=False)
+        if not content or len(content) < 2 * _DIGEST + self._COUNT.size or content[:_DIGEST] != self.made_of:
+            return False
+        top = earlier.file(DEPENDENCIES_FOLDER)
+        if top is None:
+            return False
+        walked = _folder_state(top)
+        if walked is None:
+            return False
+        state, items = walked
+        (count,) = self._COUNT.unpack_from(content, 2 * _DIGEST)
+        start = 2 * _DIGEST + self._COUNT.size
+        files = sum(not stat.S_ISDIR(status.st_mode) for _, status in items)
+        if (count != len(items) or len(content) != start + len(state) + files * _DIGEST
+                or content[start:start + len(state)] != state):
+            return False
+        digests = memoryview(content)[start + len(state):]
+        if not self._link(top, str(folder), items, digests):
+            shutil.rmtree(folder, ignore_errors=True)
+            self.sources.clear()
+            return False
+        self.taken = True
+        self.folder = folder
+        self.checked = content[_DIGEST:2 * _DIGEST]
+        return True
+
+    def _link(self, top: str, folder: str, items: List[Tuple[str, os.stat_result]], digests: memoryview) -> bool:
+        """Lays out `items`, walked in `top`, into `folder`: each folder
+        made, each file linked and checked to be the one walked; False at
+        the first that is not (put there since)."""
+        number = 0
+        byte_code = 0
+        add = self.store.digests.add
+        try:
+            os.makedirs(folder)
+            for shown, status in items[1:]:
+                target = path_in(folder, shown)
+                if stat.S_ISDIR(status.st_mode):
+                    os.mkdir(target)
+                    continue
+                os.link(path_in(top, shown), target)
+                linked = os.lstat(target)
+                if (linked.st_ino, linked.st_dev) != (status.st_ino, status.st_dev):
+                    return False
+                add(target, bytes(digests[number * _DIGEST:(number + 1) * _DIGEST]), linked)
+                number += 1
+                parent, _, name = shown.rpartition("/")
+                if parent == "__pycache__" or parent.endswith("/__pycache__"):
+                    byte_code += 1
+                if name.endswith(".py"):
+                    place = path_in(folder, parent) if parent else folder
+                    self.sources[place] = self.sources.get(place, 0) + 1
+        except OSError:
+            return False
+        self.byte_code_files = byte_code
+        self.store.count_reused(UNIT)
+        self.store.count_reused(LINKED, number - byte_code)
+        self.store.count_reused(BYTE_CODE, byte_code)
+        return True
+
+    def covers(self, folder: Path) -> bool:
+        """Whether `folder` is the folder taken over, with its byte code."""
+        return self.taken and folder == self.folder
+
+    def clean_for(self, check_key: str) -> bool:
+        """Whether the folder taken over holds no file that the path check
+        of this key would refuse: the run that made it checked each of its
+        files with that key, and went on. Notes the key, for the record."""
+        self.check_key = check_key
+        return self.taken and self.checked == bytes.fromhex(check_key)
+
+    def holds_more(self) -> None:
+        """The folder holds more than the installed dependencies (files of
+        the runtime laid out in it before): neither taken nor recorded."""
+        self.taken = False
+        self.made_of = None
+
+    def code_ran(self) -> None:
+        """Code of the app's ran on the folder: its byte code is made as a
+        cold run makes it, and the folder is not recorded."""
+        if self.taken:
+            # Its byte code is not reused after all, nor the folder whole.
+            self.store.count_reused(UNIT, -1)
+            self.store.count_reused(BYTE_CODE, -self.byte_code_files)
+        self.taken = False
+        self.made_of = None
+
+    def record(self, made: Path, clock: Optional[int], ours: Moved, walked: Optional[Walk] = None) -> None:
+        """Records the folder as it now lies in the result moved into place
+        from `made` (`ours`), as `walked` found it when given
+        (walk_result), with the hash of each file that this run keeps;
+        records none when it cannot vouch for it."""
+        if not self.store.writable:
+            return
+        self.store.put(UNIT, self.entry, self._recorded(made, clock, ours, walked) or b"")
+
+    def _recorded(self, made: Path, clock: Optional[int], ours: Moved, walked: Optional[Walk]) -> Optional[bytes]:
+        if self.made_of is None or clock is None:
+            return None
+        if walked is None:
+            walked = walk_result(self.result)
+        if walked is None or (walked[0][1].st_dev, walked[0][1].st_ino) != ours[0]:
+            return None
+        items = _below(walked, DEPENDENCIES_FOLDER)
+        state = None if items is None else _packed(items)
+        if items is None or state is None:
+            return None
+        digests = []
+        folder = path_in(str(made), DEPENDENCIES_FOLDER)
+        for shown, status in items:
+            if status.st_ctime_ns >= clock:
+                return None
+            if stat.S_ISDIR(status.st_mode):
+                continue
+            if status.st_nlink != 1:
+                return None
+            digest = self.store.digests.as_moved(path_in(folder, shown), status)
+            if digest is None:
+                return None
+            digests.append(digest)
+        checked = bytes.fromhex(self.check_key) if self.check_key is not None else bytes(_DIGEST)
+        return self.made_of + checked + self._COUNT.pack(len(items)) + state + b"".join(digests)
+
+
+def _below(walked: Walk, folder: str) -> Optional[Walk]:
+    """The items of `walked` in its folder `folder` ("/" between its parts),
+    that folder first (as ""), by their paths from it; None when it, or a
+    folder on its way, is not a folder."""
+    found = dict(walked)
+    parts = folder.split("/")
+    for number in range(1, len(parts) + 1):
+        status = found.get("/".join(parts[:number]))
+        if status is None or not stat.S_ISDIR(status.st_mode):
+            return None
+    prefix = folder + "/"
+    start = len(prefix)
+    return [("", found[folder])] + [(shown[start:], status) for shown, status in walked if shown.startswith(prefix)]
+
+
+def _folder_state(top: str) -> Optional[Tuple[bytes, Walk]]:
+    """Each item of the folder `top` (itself first, as ""), and the packed
+    path, mode and identity of each; None when one is neither a folder
+    nor a file (a link), or the folder cannot be walked."""
+    try:
+        items = [("", os.lstat(top))]
+        if not stat.S_ISDIR(items[0][1].st_mode):
+            return None
+        items.extend(_tree(top))
+    except OSError:
+        return None
+    state = _packed(items)
+    return None if state is None else (state, items)
+
+
+def _packed(items: Walk) -> Optional[bytes]:
+    """The packed path, mode and identity of each item; None when one is
+    neither a folder nor a file (a link)."""
+    pieces = []
+    for shown, status in items:
+        if not (stat.S_ISDIR(status.st_mode) or stat.S_ISREG(status.st_mode)):
+            return None
+        name = shown.encode("utf-8", "surrogateescape")
+        pieces.append(_STATE.pack(len(name), status.st_mode, *identity(status)))
+        pieces.append(name)
+    return b"".join(pieces)
 
 
 def _tree(top: str) -> Iterator[Tuple[str, os.stat_result]]:
@@ -440,6 +690,16 @@ def _tree(top: str) -> Iterator[Tuple[str, os.stat_result]]:
             if stat.S_ISDIR(status.st_mode):
                 below.append((item_shown, item_path))
         pending.extend(reversed(below))
+
+
+def walk_result(folder: Path) -> Optional[Walk]:
+    """Each folder, file and link of the result as it lies, as _tree walks
+    it, the folder itself first: one walk for the records made of it; None
+    when it cannot be walked."""
+    try:
+        return [("", os.lstat(folder)), *_tree(str(folder))]
+    except OSError:
+        return None
 
 
 def tree_digest(folder: Path, digests: Digests) -> bytes:
@@ -623,12 +883,14 @@ class ByteCodeIndex:
         for pack in self.packs:
             pack.close()
 
-    def save(self, sources: "Sources") -> None:
+    def save(self, sources: "Sources", taken: int = 0) -> None:
         """Stores the byte code of the sources not kept, read from where it
         was compiled or laid out, in a new pack, and the index of all the
         sources: those of packs kept whole by their records, the others by
         the new pack's. Each file's hash is kept for the check and the zip;
-        nothing is stored when nothing is new."""
+        nothing is stored when nothing is new. `taken` more of the earlier
+        records are kept, for the byte code of a folder taken over whole
+        (DependencyFolder), which is not among the sources."""
         writer = None
         # The new pack's records, their pack's number set once the others are counted.
         added = bytearray()
@@ -655,7 +917,7 @@ class ByteCodeIndex:
         if pack is None:
             writer.abort()
             return
-        kept = self._kept(sources)
+        kept = self._kept(sources, taken)
         # The packs kept, numbered anew in the order their files come, then the new one.
         numbers: Dict[int, int] = {}
         for record in kept:
@@ -668,11 +930,11 @@ class ByteCodeIndex:
                            for entry, number, at, length, digest in kept)
         self.store.put(BYTE_CODE, self.entry, self._COUNT.pack(len(packs)) + b"".join(packs) + records + added)
 
-    def _kept(self, sources: "Sources") -> List[Tuple[bytes, int, int, int, bytes]]:
+    def _kept(self, sources: "Sources", taken: int = 0) -> List[Tuple[bytes, int, int, int, bytes]]:
         """The records kept: the sources' in packs kept whole, then the
         earlier files of other sources (an edit undone, another app of the
-        same folders), at most as many as the sources, the ones the
-        earlier run kept first."""
+        same folders, a folder taken over whole), at most as many as the
+        sources and `taken`, the ones the earlier run kept first."""
         if not self._records:
             return []
         own = set()
@@ -684,7 +946,7 @@ class ByteCodeIndex:
                 kept.append(record)
         earlier = (self.RECORD.unpack_from(self._content, at) for at in self._records.values())
         kept += itertools.islice((record for record in earlier if record[0] not in own and record[1] < len(self.packs)
-                                  and not self.packs[record[1]].failed), len(sources))
+                                  and not self.packs[record[1]].failed), len(sources) + taken)
         return kept
 
 
@@ -709,18 +971,23 @@ class Sources:
 
 
 def byte_code(store: Store, folders: List[Folder], version: str, interpreter: str,
-              earlier: Optional[EarlierResult] = None) \
+              earlier: Optional[EarlierResult] = None, taken: Optional[DependencyFolder] = None) \
         -> Tuple[List[Folder], Callable[[], None]]:
     """Lays out the byte code found in the cache: linked from `earlier`, the
     earlier result, where that has it (as _link_same takes a file), else
     written; returns what compileall has still to compile (whole folders, or
     single files with the folder their byte code names), and what stores
     its byte code once made (on the store's thread, where the index held
-    nothing: done once the store is settled)."""
+    nothing: done once the store is settled). The folder `taken` over whole
+    holds its byte code already: the index keeps its files' records."""
     identity = compiler_identity(interpreter)
     if not identity:
         return folders, lambda: None
     index = ByteCodeIndex(store, _index_key(version, identity, folders))
+    kept = 0
+    if taken is not None and any(taken.covers(folder) for folder, _, _ in folders):
+        folders = [item for item in folders if not taken.covers(item[0])]
+        kept = taken.byte_code_files
     if index.empty():
         return _all_compiled(store, index, folders, version, identity)
     # The sources' hashes are those that storing the dependencies keeps.
@@ -746,7 +1013,7 @@ def byte_code(store: Store, folders: List[Folder], version: str, interpreter: st
         try:
             # What was not found, and what was taken from a pack found short of
             # a file: stored again, so that the new pack holds it whole.
-            index.save(every)
+            index.save(every, kept)
         finally:
             index.close()
 
@@ -875,12 +1142,30 @@ class Verdicts:
     direct_url.json. The hash of each file's bytes is kept by the store's
     digests, for the zip."""
 
-    def __init__(self, store: Store, searched: List[leaks.Needle], windows: bool):
+    def __init__(self, store: Store, searched: List[leaks.Needle], windows: bool,
+                 taken: Optional[DependencyFolder] = None):
         self.store = store
         self.key = key(VERDICT, windows, *significant(searched))
         content = store.get(VERDICT, self.key, counted=False) or b""
         self.known = {content[start:start + _DIGEST] for start in range(0, len(content), _DIGEST)}
         self.found: Set[bytes] = set()
+        self.taken = taken
+        # The files found clean as the folder taken over whole, not one by one.
+        self.clean_whole = 0
+
+    def clean_folder(self) -> Optional[str]:
+        """The folder (from the top, "/" between its parts) whose files are
+        all clean as a whole: the dependencies' folder taken over from the
+        earlier result, found clean with this key (DependencyFolder); None
+        when there is none."""
+        if self.taken is None or not self.taken.clean_for(self.key):
+            return None
+        return DEPENDENCIES_FOLDER
+
+    def clean_as_folder(self, count: int) -> None:
+        """Counts `count` files found clean with their folder."""
+        self.clean_whole += count
+        self.store.count_reused(VERDICT, count)
 
     def entry(self, path: str, shown: str) -> Optional[bytes]:
         """The file's verdict entry; None for a link, checked each time."""
@@ -921,9 +1206,15 @@ class Verdicts:
             self.store.count_missed(VERDICT)
 
     def finish(self) -> None:
-        """Stores the verdicts of this run's files, when they are news."""
-        if self.found != self.known:
-            self.store.put(VERDICT, self.key, b"".join(sorted(self.found)))
+        """Stores the verdicts of this run's files, when they are news; with
+        a folder found clean whole, whose files' verdicts were not made, the
+        earlier ones as well, at most twice as many as that folder's files
+        more than this run's."""
+        found = self.found
+        if self.clean_whole and len(self.found | self.known) <= len(self.found) + 2 * self.clean_whole:
+            found = self.found | self.known
+        if found != self.known:
+            self.store.put(VERDICT, self.key, b"".join(sorted(found)))
 
 
 class EarlierZip:
@@ -1618,7 +1909,8 @@ _KINDS = ((EARLIER_ZIP, messages.REUSED_EARLIER_ZIP), (DEFLATED, messages.REUSED
 def note(store: Store) -> Optional[str]:
     """What the run took from the cache, for its closing note; None when nothing."""
     parts = []
-    for kind, text in ((DISTRIBUTION, messages.REUSED_DISTRIBUTION), (DEPENDENCIES, messages.REUSED_DEPENDENCIES)):
+    for kind, text in ((DISTRIBUTION, messages.REUSED_DISTRIBUTION), (DEPENDENCIES, messages.REUSED_DEPENDENCIES),
+                       (UNIT, messages.REUSED_DEPENDENCY_FOLDER)):
         if store.reused[kind]:
             parts.append(text)
     if store.reused[RESULT]:

@@ -282,6 +282,17 @@ class Digests:
                 self.add(path, digest, status)
         return digest
 
+    def as_moved(self, path: str, status: os.stat_result) -> Optional[bytes]:
+        """The kept hash of the file that lay at `path`, when the file whose
+        lstat is `status` is still that file (device, inode, size, time of
+        its data), moved since: as `moved` takes it."""
+        with self._lock:
+            known = self._known.get(self._place(path))
+        if known is None or not stat.S_ISREG(status.st_mode):
+            return None
+        *kept, digest = self._ENTRY.unpack(known)
+        return digest if tuple(kept[:4]) == (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns) else None
+
     def forget(self) -> None:
         with self._lock:
             self._known.clear()
@@ -366,18 +377,18 @@ class Store:
     def _place(self, kind: str, entry: str) -> str:
         return os.path.join(self._entries, kind, entry[:2], entry)
 
-    def _count(self, counter: Counter, kind: str) -> None:
+    def _count(self, counter: Counter, kind: str, count: int = 1) -> None:
         with self._lock:
-            counter[kind] += 1
+            counter[kind] += count
 
     def count_entry(self, kind: str, entry: str, found: bool) -> None:
         """Counts an entry read uncounted (get's `counted`) once it is known
         whether it is of use: reused when `found`, unless this run stored it."""
         self._count(self.reused if found and entry not in self._stored else self.missed, kind)
 
-    def count_reused(self, kind: str) -> None:
-        """Counts something reused that is not an entry of its own."""
-        self._count(self.reused, kind)
+    def count_reused(self, kind: str, count: int = 1) -> None:
+        """Counts something reused that is not an entry of its own (`count` of them)."""
+        self._count(self.reused, kind, count)
 
     def count_missed(self, kind: str) -> None:
         """Counts something not found that is not an entry of its own."""
@@ -460,6 +471,16 @@ class Store:
         self._used(path, used)
         self._count(self.missed if entry in self._stored else self.reused, kind)
         return True
+
+    def touch(self, kind: str, entry: str) -> None:
+        """Marks an entry as used, for the bound, without reading it: one a
+        run has no need of while what was made of it is still in place."""
+        path = self._place(kind, entry)
+        try:
+            used = os.stat(path).st_mtime
+        except OSError:
+            return
+        self._used(path, used)
 
     def open_entry(self, kind: str, entry: str) -> Optional[int]:
         """A descriptor open on an entry, whose content starts at CONTENT,

@@ -47,16 +47,27 @@ def resolve(options: Options, dist: Distribution, scratch: Path, reporter: repor
 
 def install(folder: Path, dist: Distribution, resolution: Optional[Resolution], scratch: Path,
             reporter: report.Reporter = report.QUIET, store: Optional[storage.Store] = None,
-            earlier: Optional[reuse.EarlierResult] = None) -> Optional[uv.Resolved]:
+            earlier: Optional[reuse.EarlierResult] = None,
+            dependency_folder: Optional[reuse.DependencyFolder] = None) -> Optional[uv.Resolved]:
     """Installs the resolved dependencies, if any, into the folder's
     site-packages, taken from the cache when it holds them; what the
-    earlier result holds the same is linked from it. Returns the set
-    resolved, if any."""
+    earlier result holds the same is linked from it: its folder whole, with
+    its byte code, when `dependency_folder` finds it made of the same and as
+    it was left. Returns the set resolved, if any."""
     if resolution is None:
         return None
-    site_packages = folder / "runtime" / "Lib" / "site-packages"
-    donor = earlier.below(site_packages.relative_to(folder).as_posix()) if earlier is not None else None
+    site_packages = folder / reuse.DEPENDENCIES_FOLDER
     found = resolution.resolved
+    if dependency_folder is not None and resolution.key is not None:
+        assert store is not None
+        dependency_folder.key_of(resolution.key)
+        if site_packages.exists():
+            # The runtime's own files in it too: it is more than the dependencies.
+            dependency_folder.holds_more()
+        elif earlier is not None and dependency_folder.take(earlier, site_packages):
+            store.touch(reuse.DEPENDENCIES, resolution.key)
+            return found
+    donor = earlier.below(reuse.DEPENDENCIES_FOLDER) if earlier is not None else None
     # Stored by the cache's own thread while the folder is finished: the
     # byte code is compiled meanwhile by processes of their own.
     reuse.made_or_reused(store, reuse.DEPENDENCIES, resolution.key, site_packages, lambda: uv.install(

@@ -15,14 +15,18 @@ from velmaro_package.inputs.options import Inputs, Options
 
 
 def sign_and_check(folder: Path, options: Options, given: Inputs, scratch: Path,
-                   reporter: report.Reporter = report.QUIET,
-                   store: Optional[storage.Store] = None) -> Tuple[names.Listing, Mapping[str, bytes]]:
-    """Signs launcher.exe when asked, checks the folder, then the signature;
-    returns what the folder holds and, with the cache, the hash of each file."""
+                   reporter: report.Reporter = report.QUIET, store: Optional[storage.Store] = None,
+                   dependency_folder: Optional[reuse.DependencyFolder] = None) \
+        -> Tuple[names.Listing, Mapping[str, bytes]]:
+    """Signs launcher.exe when asked, checks the folder (but the files of the
+    dependencies' folder taken over whole and found clean as it was), then
+    the signature; returns what the folder holds and, with the cache, the
+    hash of each file."""
     if given.signer is not None:
         sign.sign(folder / "launcher.exe", given.signer, given.source_date_epoch)
     machine = leaks.run_places(scratch, options.out, options.app, options.wheels, options.requirements)
-    checked = check_result(folder, given.dist, options.has_dependencies, machine, reporter, store)
+    checked = check_result(folder, given.dist, options.has_dependencies, machine, reporter, store,
+                           dependency_folder)
     if given.signer is not None:
         sign.verify(folder / "launcher.exe", given.signer, scratch)
     return checked
@@ -30,7 +34,9 @@ def sign_and_check(folder: Path, options: Options, given: Inputs, scratch: Path,
 
 def check_result(folder: Path, dist: distribution.Distribution, has_dependencies: bool,
                  machine: List[leaks.Place], reporter: report.Reporter = report.QUIET,
-                 store: Optional[storage.Store] = None) -> Tuple[names.Listing, Mapping[str, bytes]]:
+                 store: Optional[storage.Store] = None,
+                 dependency_folder: Optional[reuse.DependencyFolder] = None) \
+        -> Tuple[names.Listing, Mapping[str, bytes]]:
     """The folder is what the launcher expects, the interpreter finds app,
     and no file names a place of this machine; returns what the folder holds
     and, with the cache, the hash (file_digest) of each file by its name in it."""
@@ -65,7 +71,7 @@ def check_result(folder: Path, dist: distribution.Distribution, has_dependencies
 
     def known(searched: List[leaks.Needle], windows: bool) -> reuse.Verdicts:
         assert store is not None
-        made.append(reuse.Verdicts(store, searched, windows))
+        made.append(reuse.Verdicts(store, searched, windows, dependency_folder))
         return made[-1]
 
     leaks.check(folder, machine, listing=listed, progress=checked, known=known if store is not None else None,

@@ -37,36 +37,45 @@ def lay_out(folder: Path, options: Options, shipped: plan.Plan, launcher: Path, 
     plan.ship_library(folder)
 
 
+def compiler(dist: distribution.Distribution) -> Tuple[str, str]:
+    """What the byte code is made for and with: the target version and the
+    compiling interpreter's identity (none when there is none)."""
+    interpreter = precompile.interpreter_for(dist.version)
+    return dist.version, "" if interpreter is None else reuse.compiler_identity(interpreter)
+
+
 def made_of(folder: Path, options: Options, shipped: plan.Plan, given: Inputs, scratch: Path, store: storage.Store,
-            resolution: Optional[install.Resolution]) -> str:
+            resolution: Optional[install.Resolution], compiled: Tuple[str, str]) -> str:
     """The key of all the result is made of (reuse.result_key), with the
     folder laid out and the dependencies resolved: what finishing it and
     zipping it then make follows from these alone."""
-    interpreter = precompile.interpreter_for(given.dist.version)
-    compiler = (given.dist.version, "" if interpreter is None else reuse.compiler_identity(interpreter))
     settled = options._replace(quiet=False, force=False, lock=None)
     windows = os.name == "nt"
     searched = leaks.needles(leaks.run_places(scratch, options.out, options.app, options.wheels,
                                               options.requirements), windows)
     return reuse.result_key(reuse.tree_digest(folder, store.digests), None if resolution is None else resolution.key,
-                            compiler, repr((settled, shipped, options.has_dependencies)),
+                            compiled, repr((settled, shipped, options.has_dependencies)),
                             reuse.significant(searched), windows, options.name, given.date_time)
 
 
 def finish(folder: Path, options: Options, shipped: plan.Plan, given: Inputs, scratch: Path,
            reporter: report.Reporter = report.QUIET, store: Optional[storage.Store] = None,
-           earlier: Optional[reuse.EarlierResult] = None) -> Tuple[names.Listing, Mapping[str, bytes]]:
+           earlier: Optional[reuse.EarlierResult] = None,
+           dependency_folder: Optional[reuse.DependencyFolder] = None) -> Tuple[names.Listing, Mapping[str, bytes]]:
     """With the dependencies installed: the server the plan names is there,
     Django's static files are collected, the ._pth file is written and the
-    byte code made; then launcher.exe is signed and the folder checked.
-    Returns what the folder holds and, with the cache, the hash of each file."""
-    compile_folder(folder, options, shipped, given.dist, scratch, reporter, store, earlier)
-    return checks.sign_and_check(folder, options, given, scratch, reporter, store)
+    byte code made (but that of the dependencies' folder, when it was taken
+    over whole: `dependency_folder`); then launcher.exe is signed and the
+    folder checked. Returns what the folder holds and, with the cache, the
+    hash of each file."""
+    compile_folder(folder, options, shipped, given.dist, scratch, reporter, store, earlier, dependency_folder)
+    return checks.sign_and_check(folder, options, given, scratch, reporter, store, dependency_folder)
 
 
 def compile_folder(folder: Path, options: Options, shipped: plan.Plan, dist: distribution.Distribution,
                    scratch: Path, reporter: report.Reporter, store: Optional[storage.Store],
-                   earlier: Optional[reuse.EarlierResult]) -> None:
+                   earlier: Optional[reuse.EarlierResult],
+                   dependency_folder: Optional[reuse.DependencyFolder] = None) -> None:
     """The server's check and notes, Django's static files, the ._pth file
     and the byte code."""
     runtime = folder / "runtime"
@@ -74,8 +83,11 @@ def compile_folder(folder: Path, options: Options, shipped: plan.Plan, dist: dis
     plan.check_server(site_packages, shipped, reporter)
     plan.note_launch_arguments(folder, site_packages, shipped, reporter)
     if collect_static(folder, shipped, site_packages, scratch, reporter, store) and store is not None:
-        # The project's own code ran: what it may have written is hashed again.
+        # The project's own code ran: what it may have written is hashed
+        # again, and the byte code of the dependencies made again.
         store.digests.forget()
+        if dependency_folder is not None:
+            dependency_folder.code_ran()
     pth_path = runtime / dist.pth_name
     pth.write(pth_path, pth.patch(pth.read(pth_path), site=options.has_dependencies))
     interpreter = precompile.interpreter_for(dist.version)
@@ -85,7 +97,7 @@ def compile_folder(folder: Path, options: Options, shipped: plan.Plan, dist: dis
     if interpreter != sys.executable:
         reporter.note(messages.COMPILED_WITH.format(interpreter=interpreter, host=precompile.host_version(),
                                                     target=dist.version))
-    precompile_all(folder, shipped, dist.version, reporter, interpreter, store, earlier)
+    precompile_all(folder, shipped, dist.version, reporter, interpreter, store, earlier, dependency_folder)
 
 
 def collect_static(folder: Path, shipped: plan.Plan, site_packages: Path, scratch: Path,
@@ -112,10 +124,12 @@ def collect_static(folder: Path, shipped: plan.Plan, site_packages: Path, scratc
 
 def precompile_all(folder: Path, shipped: plan.Plan, version: str, reporter: report.Reporter,
                    interpreter: str = sys.executable, store: Optional[storage.Store] = None,
-                   earlier: Optional[reuse.EarlierResult] = None) -> None:
+                   earlier: Optional[reuse.EarlierResult] = None,
+                   dependency_folder: Optional[reuse.DependencyFolder] = None) -> None:
     """Byte code for app, the package it starts and the runtime library,
     which must compile, and for the dependencies; with the cache, byte code
-    that the earlier result holds is linked from it."""
+    that the earlier result holds is linked from it (the dependencies'
+    with their folder, when it was taken over whole: `dependency_folder`)."""
     site_packages = folder / "runtime" / "Lib" / "site-packages"
     # What --include adds to a project's packages need not compile.
     included = (set(shipped.shipped) - set(shipped.entries.imports().values())
@@ -127,7 +141,9 @@ def precompile_all(folder: Path, shipped: plan.Plan, version: str, reporter: rep
         folders.append((site_packages, "runtime/Lib/site-packages", False))
     sources = {}
     for path, _, _ in folders:
-        if path.is_dir():
+        if dependency_folder is not None and dependency_folder.covers(path):
+            sources.update(dependency_folder.sources)
+        elif path.is_dir():
             sources.update(precompile.sources(path))
         else:  # a module of a project, at the top of the program folder
             sources[str(path.parent)] = sources.get(str(path.parent), 0) + 1
@@ -140,7 +156,7 @@ def precompile_all(folder: Path, shipped: plan.Plan, version: str, reporter: rep
 
     store_made = None
     if store is not None:
-        folders, store_made = reuse.byte_code(store, folders, version, interpreter, earlier)
+        folders, store_made = reuse.byte_code(store, folders, version, interpreter, earlier, dependency_folder)
     if folders:
         precompile.compile_folders(folders, version, tick, interpreter)
     if store_made is not None:

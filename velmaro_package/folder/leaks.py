@@ -220,6 +220,13 @@ class Verdicts(Protocol):
 
     def finish(self) -> None: ...
 
+    def clean_folder(self) -> Optional[str]:
+        """A folder (from the top, "/" between its parts) whose files are
+        all known clean, as a whole; None when there is none."""
+
+    def clean_as_folder(self, count: int) -> None:
+        """Counts `count` files found clean with their folder."""
+
     def kept(self) -> Optional[Kept]:
         """When no file can be found clean (no verdict is known), the hashes
         kept, for each file's to be taken as it is read, or its bytes hashed
@@ -287,18 +294,26 @@ def check(folder: Path, found: List[Place], windows: bool = os.name == "nt",
     files = _files(listing if listing is not None else names.listing(folder))
     base = str(folder)
     kept = verdicts.kept() if verdicts is not None else None
+    # The files of a folder known clean as a whole, each neither keyed nor read.
+    below = verdicts.clean_folder() if verdicts is not None else None
+    whole = [False] * len(files) if below is None else [relative.startswith(below + "/") for relative, _ in files]
+    if verdicts is not None and below is not None:
+        verdicts.clean_as_folder(sum(whole))
+    rest = [file for file, known_clean in zip(files, whole) if not known_clean]
+    entries: List[Optional[bytes]] = [None] * len(files)
     if kept is not None:
         # None can be clean: each file's verdict entry is made from the
         # hash taken as it is read.
-        entries: List[Optional[bytes]] = [None] * len(files)
-        clean = [False] * len(files)
-        read = files
+        clean = whole
+        read = rest
     else:
-        # Each file's verdict entry (a hash of its bytes) made ahead, in parallel.
-        entries = (list(batches.ordered(lambda file: verdicts.entry(os.path.join(base, file[0]), file[0]), files,
-                                        lambda file: file[1].size))
-                   if verdicts is not None else [None] * len(files))
-        clean = [verdicts is not None and verdicts.clean(entry) for entry in entries]
+        if verdicts is not None:
+            # Each file's verdict entry (a hash of its bytes) made ahead, in parallel.
+            made = iter(list(batches.ordered(lambda file: verdicts.entry(os.path.join(base, file[0]), file[0]),
+                                             rest, lambda file: file[1].size)))
+            entries = [None if known_clean else next(made) for known_clean in whole]
+        clean = [known_clean or (verdicts is not None and verdicts.clean(entry))
+                 for known_clean, entry in zip(whole, entries)]
         read = [file for file, passed in zip(files, clean) if not passed]
     workers = processors()
     _kept = kept

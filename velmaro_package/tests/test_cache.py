@@ -2,6 +2,7 @@
 """Tests of the cache of earlier runs: each result the same bytes as a cold
 run after edits, new and rebuilt wheels, another target, epoch or name;
 a second app with the same dependencies, which compiles none of them;
+the earlier dependencies' folder taken over whole only as it was left;
 damaged entries never used; two runs at once; --no-cache with a read-only
 cache; a full disk under the cache; no links into the cache; and the
 store's own rules: where it lies, its bound, verification by hash,
@@ -42,6 +43,7 @@ from velmaro_package.inputs import names  # noqa: E402
 
 HOST_VERSION = f"3.{base.HOST_MINOR}"
 LINKED = re.compile(r"([0-9,]+) of their files unchanged in the earlier result")
+SITE_PACKAGES = Path("runtime", "Lib", "site-packages")
 
 
 def edit_zip_entry(path, name, at=0):
@@ -459,8 +461,11 @@ class ForcedRuns(CacheTest):
         kwargs.setdefault("out", self.scratch / "out-fixed")
         if (kwargs["out"] / "app").is_dir():
             # Its times changed, the earlier result is not left as it is,
-            # but made again from the cache, whose entries are read.
+            # nor its dependencies' folder taken over whole, but made again
+            # from the cache, whose entries are read.
             os.utime(kwargs["out"] / "app")
+            if (kwargs["out"] / "app" / SITE_PACKAGES).is_dir():
+                os.utime(kwargs["out"] / "app" / SITE_PACKAGES)
         return super().package(*args, "--force", "--wheels", str(self.wheels), **kwargs)
 
 
@@ -898,6 +903,310 @@ class LeftAsItIs(CacheTest):
                         mock.patch.object(reuse, "changes_show", lambda: shows):
                     reuse.Placed.record(store, result, result, listed, None)
                 self.assertEqual(str(module) in reuse.Placed.read(store, result), recorded)
+
+
+class DependencyFolderTakenWhole(CacheTest):
+    """After an edit of the app, a run in place takes the earlier result's
+    dependencies' folder over whole, with its byte code, when it is made of
+    the same and is as the run before left it: a cold run's bytes, its files
+    the earlier ones, linked. Anything changed in it (a file written with
+    its size and times kept, added, removed, a link put in a file's place),
+    another result in its place, or another umask, and it is laid out file
+    by file as before."""
+
+    def setUp(self):
+        super().setUp()
+        self.wheels = self.scratch / "wheels"
+        self.wheels.mkdir()
+        make_wheel(self.wheels, "tinydep", base.TINYDEP_FILES)
+        self.out = self.scratch / "out-whole"
+        self.site = self.out / "app" / SITE_PACKAGES
+        self.module = self.app / "pkg" / "mod.py"
+
+    def run_edited(self, args=(), **kwargs):
+        """A one-line edit of the app, then a run in place."""
+        with open(self.module, "a") as file:
+            file.write("# one more line\n")
+        return self.package("--force", "--wheels", str(self.wheels), "--name", "app", *args, out=self.out, **kwargs)
+
+    @staticmethod
+    def written_keeping_size_and_times(path):
+        status = path.stat()
+        data = path.read_bytes()
+        with open(path, "r+b") as file:
+            file.write(bytes([data[0] ^ 0x20]))
+        os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+    def test_taken_whole_only_as_it_was_left(self):
+        dependency = self.site / "tinydep" / "__init__.py"
+        byte_code = self.site / "tinydep" / "__pycache__" / f"__init__.cpython-3{base.HOST_MINOR}.pyc"
+        elsewhere = self.scratch / "elsewhere.py"
+
+        def linked_elsewhere():
+            shutil.copy2(dependency, elsewhere)
+            dependency.unlink()
+            dependency.symlink_to(elsewhere)
+
+        def another_result():
+            # The same files, as another run into OUT would leave them: other inodes.
+            copy = self.out / "copy"
+            shutil.copytree(self.out / "app", copy, copy_function=shutil.copy2)
+            shutil.rmtree(self.out / "app")
+            os.rename(copy, self.out / "app")
+
+        umask = ("sh", "-c", 'umask 027 && exec "$@"', "sh")
+        # (what, the change to the earlier result's dependencies, the run's wrapper, whether it is taken whole)
+        cases = [
+            ("an edit of the app", None, (), True),
+            ("a dependency written, its size and times kept",
+             lambda: self.written_keeping_size_and_times(dependency), (), False),
+            ("its byte code written, its size and times kept",
+             lambda: self.written_keeping_size_and_times(byte_code), (), False),
+            ("a file added", lambda: (self.site / "tinydep" / "added.py").write_text("ADDED = 1\n"), (), False),
+            ("a file removed", dependency.unlink, (), False),
+            ("its byte code removed", byte_code.unlink, (), False),
+            ("a file replaced by a link to the same bytes", linked_elsewhere, (), False),
+            ("another result moved in since", another_result, (), False),
+            ("another umask", None, umask, False),
+        ]
+        self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
+        for what, change, wrap, taken in cases:
+            with self.subTest(what):
+                # The run before made the result now in OUT, and recorded it.
+                self.assertMade(self.run_edited())
+                self.assertIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(self.run_edited().progress))
+                inodes = {path: path.lstat().st_ino for path in self.site.rglob("*")}
+                if change is not None:
+                    change()
+                result = self.run_edited(wrap=wrap)
+                self.assertSameAsCold(result, "--wheels", str(self.wheels), wrap=wrap)
+                self.assertEqual(messages.REUSED_DEPENDENCY_FOLDER in "".join(result.progress), taken,
+                                 result.progress)
+                now = {path: path.lstat().st_ino for path in self.site.rglob("*") if path.is_file()}
+                if taken:
+                    # Each file the earlier one, not a copy.
+                    self.assertEqual(now, {path: inode for path, inode in inodes.items() if path.is_file()})
+                done, total = reused(result)["byte code files"]
+                self.assertEqual(done, total - 1, result.stderr)
+                for path in now:
+                    self.assertEqual(path.lstat().st_nlink, 1, f"{path} is shared")
+                if elsewhere.exists():
+                    self.assertEqual(elsewhere.stat().st_nlink, 1)
+
+    def test_the_byte_code_index_keeps_the_folders_files(self):
+        """The byte code of a folder taken whole is not among the run's
+        sources, yet the index written for the edit keeps it: another OUT,
+        with no earlier result, compiles none of it."""
+        make_wheel(self.wheels, "manydep", {f"manydep/module{number}.py": f"N = {number}\n" for number in range(60)})
+        self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
+        self.assertMade(self.run_edited())
+        self.assertIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(self.run_edited().progress))
+        another = self.package("--wheels", str(self.wheels), out=self.scratch / "another")
+        self.assertMade(another)
+        done, total = reused(another)["byte code files"]
+        self.assertEqual(done, total, another.stderr)
+
+    def test_its_check_holds_only_for_the_paths_it_was_checked_for(self):
+        """The folder is found clean as a whole only for the paths its files
+        were looked through for: the same app from another place has its
+        path looked for in each file, and a dependency naming it is refused,
+        OUT as it was."""
+        moved = self.scratch / "moved-app"
+        make_wheel(self.wheels, "namingdep", {"namingdep/__init__.py": f"WHERE = {str(moved)!r}\n"})
+        self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
+        self.assertMade(self.run_edited())
+        taken = self.run_edited()
+        self.assertIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(taken.progress))
+        # All but the edited module's and its byte code's.
+        done, total = reused(taken)["path check verdicts"]
+        self.assertEqual(done, total - 2, taken.stderr)
+        shutil.copytree(self.app, moved)
+        self.app, self.module = moved, moved / "pkg" / "mod.py"
+        before = snapshot(self.out)
+        result = self.run_edited()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("namingdep/__init__.py", result.stderr + "".join(result.progress))
+        self.assertEqual(snapshot(self.out), before)
+
+    def test_a_runtime_with_files_in_the_folder(self):
+        """A distribution that lays out files of its own in site-packages:
+        the folder is then more than the dependencies, neither taken over
+        whole into it nor recorded, so that a later run with a distribution
+        without them does not take them over."""
+        own = zipfile.ZipInfo("Lib/site-packages/from_the_runtime.py", date_time=(2024, 1, 1, 0, 0, 0))
+        with_own = make_embed(self.scratch / "with-own.zip", extra=[(own, b"OWN = True\n")])
+        self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
+        self.assertMade(self.run_edited())
+        for python in (with_own, self.embed):
+            with self.subTest(python=python.name):
+                result = self.run_edited(python=python)
+                self.assertSameAsCold(result, "--wheels", str(self.wheels), python=python)
+                self.assertNotIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(result.progress))
+
+    def test_code_of_the_app_that_writes_in_the_folder(self):
+        """A Django project's code runs to collect its static files, and may
+        write in site-packages: the folder is then not recorded, and its
+        byte code is made as a cold run makes it. Here a Django-shaped
+        package writes a module there from the project's settings."""
+        make_wheel(self.wheels, "Django", {
+            "django/__init__.py": (
+                "import importlib, os, sys\n"
+                "def setup():\n"
+                "    settings = importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE'])\n"
+                "    written = os.path.join(sys.argv[2], 'written_by_the_app.py')\n"
+                "    with open(written + '.new', 'w') as file:\n"
+                "        file.write(f'VALUE = {settings.VALUE!r}\\n')\n"
+                "    os.replace(written + '.new', written)\n"),
+            "django/core/__init__.py": "",
+            "django/core/management/__init__.py": (
+                "import os\n"
+                "def call_command(name, **options):\n"
+                "    from django.conf import settings\n"
+                "    os.makedirs(settings.STATIC_ROOT, exist_ok=True)\n"),
+            "django/conf.py": (
+                "import importlib, os\n"
+                "class Settings:\n"
+                "    def __getattr__(self, name):\n"
+                "        return getattr(importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE']), name)\n"
+                "settings = Settings()\n"),
+        }, version="4.2.7")
+        (self.app / "web.py").write_text("import os\nos.environ.setdefault('DJANGO_SETTINGS_MODULE', 'app.settings')\n"
+                                         "def application(environ, start_response):\n    return []\n")
+        settings = self.app / "settings.py"
+        served = ("--wsgi", "app.web:application")
+        # Served by the package's own __main__.py first, so that no code of
+        # the project's runs: the folder is recorded, and then taken over
+        # by the run whose project's code does run.
+        main = self.app / "__main__.py"
+        own_main = main.read_bytes()
+        # Last, served by its own __main__.py again: what the project's code
+        # wrote does not ship.
+        for value, args, taken in (("one", (), False), ("one", (), True), ("two", served, False),
+                                   ("three", served, False), ("four", (), False)):
+            with self.subTest(value=value, args=args):
+                if args:
+                    # The command writes the __main__.py that serves it.
+                    main.unlink(missing_ok=True)
+                else:
+                    main.write_bytes(own_main)
+                settings.write_text("import os\nSTATIC_ROOT = os.path.join(os.path.dirname(os.path.dirname("
+                                    f"__file__)), 'staticfiles')\nMIDDLEWARE = []\nVALUE = {value!r}\n")
+                result = self.run_edited(args=args)
+                self.assertSameAsCold(result, "--wheels", str(self.wheels), *args)
+                self.assertEqual(messages.REUSED_DEPENDENCY_FOLDER in "".join(result.progress), taken,
+                                 result.progress)
+
+    def test_a_failed_run_leaves_the_earlier_result_as_it_was(self):
+        self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
+        self.assertMade(self.run_edited())
+        self.assertIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(self.run_edited().progress))
+        before = snapshot(self.out)
+        # Refused by the check at the end, once the folder was taken over.
+        (self.app / "leak.txt").write_text(str(self.out))
+        result = self.run_edited()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the path of --out on this machine", result.stderr)
+        self.assertEqual(snapshot(self.out), before)
+        for path in self.out.rglob("*"):
+            if path.is_file():
+                self.assertEqual(path.lstat().st_nlink, 1, path)
+        (self.app / "leak.txt").unlink()
+        self.assertSameAsCold(self.run_edited(), "--wheels", str(self.wheels))
+
+
+class DependencyFolderRecord(unittest.TestCase):
+    """The record of a result's dependencies' folder: made only of a folder
+    that can vouch for itself, and taken only as it was recorded, each file
+    the one walked."""
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="dependency-folder-"))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.store = storage.Store(self.scratch / "store")
+        self.result = self.scratch / "out" / "app"
+        self.compiler = (HOST_VERSION, "this interpreter")
+
+    def place(self, change=None):
+        """A result moved into place as a run moves it, its files hashed
+        while made; returns what it was made in, and its device and inode."""
+        made = self.scratch / "made" / "app"
+        site = made / SITE_PACKAGES
+        (site / "tinydep" / "__pycache__").mkdir(parents=True)
+        (site / "tinydep" / "__init__.py").write_text("VALUE = 1\n")
+        (site / "tinydep" / "__pycache__" / "__init__.cpython-311.pyc").write_bytes(b"byte code")
+        (site / "top.pth").write_text("tinydep\n")
+        if change is not None:
+            change(site)
+        for path in site.rglob("*"):
+            if path.is_file() and not path.is_symlink():
+                self.store.digests.digest(str(path))
+        self.result.parent.mkdir(exist_ok=True)
+        os.rename(made, self.result)
+        status = self.result.lstat()
+        return made, ((status.st_dev, status.st_ino), (0, 0))
+
+    def folder(self, dependencies="e" * 64):
+        folder = reuse.DependencyFolder(self.store, self.result, self.compiler)
+        folder.key_of(dependencies)
+        return folder
+
+    def test_recorded_only_as_it_can_vouch_for_itself(self):
+        elsewhere = self.scratch / "elsewhere"
+        # (what, a change to the folder as it is made, whether it is recorded)
+        cases = [
+            ("as made", None, True),
+            ("a file linked elsewhere", lambda site: os.link(site / "top.pth", elsewhere), False),
+            ("a link in it", lambda site: (site / "link.py").symlink_to(site / "top.pth"), False),
+        ]
+        for what, change, recorded in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.scratch / "out", ignore_errors=True)
+                elsewhere.unlink(missing_ok=True)
+                made, ours = self.place(change)
+                self.folder().record(made, reuse.clock_past(self.result.parent), ours)
+                target = self.scratch / f"new-{len(what)}" / "app" / SITE_PACKAGES
+                self.assertEqual(self.folder().take(reuse.EarlierResult(self.result, store=self.store), target),
+                                 recorded)
+                self.assertEqual(target.is_dir(), recorded)
+        shutil.rmtree(self.scratch / "out")
+        made, ours = self.place()
+        earlier = reuse.EarlierResult(self.result, store=self.store)
+        target = self.scratch / "new" / "app" / SITE_PACKAGES
+        # The file system's clock not past the folder's last change, or a result another run moved in.
+        for clock, moved in ((self.result.lstat().st_ctime_ns, ours), (reuse.clock_past(self.result.parent),
+                                                                      ((ours[0][0], ours[0][1] + 1), ours[1]))):
+            self.folder().record(made, clock, moved)
+            self.assertFalse(self.folder().take(earlier, target))
+        self.folder().record(made, reuse.clock_past(self.result.parent), ours)
+        self.assertFalse(self.folder("f" * 64).take(earlier, target), "other dependencies")
+        self.assertFalse(target.exists())
+        taken = self.folder()
+        self.assertTrue(taken.take(earlier, target))
+        self.assertTrue(taken.covers(target))
+        self.assertEqual(taken.byte_code_files, 1)
+        for path in target.rglob("*"):
+            if path.is_file():
+                self.assertTrue(os.path.samefile(path, self.result / path.relative_to(target.parents[2])))
+                # The hash recorded, for the check and the zip.
+                self.assertEqual(self.store.digests.known(str(path)), storage.file_digest(str(path)))
+
+    def test_a_file_put_in_place_since_the_walk_is_not_taken(self):
+        made, ours = self.place()
+        self.folder().record(made, reuse.clock_past(self.result.parent), ours)
+        earlier = reuse.EarlierResult(self.result, store=self.store)
+        target = self.scratch / "new" / "app" / SITE_PACKAGES
+        real = os.link
+
+        def replaced_first(source, link):
+            # Another file of the same bytes in its place, just before it is linked.
+            copy = source + ".copy"
+            shutil.copyfile(source, copy)
+            os.replace(copy, source)
+            return real(source, link)
+
+        with mock.patch.object(os, "link", replaced_first):
+            self.assertFalse(self.folder().take(earlier, target))
+        self.assertFalse(target.exists())
 
 
 class Sharing(CacheTest):

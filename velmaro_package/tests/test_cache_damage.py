@@ -23,7 +23,7 @@ from velmaro_package.cache import reuse, storage  # noqa: E402
 
 KINDS = (reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BLOB, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT,
          reuse.DEFLATED, reuse.ZIP_INDEX, reuse.LATEST, reuse.PLACED, reuse.RESULT,
-         reuse.ZIP_PLACED, reuse.WHEEL_HASH)
+         reuse.ZIP_PLACED, reuse.WHEEL_HASH, reuse.UNIT)
 DAMAGES = ("truncated", "changed", "missing", "link", "pipe")
 
 
@@ -95,11 +95,11 @@ class Sweep(CacheTest):
         scenarios = [
             ("nothing changed", None, self.in_place,
              {reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BYTE_CODE, reuse.BYTE_CODE_PACK, reuse.VERDICT,
-              reuse.ZIP_INDEX, reuse.PLACED, reuse.RESULT, reuse.ZIP_PLACED, reuse.WHEEL_HASH}),
+              reuse.ZIP_INDEX, reuse.PLACED, reuse.RESULT, reuse.ZIP_PLACED, reuse.WHEEL_HASH, reuse.UNIT}),
             # The damage to a pack of byte code may lie in the edited module's, which is not read.
             ("a one-line edit", edit, self.in_place,
              {reuse.DISTRIBUTION, reuse.DEPENDENCIES, reuse.BYTE_CODE, reuse.VERDICT, reuse.ZIP_INDEX,
-              reuse.PLACED, reuse.RESULT, reuse.ZIP_PLACED, reuse.WHEEL_HASH}),
+              reuse.PLACED, reuse.RESULT, reuse.ZIP_PLACED, reuse.WHEEL_HASH, reuse.UNIT}),
             # No earlier result there: everything stored is read, and the
             # zip's entries are copied from the zip made last (in the other
             # OUT), whose record this run does not make again.

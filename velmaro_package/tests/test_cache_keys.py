@@ -252,6 +252,29 @@ class KeyFields(unittest.TestCase):
                 changed == "windows", "other" if changed == "root" else "app",
                 (2023, 11, 14, 22, 13, 20) if changed == "time" else (1980, 1, 1, 0, 0, 0))
 
+    def unit_key(self, changed):
+        """The record of a result's dependencies' folder: its entry, and what
+        the folder is made of, which a run must find the same to take it."""
+        place = Path("/srv/packaging", "other" if changed == "place" else "out", "app")
+        compiler = ("3.99" if changed == "version" else HOST_VERSION,
+                    "another interpreter" if changed == "interpreter" else "this interpreter")
+        folder = reuse.DependencyFolder(self.new_store(), place, compiler)
+        umask = os.umask(0o027 if changed == "umask" else 0o022)
+        try:
+            folder.key_of("f" * 64 if changed == "dependencies" else "e" * 64)
+        finally:
+            os.umask(umask)
+        return folder.entry, folder.made_of
+
+    def unit_verdict(self, changed):
+        """Whether a folder taken over whole, found clean with the first use's
+        path check, is clean as a whole for this use's."""
+        folder = reuse.DependencyFolder(self.new_store(), Path("/srv/packaging/out/app"),
+                                        (HOST_VERSION, "this interpreter"))
+        folder.taken = True
+        folder.checked = bytes.fromhex(self.check_key(None))
+        return folder.clean_for(self.check_key(changed))
+
     def blob_key(self, changed):
         """The entries of a stored folder's files: a large file's own, and
         the pack of its small files."""
@@ -327,6 +350,13 @@ class KeyFields(unittest.TestCase):
             (reuse.RESULT, "zlib's version", self.result_key, "zlib"),
             (reuse.RESULT, "deflate's level", self.result_key, "level"),
             (reuse.RESULT, "deflate's window", self.result_key, "window"),
+            (reuse.UNIT, "the result's place", self.unit_key, "place"),
+            (reuse.UNIT, "the installed dependencies' key", self.unit_key, "dependencies"),
+            (reuse.UNIT, "the target version", self.unit_key, "version"),
+            (reuse.UNIT, "the compiling interpreter", self.unit_key, "interpreter"),
+            (reuse.UNIT, "the umask", self.unit_key, "umask"),
+            (reuse.UNIT + ", its verdict", "the paths looked for", self.unit_verdict, "paths"),
+            (reuse.UNIT + ", its verdict", "how names compare", self.unit_verdict, "windows"),
             (reuse.BLOB, "a large file's bytes", self.blob_key, "bytes"),
             (reuse.BLOB, "the stored folder's kind", self.blob_key, "kind"),
             (reuse.BLOB, "the stored folder's key", self.blob_key, "entry"),
