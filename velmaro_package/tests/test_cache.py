@@ -1113,6 +1113,64 @@ class DependencyFolderTakenWhole(CacheTest):
         (self.app / "leak.txt").unlink()
         self.assertSameAsCold(self.run_edited(), "--wheels", str(self.wheels))
 
+    def test_a_stop_or_a_link_refused_while_the_folder_is_linked(self):
+        """A link the file system refuses (too many links, another device),
+        Ctrl+C, or the process killed, while the earlier result's
+        dependencies' folder is being linked: a refused link lays it out
+        file by file, as a cold run does; a stop ends in one line, OUT as it
+        was; a kill leaves the earlier result whole. Either way the run
+        after gives a cold run's bytes, no file of it shared, and nothing of
+        the stopped run left in OUT."""
+        # Each os.link of the folder's, the third failing or stopped.
+        patch_link = (
+            "import errno, os, signal\n"
+            "from velmaro_package.cache import reuse\n"
+            "def patched(what):\n"
+            "    take = reuse.DependencyFolder._link\n"
+            "    def linking(self, *args):\n"
+            "        real, calls = os.link, []\n"
+            "        def link(source, target):\n"
+            "            calls.append(source)\n"
+            "            if len(calls) == 3:\n"
+            "                if what.startswith('E'):\n"
+            "                    raise OSError(getattr(errno, what), os.strerror(getattr(errno, what)), source)\n"
+            "                os.kill(os.getpid(), getattr(signal, what))\n"
+            "            return real(source, target)\n"
+            "        os.link = link\n"
+            "        try:\n"
+            "            return take(self, *args)\n"
+            "        finally:\n"
+            "            os.link = real\n"
+            "    reuse.DependencyFolder._link = linking\n")
+        # The command run by a child that patches it first: `python -c CODE WHAT python SCRIPT ARGS...`.
+        runner = (f"import os, runpy, sys\nsys.path.insert(0, {str(base.SOURCE)!r})\n{patch_link}"
+                  "patched(sys.argv[1])\nsys.argv = sys.argv[3:]\nrunpy.run_path(sys.argv[0], run_name='__main__')\n")
+        make_wheel(self.wheels, "manydep", {f"manydep/module{number}.py": f"N = {number}\n" for number in range(20)})
+        self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
+        self.assertMade(self.run_edited())
+        # (what, whether the run is made, its exit status and error line otherwise)
+        cases = [("EMLINK", True, 0, ""), ("EXDEV", True, 0, ""),
+                 ("SIGINT", False, 1, messages.INTERRUPTED.format(path=self.out)),
+                 ("SIGKILL", False, -signal.SIGKILL, "")]
+        for what, made, status, line in cases:
+            with self.subTest(what):
+                self.assertIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(self.run_edited().progress))
+                before = snapshot(self.out / "app"), (self.out / "app.zip").read_bytes()
+                result = self.run_edited(wrap=(sys.executable, "-c", runner, what))
+                if made:
+                    self.assertSameAsCold(result, "--wheels", str(self.wheels))
+                    self.assertNotIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(result.progress))
+                else:
+                    self.assertEqual((result.returncode, result.stdout), (status, ""), result.stderr)
+                    self.assertEqual(result.stderr, f"package: {line}\n" if line else "")
+                    self.assertEqual((snapshot(self.out / "app"), (self.out / "app.zip").read_bytes()), before)
+                after = self.run_edited()
+                self.assertSameAsCold(after, "--wheels", str(self.wheels))
+                self.assertEqual(sorted(path.name for path in self.out.iterdir()), ["app", "app.zip"])
+                for path in self.out.rglob("*"):
+                    if path.is_file():
+                        self.assertEqual(path.lstat().st_nlink, 1, f"{path} is shared")
+
 
 class DependencyFolderRecord(unittest.TestCase):
     """The record of a result's dependencies' folder: made only of a folder
