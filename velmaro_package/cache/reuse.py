@@ -496,9 +496,7 @@ class DependencyFolder:
     def key_of(self, dependencies: str) -> None:
         """Settles what the folder is made of: the installed dependencies of
         this key, compiled as the compiler given, with the umask now."""
-        umask = os.umask(0o022)
-        os.umask(umask)
-        self.made_of = bytes.fromhex(key(UNIT, "made of", dependencies, *self.compiler, umask))
+        self.made_of = bytes.fromhex(key(UNIT, "made of", dependencies, *self.compiler, umask_now()))
 
     def take(self, earlier: EarlierResult, folder: Path) -> bool:
         """Makes the folder `folder` (which must not exist) the earlier
@@ -1868,12 +1866,22 @@ def wheel_sha256(store: Store, path: Path, worked_out: Callable[[Path], str]) ->
     return digest
 
 
+def umask_now() -> int:
+    """The process's umask, which gives the files it makes their modes: a
+    cold run's files have the modes it leaves them. Read where no other
+    thread makes files: it is set back at once."""
+    umask = os.umask(0o022)
+    os.umask(umask)
+    return umask
+
+
 def distribution_key(source: Path) -> Optional[str]:
-    """The unpacked distribution's key: the hash of its zip; None for a
-    folder, which is copied as it is."""
+    """The unpacked distribution's key: the hash of its zip and the umask
+    that gives its files their modes; None for a folder, which is copied as
+    it is."""
     if not source.is_file():
         return None
-    return key(DISTRIBUTION, file_digest(source))
+    return key(DISTRIBUTION, file_digest(source), "umask", umask_now())
 
 
 def resolved_key(target: Tuple[str, str, str], markers: Dict[str, str], pins: str, built: Tuple[str, ...],
@@ -1883,10 +1891,11 @@ def resolved_key(target: Tuple[str, str, str], markers: Dict[str, str], pins: st
     target (each pin with the hashes of its files), the projects built from
     source, the hashes the requirements ask for, the target (platform,
     version, full version, markers), the uv that installs them, its
-    settings (uv.settings), and what the --wheels folder they came
-    from holds (each wheel's file name and hash), if any."""
+    settings (uv.settings), what the --wheels folder they came from
+    holds (each wheel's file name and hash), if any, and the umask that
+    gives their files their modes."""
     return key(DEPENDENCIES, "resolved", *target, json.dumps(markers, sort_keys=True), pins, "built", *built,
-               "hashes", *hashes, "uv", uv_version, "settings", *settings, "wheels", *wheels)
+               "hashes", *hashes, "uv", uv_version, "settings", *settings, "wheels", *wheels, "umask", umask_now())
 
 
 def made_or_reused(store: Optional[Store], kind: str, entry: Optional[str], folder: Path,

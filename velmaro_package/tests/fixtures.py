@@ -24,6 +24,7 @@ import shutil
 import signal
 import socket
 import site
+import stat
 import struct
 import subprocess
 import sys
@@ -800,6 +801,7 @@ import argparse
 import http.server
 import signal
 import socket
+import stat
 import sys
 
 import setuptools
@@ -1013,7 +1015,8 @@ class CacheTest(unittest.TestCase):
         return cold
 
     def assertSameResult(self, result, cold, name="app"):
-        """The run's folder and zip are the cold run's, byte for byte."""
+        """The run's folder and zip are the cold run's, byte for byte, and
+        each file and folder has the cold run's mode."""
         self.assertMade(result)
         self.assertEqual((result.out / f"{name}.zip").read_bytes(), (cold.out / f"{name}.zip").read_bytes(),
                          "the zip differs from a cold run's")
@@ -1021,6 +1024,9 @@ class CacheTest(unittest.TestCase):
         self.assertEqual(sorted(made), sorted(expected))
         for path in expected:
             self.assertEqual(made[path], expected[path], f"{path} differs from a cold run's")
+            self.assertEqual(oct(stat.S_IMODE((result.out / name / path).lstat().st_mode)),
+                             oct(stat.S_IMODE((cold.out / name / path).lstat().st_mode)),
+                             f"the mode of {path} differs from a cold run's")
 
     def entries(self, kind):
         return sorted(path for path in (storage.Store(self.store_root).entries / kind).rglob("*") if path.is_file())

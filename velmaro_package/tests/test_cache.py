@@ -262,6 +262,23 @@ class SameBytes(CacheTest):
                     reuse.wheel_sha256(storage.Store(self.store_root), wheel, lambda path: "0" * 64)
                 self.assertEqual(bool(self.entries(reuse.WHEEL_HASH)), shows)
 
+    def test_another_umask_gives_a_cold_runs_modes(self):
+        """The runtime and the installed dependencies, stored by a run under
+        one umask, then wanted by a run under another: each file has the
+        mode a cold run under that umask gives it, and the cache serves the
+        runs under each umask."""
+        wheels = self.scratch / "wheels"
+        wheels.mkdir()
+        make_wheel(wheels, "tinydep", base.TINYDEP_FILES)
+        self.assertMade(self.package("--wheels", str(wheels)))
+        umask = ("sh", "-c", 'umask 027 && exec "$@"', "sh")
+        for run in range(2):
+            with self.subTest(run=run):
+                result = self.package("--wheels", str(wheels), wrap=umask)
+                self.assertSameAsCold(result, "--wheels", str(wheels), wrap=umask)
+                self.assertEqual("the unpacked distribution" in "".join(result.progress), run == 1, result.progress)
+        self.assertSameAsCold(self.package("--wheels", str(wheels)), "--wheels", str(wheels))
+
     def test_an_edit_that_keeps_size_and_time_is_seen(self):
         """A file edited with its size and time kept is another file:
         its byte code, its zip entry and its check are made again."""
@@ -1170,6 +1187,7 @@ class DependencyFolderTakenWhole(CacheTest):
                 for path in self.out.rglob("*"):
                     if path.is_file():
                         self.assertEqual(path.lstat().st_nlink, 1, f"{path} is shared")
+
 
 
 class DependencyFolderRecord(unittest.TestCase):

@@ -52,6 +52,16 @@ def documented_fields():
     return found
 
 
+@contextlib.contextmanager
+def umask(mask):
+    """The process's umask set to `mask` meanwhile."""
+    before = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(before)
+
+
 def stored_names(store, kind):
     return sorted(path.name for path in (store.entries / kind).rglob("*") if path.is_file())
 
@@ -86,8 +96,9 @@ class KeyFields(unittest.TestCase):
 
     def dist_key(self, changed):
         folder = self.fresh()
-        return reuse.distribution_key(make_embed(folder / "python-embed.zip",
-                                                 dll=b"MZ dll B" if changed == "bytes" else b"MZ dll A"))
+        embed = make_embed(folder / "python-embed.zip", dll=b"MZ dll B" if changed == "bytes" else b"MZ dll A")
+        with umask(0o027 if changed == "umask" else 0o022):
+            return reuse.distribution_key(embed)
 
     def resolved_key(self, changed):
         target = {"platform": ("win32", HOST_VERSION, f"{HOST_VERSION}.0"),
@@ -119,9 +130,10 @@ class KeyFields(unittest.TestCase):
         if changed == "wheel bytes":
             made.unlink()
             make_wheel(wheels, "tinydep", dict(base.TINYDEP_FILES, **{"tinydep/__init__.py": "VALUE = 2\n"}))
-        return reuse.resolved_key(target, markers, pins, built, hashes, "0.0.1-other" if changed == "uv" else "0.14.0",
-                                  uv.settings(environ, here),
-                                  uv.folder_contents(uv.folder_wheels([wheels]), wheels))
+        with umask(0o027 if changed == "umask" else 0o022):
+            return reuse.resolved_key(target, markers, pins, built, hashes,
+                                      "0.0.1-other" if changed == "uv" else "0.14.0", uv.settings(environ, here),
+                                      uv.folder_contents(uv.folder_wheels([wheels]), wheels))
 
     def pyc_store(self, changed):
         """The cache after byte code was made and stored for one module."""
@@ -294,6 +306,7 @@ class KeyFields(unittest.TestCase):
             ("*", "the layout of the entries", self.every_key, "layout"),
             ("*", "the command's version", self.every_key, "version"),
             (reuse.DISTRIBUTION, "the zip's bytes", self.dist_key, "bytes"),
+            (reuse.DISTRIBUTION, "the umask", self.dist_key, "umask"),
             (reuse.DEPENDENCIES, "the target platform", self.resolved_key, "platform"),
             (reuse.DEPENDENCIES, "the target version", self.resolved_key, "version"),
             (reuse.DEPENDENCIES, "the target's full version", self.resolved_key, "full version"),
@@ -309,6 +322,7 @@ class KeyFields(unittest.TestCase):
              "project"),
             (reuse.DEPENDENCIES, "each wheel of `--wheels` (its file name and hash)", self.resolved_key, "wheel name"),
             (reuse.DEPENDENCIES, "each wheel of `--wheels` (its file name and hash)", self.resolved_key, "wheel bytes"),
+            (reuse.DEPENDENCIES, "the umask", self.resolved_key, "umask"),
             (reuse.BYTE_CODE, "the source's bytes", self.pyc_key, "source"),
             (reuse.BYTE_CODE, "the source's path in the folder", self.pyc_key, "path"),
             (reuse.BYTE_CODE, "the target version", self.pyc_key, "version"),
