@@ -700,6 +700,26 @@ def walk_result(folder: Path) -> Optional[Walk]:
         return None
 
 
+def own_copies(folder: Path) -> None:
+    """Gives each file of `folder` that shares its inode (a file of the
+    earlier result linked into it) a copy of its own, its mode and times
+    kept, so that code run on the folder (the project's, collecting
+    Django's static files) writes in no file of the earlier result."""
+    for shown, status in list(_tree(str(folder))):
+        if not stat.S_ISREG(status.st_mode) or status.st_nlink == 1:
+            continue
+        path = path_in(str(folder), shown)
+        descriptor, copy = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".velmaro-copy-")
+        os.close(descriptor)
+        try:
+            shutil.copyfile(path, copy)
+            shutil.copystat(path, copy)
+            os.replace(copy, path)
+        except BaseException:
+            os.unlink(copy)
+            raise
+
+
 def tree_digest(folder: Path, digests: Digests) -> bytes:
     """A hash of what the folder holds: each folder, file and link's path
     and kind, each file's mode and hash (taken from `digests`, where they

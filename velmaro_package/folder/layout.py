@@ -117,6 +117,8 @@ def collect_static(folder: Path, shipped: plan.Plan, site_packages: Path, scratc
         return False
     if store is not None:
         store.settle()
+    # The files linked from the earlier result are its own: what the code writes there must not reach them.
+    reuse.own_copies(folder)
     django_static.collect(folder, site_packages, settings, scratch, reporter)
     django_static.write_manage(folder, settings)
     return True

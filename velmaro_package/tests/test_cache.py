@@ -1188,6 +1188,63 @@ class DependencyFolderTakenWhole(CacheTest):
                     if path.is_file():
                         self.assertEqual(path.lstat().st_nlink, 1, f"{path} is shared")
 
+    def test_code_of_the_app_that_writes_in_place_leaves_the_earlier_result_as_it_was(self):
+        """A Django project's code that appends, in place, to a file of a
+        dependency's: the folder taken over is linked from the earlier
+        result, yet what the code writes reaches only the new folder,
+        whether the run ships (a cold run's bytes) or then fails (OUT as it
+        was)."""
+        make_wheel(self.wheels, "Django", {
+            "django/__init__.py": (
+                "import importlib, os, sys\n"
+                "def setup():\n"
+                "    importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE'])\n"
+                "    with open(os.path.join(sys.argv[2], 'django', 'state.txt'), 'a') as file:\n"
+                "        file.write('one more run\\n')\n"),
+            "django/state.txt": "as installed\n",
+            "django/core/__init__.py": "",
+            "django/core/management/__init__.py": (
+                "import os\n"
+                "def call_command(name, **options):\n"
+                "    from django.conf import settings\n"
+                "    os.makedirs(settings.STATIC_ROOT, exist_ok=True)\n"),
+            "django/conf.py": (
+                "import importlib, os\n"
+                "class Settings:\n"
+                "    def __getattr__(self, name):\n"
+                "        return getattr(importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE']), name)\n"
+                "settings = Settings()\n"),
+        }, version="4.2.7")
+        (self.app / "web.py").write_text("import os\nos.environ.setdefault('DJANGO_SETTINGS_MODULE', 'app.settings')\n"
+                                         "def application(environ, start_response):\n    return []\n")
+        (self.app / "settings.py").write_text("import os\nSTATIC_ROOT = os.path.join(os.path.dirname(os.path.dirname("
+                                              "__file__)), 'staticfiles')\nMIDDLEWARE = []\n")
+        served = ("--wsgi", "app.web:application")
+        state = self.site / "django" / "state.txt"
+        main = self.app / "__main__.py"
+        own_main = main.read_bytes()
+        # Served by the package's own __main__.py, so that no code of the
+        # project's runs: the folder is recorded, then taken over by the
+        # run whose project's code does run.
+        for fails in (False, True):
+            with self.subTest(fails=fails):
+                main.write_bytes(own_main)
+                self.assertMade(self.package("--force", "--wheels", str(self.wheels), out=self.out))
+                self.assertMade(self.run_edited())
+                self.assertIn(messages.REUSED_DEPENDENCY_FOLDER, "".join(self.run_edited().progress))
+                self.assertEqual(state.read_text(), "as installed\n")
+                main.unlink()
+                before = snapshot(self.out)
+                if fails:
+                    (self.app / "leak.txt").write_text(str(self.out))
+                    result = self.run_edited(args=served)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn("the path of --out on this machine", result.stderr)
+                    self.assertEqual(snapshot(self.out), before)
+                    (self.app / "leak.txt").unlink()
+                else:
+                    self.assertSameAsCold(self.run_edited(args=served), "--wheels", str(self.wheels), *served)
+                    self.assertEqual(state.read_text(), "as installed\none more run\n")
 
 
 class DependencyFolderRecord(unittest.TestCase):
