@@ -946,6 +946,28 @@ class DependencyFolderTakenWhole(CacheTest):
             file.write("# one more line\n")
         return self.package("--force", "--wheels", str(self.wheels), "--name", "app", *args, out=self.out, **kwargs)
 
+    def django_shaped(self, files):
+        """A Django-shaped package in --wheels, whose setup() is given in
+        `files` with its other files, that collects static files into the
+        settings' STATIC_ROOT; and the app's web.py that names the settings."""
+        make_wheel(self.wheels, "Django", {
+            "django/core/__init__.py": "",
+            "django/core/management/__init__.py": (
+                "import os\n"
+                "def call_command(name, **options):\n"
+                "    from django.conf import settings\n"
+                "    os.makedirs(settings.STATIC_ROOT, exist_ok=True)\n"),
+            "django/conf.py": (
+                "import importlib, os\n"
+                "class Settings:\n"
+                "    def __getattr__(self, name):\n"
+                "        return getattr(importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE']), name)\n"
+                "settings = Settings()\n"),
+            **files,
+        }, version="4.2.7")
+        (self.app / "web.py").write_text("import os\nos.environ.setdefault('DJANGO_SETTINGS_MODULE', 'app.settings')\n"
+                                         "def application(environ, start_response):\n    return []\n")
+
     @staticmethod
     def written_keeping_size_and_times(path):
         status = path.stat()
@@ -1065,30 +1087,14 @@ class DependencyFolderTakenWhole(CacheTest):
         write in site-packages: the folder is then not recorded, and its
         byte code is made as a cold run makes it. Here a Django-shaped
         package writes a module there from the project's settings."""
-        make_wheel(self.wheels, "Django", {
-            "django/__init__.py": (
-                "import importlib, os, sys\n"
-                "def setup():\n"
-                "    settings = importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE'])\n"
-                "    written = os.path.join(sys.argv[2], 'written_by_the_app.py')\n"
-                "    with open(written + '.new', 'w') as file:\n"
-                "        file.write(f'VALUE = {settings.VALUE!r}\\n')\n"
-                "    os.replace(written + '.new', written)\n"),
-            "django/core/__init__.py": "",
-            "django/core/management/__init__.py": (
-                "import os\n"
-                "def call_command(name, **options):\n"
-                "    from django.conf import settings\n"
-                "    os.makedirs(settings.STATIC_ROOT, exist_ok=True)\n"),
-            "django/conf.py": (
-                "import importlib, os\n"
-                "class Settings:\n"
-                "    def __getattr__(self, name):\n"
-                "        return getattr(importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE']), name)\n"
-                "settings = Settings()\n"),
-        }, version="4.2.7")
-        (self.app / "web.py").write_text("import os\nos.environ.setdefault('DJANGO_SETTINGS_MODULE', 'app.settings')\n"
-                                         "def application(environ, start_response):\n    return []\n")
+        self.django_shaped({"django/__init__.py": (
+            "import importlib, os, sys\n"
+            "def setup():\n"
+            "    settings = importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE'])\n"
+            "    written = os.path.join(sys.argv[2], 'written_by_the_app.py')\n"
+            "    with open(written + '.new', 'w') as file:\n"
+            "        file.write(f'VALUE = {settings.VALUE!r}\\n')\n"
+            "    os.replace(written + '.new', written)\n")})
         settings = self.app / "settings.py"
         served = ("--wsgi", "app.web:application")
         # Served by the package's own __main__.py first, so that no code of
@@ -1194,29 +1200,14 @@ class DependencyFolderTakenWhole(CacheTest):
         result, yet what the code writes reaches only the new folder,
         whether the run ships (a cold run's bytes) or then fails (OUT as it
         was)."""
-        make_wheel(self.wheels, "Django", {
+        self.django_shaped({
             "django/__init__.py": (
                 "import importlib, os, sys\n"
                 "def setup():\n"
                 "    importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE'])\n"
                 "    with open(os.path.join(sys.argv[2], 'django', 'state.txt'), 'a') as file:\n"
                 "        file.write('one more run\\n')\n"),
-            "django/state.txt": "as installed\n",
-            "django/core/__init__.py": "",
-            "django/core/management/__init__.py": (
-                "import os\n"
-                "def call_command(name, **options):\n"
-                "    from django.conf import settings\n"
-                "    os.makedirs(settings.STATIC_ROOT, exist_ok=True)\n"),
-            "django/conf.py": (
-                "import importlib, os\n"
-                "class Settings:\n"
-                "    def __getattr__(self, name):\n"
-                "        return getattr(importlib.import_module(os.environ['DJANGO_SETTINGS_MODULE']), name)\n"
-                "settings = Settings()\n"),
-        }, version="4.2.7")
-        (self.app / "web.py").write_text("import os\nos.environ.setdefault('DJANGO_SETTINGS_MODULE', 'app.settings')\n"
-                                         "def application(environ, start_response):\n    return []\n")
+            "django/state.txt": "as installed\n"})
         (self.app / "settings.py").write_text("import os\nSTATIC_ROOT = os.path.join(os.path.dirname(os.path.dirname("
                                               "__file__)), 'staticfiles')\nMIDDLEWARE = []\n")
         served = ("--wsgi", "app.web:application")
