@@ -331,7 +331,7 @@ class _Writer:
 
     def __init__(self, output: BinaryIO, date_time: Tuple[int, int, int, int, int, int],
                  earlier: Optional[Earlier] = None,
-                 hasher: Optional[concurrent.futures.ThreadPoolExecutor] = None, known: Optional[Known] = None,
+                 hasher: Optional[concurrent.futures.Executor] = None, known: Optional[Known] = None,
                  trusted: bool = False):
         self.output = output
         # Whether the earlier zip is the one its record tells of: its
@@ -636,11 +636,13 @@ def _until_last(first: Made, work: Iterator[Tuple[Piece, Made]]) -> Iterator[Chu
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
               listing: Optional[names.Listing] = None, workers: Optional[int] = None,
               progress: Callable[[int, int], None] = lambda done, total: None, known: Optional[Known] = None,
-              earlier: Optional[Earlier] = None) -> None:
+              earlier: Optional[Earlier] = None, hasher: Optional[concurrent.futures.Executor] = None) -> None:
     """Writes `folder` into a new zip at `zip_path`, under the name `root`,
     deflating with `workers` threads (one for each processor by default),
     or taking the chunks `known` has, or the entries `earlier` has;
-    `progress` is told the bytes done and the total as it goes."""
+    `progress` is told the bytes done and the total as it goes. The
+    entries' data is hashed for `earlier` by `hasher`, one thread (one of
+    its own when not given), while it is written."""
     listed = entries(folder, root, listing)
     workers = min(workers or processors(), _MOST_AHEAD)
     source = _open_earlier(earlier)
@@ -651,10 +653,11 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     small = sum(entry.path is not None and entry.size <= CHUNK and entry.name not in found for entry in listed)
     try:
         with concurrent.futures.ThreadPoolExecutor(workers) as pool, \
-                concurrent.futures.ThreadPoolExecutor(1) as hasher, \
+                (contextlib.nullcontext(hasher) if hasher is not None
+                 else concurrent.futures.ThreadPoolExecutor(1)) as hashing, \
                 batches.processes(workers, small) or contextlib.nullcontext() as processes:
             def write(output: BinaryIO, told: Optional[Earlier]) -> None:
-                _write_entries(_Writer(output, date_time, told, hasher, known, trusted), listed, found, source, pool,
+                _write_entries(_Writer(output, date_time, told, hashing, known, trusted), listed, found, source, pool,
                                min(_AHEAD * workers, _MOST_AHEAD), known, progress, processes)
 
             # An earlier zip that lies elsewhere (in_place false) lends its

@@ -75,9 +75,9 @@ class Deflated:
     `shipped` (its place once moved into place), with their sha256: taken
     from there only with the same bytes. A file of one chunk is deflated
     again where the earlier zip lacks it: looking it up would cost more
-    than deflating it. The places are hashed and stored by a thread of
-    their own, so that the zip's writing thread, which all the entries
-    pass, only hands them over."""
+    than deflating it. The places are hashed and stored by the store's
+    thread (Store.thread), so that the zip's writing thread, which all the
+    entries pass, only hands them over."""
 
     # Where in the zip, the length and sha256 of the deflated bytes; the zip's path.
     _PLACE = struct.Struct("<QQ32s")
@@ -87,7 +87,6 @@ class Deflated:
     def __init__(self, store: Store, shipped: Path):
         self.store = store
         self.shipped = os.fsencode(os.path.abspath(shipped))
-        self._storing: Optional[concurrent.futures.ThreadPoolExecutor] = None
         self._pending: "collections.deque[concurrent.futures.Future[None]]" = collections.deque()
 
     def key(self, primer: bytes, data: bytes, last: bool) -> Optional[str]:
@@ -116,9 +115,7 @@ class Deflated:
         return deflated if found else None
 
     def placed(self, entry: str, deflated: bytes, offset: int) -> None:
-        if self._storing is None:
-            self._storing = concurrent.futures.ThreadPoolExecutor(1)
-        self._pending.append(self._storing.submit(self._put, entry, deflated, offset))
+        self._pending.append(self.store.thread().submit(self._put, entry, deflated, offset))
         while len(self._pending) > self._AHEAD:
             self._pending.popleft().result()
 
@@ -132,9 +129,10 @@ class Deflated:
             while self._pending:
                 self._pending.popleft().result()
         finally:
-            if self._storing is not None:
-                self._storing.shutdown(cancel_futures=True)
-                self._storing = None
+            for future in self._pending:
+                future.cancel()
+            concurrent.futures.wait(self._pending)
+            self._pending.clear()
 
 
 # What the compiling interpreter is, exactly: its build and its byte code's

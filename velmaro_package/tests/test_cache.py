@@ -1000,7 +1000,7 @@ class Store(unittest.TestCase):
                 target.unlink()
 
     def test_chunk_places_handed_over_are_all_stored_when_finished(self):
-        """The places of deflated chunks, stored by a thread of their own
+        """The places of deflated chunks, stored by the store's thread
         while the zip goes on, are each in the cache once the zip's places
         are finished, however slow storing them is."""
         shipped = self.scratch / "placed.zip"
