@@ -494,8 +494,13 @@ def _walked(folder: Path, shown_as: str, version: str, earlier: Optional[Earlier
     .py files, not in __pycache__, not through links to folders; with the
     place of their byte code in `earlier`, the earlier result; their
     entries not yet keyed."""
+    return list(_walking(folder, shown_as, version, earlier))
+
+
+def _walking(folder: Path, shown_as: str, version: str, earlier: Optional[EarlierResult] = None) \
+        -> Iterator[Source]:
+    """_walked's files, one by one as the folder is walked."""
     tag = "cpython-" + version.replace(".", "")
-    found: List[Source] = []
     for current, folders, files in os.walk(folder):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(current, folder)
@@ -516,8 +521,7 @@ def _walked(folder: Path, shown_as: str, version: str, earlier: Optional[Earlier
             pyc = os.path.join(current, "__pycache__", pyc_name)
             earlier_pyc = None if earlier is None else earlier.file("/".join([shown_as, *parts, "__pycache__",
                                                                                pyc_name]))
-            found.append(Source(path, pyc, os.path.join(shown_folder, name), shown_folder, b"", earlier_pyc, mode))
-    return found
+            yield Source(path, pyc, os.path.join(shown_folder, name), shown_folder, b"", earlier_pyc, mode)
 
 
 def _index_key(version: str, identity: str, folders: List[Folder]) -> str:
@@ -737,7 +741,9 @@ def _all_compiled(store: Store, index: ByteCodeIndex, folders: List[Folder], ver
         if not folder.is_dir():
             left.append((folder, shown_as, must_compile))
             continue
-        found = _walked(folder, shown_as, version)
+        # Walked no further than tells a folder to compile whole from one
+        # whose files are compiled one by one.
+        found = list(itertools.islice(_walking(folder, shown_as, version), _FEW + 1))
         if len(found) > _FEW:
             left.append((folder, shown_as, must_compile))
         else:
