@@ -22,7 +22,7 @@ import threading
 import time
 import zlib
 from pathlib import Path
-from typing import BinaryIO, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
+from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
 
 from velmaro_package import batches, messages, report
 from velmaro_package.archive import zip_writer
@@ -46,8 +46,6 @@ LINKED = "linked"
 # names instead of keeping a copy.
 SHIPPED = "shipped"
 _PIECE = 1 << 20
-# The length of a block of records written to a temporary file.
-_BLOCK = struct.Struct("<Q")
 # The files of a result as the run that made it left them in OUT.
 PLACED = "placed"
 # What the zip in OUT holds, and its entries copied from it.
@@ -922,9 +920,11 @@ class EarlierZip:
     # yet to be looked up (and its data copied from the earlier zip or not).
     _KNOWN, _COPIED, _MADE = 0, 1, 2
     # The records gathered that are held in memory, at most: beyond, they
-    # go to a temporary file of the cache's, so that memory does not grow
-    # with the number of files.
-    _HELD = 1 << 20
+    # are handed to the store's thread, which looks up their files' hashes
+    # and writes them to the record while the zip goes on, so that memory
+    # does not grow with the number of files (one block gathered, one
+    # written).
+    _HELD = 512 << 10
 
     def __init__(self, store: Store, target: Path, root: str, digests: Mapping[str, bytes]):
         self.store = store
@@ -940,9 +940,8 @@ class EarlierZip:
         # The new zip's records, written to the cache once the zip is.
         self.made: Optional[EntryWriter] = None
         self._gathered = bytearray()
-        # The records gathered beyond _HELD, in blocks that each start with
-        # a record, each after its length.
-        self._spilled: Optional[BinaryIO] = None
+        # The block of records handed over to be written, until it is.
+        self._writing: Optional["concurrent.futures.Future[None]"] = None
         self._opened = False
         # The identity the zip read has when its record is that of the zip
         # the run that wrote the record left there (ZIP_PLACED).
@@ -1054,67 +1053,55 @@ class EarlierZip:
             (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
         elif entry.path is None:
             return
-        # Gathered, the file's hash looked up once the zip is written: on
-        # the zip's writing thread, each lookup (an lstat) would wait its
-        # turn at the interpreter's lock behind the deflating threads.
+        # Gathered, the file's hash looked up by the store's thread: on the
+        # zip's writing thread, each lookup (an lstat) would wait its turn
+        # at the interpreter's lock behind the deflating threads.
         name = entry.name.encode("utf-8", "surrogateescape")
         self._gathered.append(self._KNOWN if digest is not None else self._COPIED if copied else self._MADE)
         self._gathered += self._RECORD.pack(len(name), digest or bytes(_DIGEST), written.digest,
                                             written.compress_type, written.crc, written.length, written.offset)
         self._gathered += name
         if len(self._gathered) >= self._HELD:
-            self._spill()
+            self._hand_over()
 
-    def _spill(self) -> None:
-        """Moves the records held in memory to the temporary file; kept in
-        memory when it cannot be written."""
-        try:
-            if self._spilled is None:
-                # Named as the store's other temporary files, where it has a
-                # name: the bound's pass removes one that a run left.
-                self._spilled = tempfile.TemporaryFile(prefix=".tmp-", dir=self.store.entries)
-            self._spilled.write(_BLOCK.pack(len(self._gathered)) + self._gathered)
-        except OSError:
-            return
-        self._gathered = bytearray()
-
-    def _blocks(self) -> Iterator[bytearray]:
-        """The records gathered, in blocks that each start with a record:
-        those spilled, in order, then those held; none kept after."""
-        spilled, self._spilled = self._spilled, None
-        if spilled is not None:
-            with spilled:
-                spilled.seek(0)
-                for header in iter(lambda: spilled.read(_BLOCK.size), b""):
-                    yield bytearray(spilled.read(_BLOCK.unpack(header)[0]))
+    def _hand_over(self) -> None:
+        """Hands the records gathered to the store's thread, to be written
+        once those handed over before are."""
         gathered, self._gathered = self._gathered, bytearray()
-        yield gathered
+        self._written()
+        self._writing = self.store.thread().submit(self._write, gathered)
 
-    def _looked_up(self) -> Iterator[bytes]:
-        """The records gathered, in pieces, each with its file's hash; a
-        record whose file's hash is not kept (or not for the file as it
-        is now) left out."""
+    def _written(self) -> None:
+        """Waits for the block handed over to be written."""
+        writing, self._writing = self._writing, None
+        if writing is not None:
+            writing.result()
+
+    def _write(self, gathered: bytearray) -> None:
+        """Writes a block of records gathered to the record, each with its
+        file's hash; a record whose file's hash is not kept (or not for
+        the file as it is now) left out."""
+        assert self.made is not None
         piece = bytearray()
-        for gathered in self._blocks():
-            at = 0
-            while at < len(gathered):
-                kind = gathered[at]
-                record = gathered[at + 1:at + 1 + self._RECORD.size]
-                end = at + 1 + self._RECORD.size + self._RECORD.unpack_from(record)[0]
-                name = bytes(gathered[at + 1 + self._RECORD.size:end])
-                at = end
-                if kind != self._KNOWN:
-                    digest = self.digests.get(name.decode("utf-8", "surrogateescape")[len(self.prefix):])
-                    if digest is None:
-                        continue
-                    (self.store.count_reused if kind == self._COPIED else self.store.count_missed)(EARLIER_ZIP)
-                    record[2:2 + _DIGEST] = digest
-                piece += record
-                piece += name
-                if len(piece) >= _PIECE:
-                    yield bytes(piece)
-                    piece = bytearray()
-        yield bytes(piece)
+        at = 0
+        while at < len(gathered):
+            kind = gathered[at]
+            record = gathered[at + 1:at + 1 + self._RECORD.size]
+            end = at + 1 + self._RECORD.size + self._RECORD.unpack_from(record)[0]
+            name = bytes(gathered[at + 1 + self._RECORD.size:end])
+            at = end
+            if kind != self._KNOWN:
+                digest = self.digests.get(name.decode("utf-8", "surrogateescape")[len(self.prefix):])
+                if digest is None:
+                    continue
+                (self.store.count_reused if kind == self._COPIED else self.store.count_missed)(EARLIER_ZIP)
+                record[2:2 + _DIGEST] = digest
+            piece += record
+            piece += name
+            if len(piece) >= _PIECE:
+                self.made.write(piece)
+                piece = bytearray()
+        self.made.write(piece)
 
     def save(self) -> None:
         """Records what the zip just written holds, for the run after, and
@@ -1123,8 +1110,8 @@ class EarlierZip:
             self.store.put(ZIP_INDEX, self.key, b"")
             self.saved = bytes_digest(b"")
         elif self.made is not None:
-            for piece in self._looked_up():
-                self.made.write(piece)
+            self._hand_over()
+            self._written()
             self.saved = self.made.finish(self.key)
             self.made = None
         self.store.put(LATEST, self.latest_key(),
@@ -1133,9 +1120,10 @@ class EarlierZip:
     def abandon(self) -> None:
         """Leaves no record of a zip not written whole."""
         self._gathered = bytearray()
-        if self._spilled is not None:
-            self._spilled.close()
-            self._spilled = None
+        if self._writing is not None:
+            self._writing.cancel()
+            concurrent.futures.wait([self._writing])
+            self._writing = None
         if self.made is not None:
             self.made.abort()
             self.made = None

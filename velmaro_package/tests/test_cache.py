@@ -901,10 +901,10 @@ class Store(unittest.TestCase):
 
     def test_the_zip_record_gathered_is_the_same_whatever_is_held_in_memory(self):
         """The records of the zip's entries, gathered while it is written and
-        stored once it is, give the same record whether they were all held
-        in memory or moved to a temporary file every record or every few;
-        held in memory, never more than the bound and one record; a zip
-        not written whole leaves no record."""
+        handed over to be written to the record, give the same record
+        whether they were all held in memory or handed over every record or
+        every few; held in memory, never more than the bound and one
+        record; a zip not written whole leaves no record."""
         zip_path = self.scratch / "out" / "app.zip"
         names_ = [f"app/site/file{number:03d}.py" for number in range(40)] + ["app/\udcff.bin"]
         # Each file's hash, but one's that is not kept: its record is left out.
