@@ -149,6 +149,9 @@ class Chunk(NamedTuple):
     deflated: bytes
     primer: bytes  # the bytes before it, as read for it: the end of the chunk before
     known: Optional[str] = None  # its key among the chunks deflated before, when kept track of
+    # The sha256 of `deflated`, when kept track of: worked out where it was
+    # deflated, not on the zip's writing thread.
+    digest: Optional[bytes] = None
 
 
 class Whole(NamedTuple):
@@ -196,8 +199,9 @@ class Known(Protocol):
     def get(self, key: str) -> Optional[bytes]:
         """The chunk deflated before, checked; None when not known."""
 
-    def placed(self, key: str, deflated: bytes, offset: int) -> None:
-        """The chunk, deflated as `deflated`, lies at `offset` in the zip being written."""
+    def placed(self, key: str, deflated: bytes, offset: int, digest: Optional[bytes] = None) -> None:
+        """The chunk, deflated as `deflated` (whose sha256 is `digest`, when
+        given), lies at `offset` in the zip being written."""
 
 
 class Written(NamedTuple):
@@ -248,7 +252,7 @@ def deflate(piece: Piece, known: Optional[Known] = None) -> Optional[Chunk]:
         compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS)
     # A sync flush ends the chunk on a byte boundary, without ending the stream.
     deflated = compressor.compress(data) + compressor.flush(zlib.Z_FINISH if piece.last else zlib.Z_SYNC_FLUSH)
-    return Chunk(data, deflated, dictionary, name)
+    return Chunk(data, deflated, dictionary, name, hashlib.sha256(deflated).digest() if name is not None else None)
 
 
 def deflate_all(batch: List[Piece], known: Optional[Known] = None) -> List[Made]:
@@ -547,7 +551,7 @@ class _Writer:
             if chunk.known is not None and self.known is not None:
                 # Told at once, not held: should the file end stored, the
                 # place no longer holds these bytes, which its reader checks.
-                self.known.placed(chunk.known, chunk.deflated, self.position)
+                self.known.placed(chunk.known, chunk.deflated, self.position, chunk.digest)
             self.write_data(chunk.deflated)
             crc = zlib.crc32(chunk.data, crc)
             yield len(chunk.data)

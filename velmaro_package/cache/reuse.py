@@ -112,14 +112,19 @@ class Deflated:
         self.store.count_entry(DEFLATED, entry, found)
         return deflated if found else None
 
-    def placed(self, entry: str, deflated: bytes, offset: int) -> None:
-        self._pending.append(self.store.thread().submit(self._put, entry, deflated, offset))
+    def placed(self, entry: str, deflated: bytes, offset: int, digest: Optional[bytes] = None) -> None:
+        # With its hash worked out where it was deflated, the chunk is not held until stored.
+        work = (functools.partial(self._put, entry, len(deflated), offset, digest) if digest is not None
+                else functools.partial(self._hash_and_put, entry, deflated, offset))
+        self._pending.append(self.store.thread().submit(work))
         while len(self._pending) > self._AHEAD:
             self._pending.popleft().result()
 
-    def _put(self, entry: str, deflated: bytes, offset: int) -> None:
-        self.store.put(DEFLATED, entry, self._PLACE.pack(offset, len(deflated), hashlib.sha256(deflated).digest())
-                       + self.shipped)
+    def _hash_and_put(self, entry: str, deflated: bytes, offset: int) -> None:
+        self._put(entry, len(deflated), offset, hashlib.sha256(deflated).digest())
+
+    def _put(self, entry: str, length: int, offset: int, digest: bytes) -> None:
+        self.store.put(DEFLATED, entry, self._PLACE.pack(offset, length, digest) + self.shipped)
 
     def finish(self) -> None:
         """Waits for the places handed over to be stored."""
