@@ -349,7 +349,10 @@ def main():
         # On the processors given alone, beside each run as is (--without-pipeline).
         pinned = ["taskset", "-c", options.processors] if options.processors and options.without_pipeline else []
         pinned_commands, pinned_uncached = [], []
-        # The wheels were just written: every run finds them in the page cache.
+        # The wheels were just written: every run finds them in the page
+        # cache. A run first, not counted, so that uv's cache of its own holds
+        # them unpacked for every run counted, not for all but the first.
+        command_run(folder, *inputs, cached=False)
         for round_ in range(options.rounds):
             # Each round in another order, so that neither side always goes first.
             runs = [lambda: pipelines.append(pipeline(folder, wheels, app, requirements)),
