@@ -952,8 +952,25 @@ class Store(unittest.TestCase):
         records written and its chunks' places stored on the store's one
         thread while it goes on: the record gives, for each file, its hash
         and the sha256, length and place of its data as the zip holds it,
-        and each chunk's place gives back the bytes the zip holds there."""
-        folder = self.scratch / "made" / "app"
+        each once, however slowly its records are written; a file changed
+        since its hash was kept is left out of it; and each chunk's place
+        gives back the bytes the zip holds there."""
+        write = reuse.EarlierZip._write
+
+        def slowly(earlier, gathered):
+            time.sleep(0.02)
+            write(earlier, gathered)
+
+        # The records held in memory at most: a few at a time, or all until the zip is written.
+        for what, held, writing in (("as it goes", 256, write), ("records written slowly", 256, slowly),
+                                    ("all held, written slowly", 1 << 20, slowly)):
+            with self.subTest(what), mock.patch.object(reuse.EarlierZip, "_write", writing), \
+                    mock.patch.object(reuse.EarlierZip, "_HELD", held):
+                self.first_zip_is_recorded(self.scratch / what.replace(" ", "-").replace(",", ""))
+
+    def first_zip_is_recorded(self, scratch):
+        store = storage.Store(scratch / "store")
+        folder = scratch / "made" / "app"
         (folder / "site").mkdir(parents=True)
         files = {}
         for number in range(3):
@@ -966,26 +983,30 @@ class Store(unittest.TestCase):
             files[f"site/small{number:02d}.py"] = f"value = {number}\n".encode() * (number + 1)
         for name, data in files.items():
             (folder / name).write_bytes(data)
-        zip_path = self.scratch / "out" / "app.zip"
+        for name in files:
+            store.digests.digest(str(folder / name))
+        # Written since its hash was kept: its hash is not this file's.
+        changed = "site/small05.py"
+        files[changed] = b"value = 'another'\n"
+        (folder / changed).write_bytes(files[changed])
+        zip_path = scratch / "out" / "app.zip"
         zip_path.parent.mkdir()
         listed = names.listing(folder)
-        for name in files:
-            self.store.digests.digest(str(folder / name))
-        earlier = reuse.EarlierZip(self.store, zip_path, "app", storage.KnownDigests(self.store.digests, folder))
-        # Small chunks, so that a few files make many, and small blocks of records.
-        with mock.patch.object(zip_writer, "CHUNK", 128 << 10), mock.patch.object(reuse.EarlierZip, "_HELD", 256):
+        earlier = reuse.EarlierZip(store, zip_path, "app", storage.KnownDigests(store.digests, folder))
+        # Small chunks, so that a few files make many.
+        with mock.patch.object(zip_writer, "CHUNK", 128 << 10):
             archive_step.write_zip(folder, zip_path, "app", zip_writer.entry_time(None), listed, report.QUIET,
-                                   self.store, earlier, zip_path)
+                                   store, earlier, zip_path)
             chunks = []
             for name in sorted(files):
                 data = files[name]
                 for offset in range(0, len(data), zip_writer.CHUNK):
                     primer = data[max(0, offset - (32 << 10)):offset]
                     last = offset + zip_writer.CHUNK >= len(data)
-                    chunks.append((name, reuse.Deflated(self.store, zip_path).key(
+                    chunks.append((name, reuse.Deflated(store, zip_path).key(
                         primer, data[offset:offset + zip_writer.CHUNK], last)))
-        self.store.settle()
-        content = self.store.get(reuse.ZIP_INDEX, earlier.key)
+        store.settle()
+        content = store.get(reuse.ZIP_INDEX, earlier.key)
         self.assertIsNotNone(content)
         records = []
         at = 0
@@ -994,23 +1015,25 @@ class Store(unittest.TestCase):
             at += reuse.EarlierZip._RECORD.size
             records.append((content[at:at + length].decode(), tuple(fields)))
             at += length
-        # Each file once, in the zip's order.
-        self.assertEqual([name for name, _ in records], sorted(f"app/{name}" for name in files))
+        # Each file once, in the zip's order, but the one changed.
+        self.assertEqual([name for name, _ in records], sorted(f"app/{name}" for name in files if name != changed))
         recorded = dict(records)
         held = zip_path.read_bytes()
         with zipfile.ZipFile(zip_path) as made:
             self.assertIsNone(made.testzip())
+            self.assertEqual(made.read(f"app/{changed}"), files[changed])
             for name, data in files.items():
-                with self.subTest(name):
-                    digest, data_digest, compress_type, crc, size, offset = recorded[f"app/{name}"]
-                    info = made.getinfo(f"app/{name}")
-                    self.assertEqual(digest, storage.bytes_digest(data))
-                    self.assertEqual((compress_type, crc, size), (info.compress_type, info.CRC, info.compress_size))
-                    self.assertEqual(hashlib.sha256(held[offset:offset + size]).digest(), data_digest)
-                    stored = held[offset:offset + size]
-                    inflated = zlib.decompress(stored, -15) if compress_type == zipfile.ZIP_DEFLATED else stored
-                    self.assertEqual(inflated, data)
-        known = reuse.Deflated(self.store, zip_path)
+                if name == changed:
+                    continue
+                digest, data_digest, compress_type, crc, size, offset = recorded[f"app/{name}"]
+                info = made.getinfo(f"app/{name}")
+                self.assertEqual(digest, storage.bytes_digest(data), name)
+                self.assertEqual((compress_type, crc, size), (info.compress_type, info.CRC, info.compress_size))
+                self.assertEqual(hashlib.sha256(held[offset:offset + size]).digest(), data_digest, name)
+                stored = held[offset:offset + size]
+                inflated = zlib.decompress(stored, -15) if compress_type == zipfile.ZIP_DEFLATED else stored
+                self.assertEqual(inflated, data, name)
+        known = reuse.Deflated(store, zip_path)
         placed = {}
         for name, entry in chunks:
             if entry is not None:
