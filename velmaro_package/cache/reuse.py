@@ -73,19 +73,28 @@ class Deflated:
     `shipped` (its place once moved into place), with their sha256: taken
     from there only with the same bytes. A file of one chunk is deflated
     again where the earlier zip lacks it: looking it up would cost more
-    than deflating it. The places are hashed and stored by the store's
-    thread (Store.thread), so that the zip's writing thread, which all the
-    entries pass, only hands them over."""
+    than deflating it. Each chunk is hashed where it was deflated, and its
+    place stored by a thread of its own, so that the zip's writing thread,
+    which all the entries pass, only hands them over: not by the store's
+    thread, which hashes the entries' data as they are written (the
+    writing thread waits for that), behind the places stored."""
 
     # Where in the zip, the length and sha256 of the deflated bytes; the zip's path.
     _PLACE = struct.Struct("<QQ32s")
     # Chunks handed over and not yet stored, at most: each is held until then.
     _AHEAD = 4
+    # Places handed over with their chunk's hash, not yet stored, at most:
+    # each holds its place alone, so that the zip's writing thread seldom
+    # waits for one to be stored.
+    _PLACES_AHEAD = 256
 
     def __init__(self, store: Store, shipped: Path):
         self.store = store
         self.shipped = os.fsencode(os.path.abspath(shipped))
-        self._pending: "collections.deque[concurrent.futures.Future[None]]" = collections.deque()
+        self._storing: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        # Each place handed over, and whether it holds its chunk.
+        self._pending: "collections.deque[Tuple[concurrent.futures.Future[None], bool]]" = collections.deque()
+        self._holding = 0
 
     def key(self, primer: bytes, data: bytes, last: bool) -> Optional[str]:
         # Only a file's first chunk has nothing before it.
@@ -116,9 +125,14 @@ class Deflated:
         # With its hash worked out where it was deflated, the chunk is not held until stored.
         work = (functools.partial(self._put, entry, len(deflated), offset, digest) if digest is not None
                 else functools.partial(self._hash_and_put, entry, deflated, offset))
-        self._pending.append(self.store.thread().submit(work))
-        while len(self._pending) > self._AHEAD:
-            self._pending.popleft().result()
+        if self._storing is None:
+            self._storing = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="cache-places")
+        self._pending.append((self._storing.submit(work), digest is None))
+        self._holding += digest is None
+        while self._holding > self._AHEAD or len(self._pending) > self._PLACES_AHEAD:
+            future, held = self._pending.popleft()
+            self._holding -= held
+            future.result()
 
     def _hash_and_put(self, entry: str, deflated: bytes, offset: int) -> None:
         self._put(entry, len(deflated), offset, hashlib.sha256(deflated).digest())
@@ -130,12 +144,19 @@ class Deflated:
         """Waits for the places handed over to be stored."""
         try:
             while self._pending:
-                self._pending.popleft().result()
+                future, held = self._pending.popleft()
+                self._holding -= held
+                future.result()
         finally:
-            for future in self._pending:
+            futures = [future for future, _ in self._pending]
+            for future in futures:
                 future.cancel()
-            concurrent.futures.wait(self._pending)
+            concurrent.futures.wait(futures)
             self._pending.clear()
+            self._holding = 0
+            if self._storing is not None:
+                self._storing.shutdown()
+                self._storing = None
 
 
 # What the compiling interpreter is, exactly: its build and its byte code's

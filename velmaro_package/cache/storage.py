@@ -640,9 +640,9 @@ class Store:
 
     def thread(self) -> concurrent.futures.ThreadPoolExecutor:
         """The store's one thread, which meanwhile's work runs on: also for
-        the work that the zip hands over (its entries' data hashed, the
-        chunks' places stored), once the store is settled, so that the zip
-        starts no threads of its own for it."""
+        the work that the zip hands over (its entries' data hashed, its
+        records written), once the store is settled, so that the zip starts
+        no thread of its own for it."""
         if self._meanwhile is None:
             self._meanwhile = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="cache-store")
         return self._meanwhile

@@ -948,9 +948,9 @@ class Store(unittest.TestCase):
                 self.assertIsNone(gathered(held, finished=False))
 
     def test_a_first_zip_records_each_entry_and_chunk_as_the_zip_holds_them(self):
-        """A zip written with an empty cache, its entries' data hashed, its
-        records written and its chunks' places stored on the store's one
-        thread while it goes on: the record gives, for each file, its hash
+        """A zip written with an empty cache, its entries' data hashed and
+        its records written on the store's one thread, and its chunks'
+        places stored, while it goes on: the record gives, for each file, its hash
         and the sha256, length and place of its data as the zip holds it,
         each once, however slowly its records are written; a file changed
         since its hash was kept is left out of it; and each chunk's place
@@ -1099,7 +1099,7 @@ class Store(unittest.TestCase):
                 target.unlink()
 
     def test_chunk_places_handed_over_are_all_stored_when_finished(self):
-        """The places of deflated chunks, stored by the store's thread
+        """The places of deflated chunks, stored by a thread of their own
         while the zip goes on, are each in the cache once the zip's places
         are finished, however slow storing them is."""
         shipped = self.scratch / "placed.zip"
