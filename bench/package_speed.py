@@ -219,14 +219,15 @@ def command_environment(folder, cache_home):
                 UV_CACHE_DIR=str(folder / "command-uv-cache"))
 
 
-def command_run(folder, wheels, app, embed, launcher, requirements, cached=True):
+def command_run(folder, wheels, app, embed, launcher, requirements, cached=True, prefix=()):
     """The packaging command, with an empty cache of its own or with
-    --no-cache: its time, peak memory, the zip's size and hash."""
+    --no-cache, started with `prefix` (as taskset -c 0,1): its time, peak
+    memory, the zip's size and hash."""
     out = folder / "command"
     cache_home = folder / "command-cache"
     environment = command_environment(folder, cache_home)
     environment.pop("VELMARO_PACKAGE_CACHE_SIZE", None)
-    elapsed, peak = measured([sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed),
+    elapsed, peak = measured([*prefix, sys.executable, str(SOURCE / "scripts" / "package"), "--python", str(embed),
                               "--app", str(app), "--out", str(out), "--launcher", str(launcher),
                               "--wheels", str(wheels), "--requirements", str(requirements),
                               *([] if cached else ["--no-cache"])], env=environment)
@@ -325,8 +326,8 @@ def main():
                         help="only the command, with an empty cache and with --no-cache (the pipeline's zip -r "
                              "takes minutes on the large app)")
     parser.add_argument("--processors", metavar="LIST",
-                        help="with --incremental, each run made again beside it on these processors alone "
-                             "(taskset -c LIST, as 0,1), with a cache of its own")
+                        help="with --incremental or --without-pipeline, each run made again beside it on these "
+                             "processors alone (taskset -c LIST, as 0,1), with a cache of its own")
     options = parser.parse_args()
     if shutil.which("zip") is None:
         raise SystemExit("Info-ZIP's zip is not installed (Debian: apt-get install zip)")
@@ -345,7 +346,13 @@ def main():
             incremental(folder, *inputs, processors=options.processors)
             return
         commands, uncached, pipelines = [], [], []
-        # The wheels were just written: every run finds them in the page cache.
+        # On the processors given alone, beside each run as is (--without-pipeline).
+        pinned = ["taskset", "-c", options.processors] if options.processors and options.without_pipeline else []
+        pinned_commands, pinned_uncached = [], []
+        # The wheels were just written: every run finds them in the page
+        # cache. A run first, not counted, so that uv's cache of its own holds
+        # them unpacked for every run counted, not for all but the first.
+        command_run(folder, *inputs, cached=False)
         for round_ in range(options.rounds):
             # Each round in another order, so that neither side always goes first.
             runs = [lambda: pipelines.append(pipeline(folder, wheels, app, requirements)),
@@ -353,9 +360,15 @@ def main():
                     lambda: uncached.append(command_run(folder, *inputs, cached=False))]
             if options.without_pipeline:
                 runs = runs[1:]
+            if pinned:
+                runs += [lambda: pinned_commands.append(command_run(folder, *inputs, prefix=pinned)),
+                         lambda: pinned_uncached.append(command_run(folder, *inputs, cached=False, prefix=pinned))]
             for run in runs[round_ % len(runs):] + runs[:round_ % len(runs)]:
                 run()
         report(commands, uncached, pipelines)
+        if pinned:
+            print(f"== on processors {options.processors} alone (taskset -c {options.processors})", flush=True)
+            report_cold(pinned_commands, pinned_uncached)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -28,9 +28,11 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
                                                      rate=rate(done)))
 
     known = reuse.Deflated(store, shipped or zip_path) if store is not None else None
+    # No large file is hashed while the zip is written.
+    storage.end_hashing_threads()
     try:
         zip_writer.write_zip(folder, zip_path, root, date_time, listing=listed, progress=zipped, known=known,
-                             earlier=earlier)
+                             earlier=earlier, hasher=store.thread() if store is not None else None)
     except BaseException:
         if earlier is not None:
             earlier.abandon()

@@ -151,6 +151,9 @@ class Chunk(NamedTuple):
     deflated: bytes
     primer: bytes  # the bytes before it, as read for it: the end of the chunk before
     known: Optional[str] = None  # its key among the chunks deflated before, when kept track of
+    # The sha256 of `deflated`, when kept track of: worked out where it was
+    # deflated, not on the zip's writing thread.
+    digest: Optional[bytes] = None
 
 
 class Whole(NamedTuple):
@@ -198,8 +201,9 @@ class Known(Protocol):
     def get(self, key: str) -> Optional[bytes]:
         """The chunk deflated before, checked; None when not known."""
 
-    def placed(self, key: str, deflated: bytes, offset: int) -> None:
-        """The chunk, deflated as `deflated`, lies at `offset` in the zip being written."""
+    def placed(self, key: str, deflated: bytes, offset: int, digest: Optional[bytes] = None) -> None:
+        """The chunk, deflated as `deflated` (whose sha256 is `digest`, when
+        given), lies at `offset` in the zip being written."""
 
 
 class Written(NamedTuple):
@@ -250,7 +254,7 @@ def deflate(piece: Piece, known: Optional[Known] = None) -> Optional[Chunk]:
         compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS)
     # A sync flush ends the chunk on a byte boundary, without ending the stream.
     deflated = compressor.compress(data) + compressor.flush(zlib.Z_FINISH if piece.last else zlib.Z_SYNC_FLUSH)
-    return Chunk(data, deflated, dictionary, name)
+    return Chunk(data, deflated, dictionary, name, hashlib.sha256(deflated).digest() if name is not None else None)
 
 
 def deflate_all(batch: List[Piece], known: Optional[Known] = None) -> List[Made]:
@@ -333,7 +337,7 @@ class _Writer:
 
     def __init__(self, output: BinaryIO, date_time: Tuple[int, int, int, int, int, int],
                  earlier: Optional[Earlier] = None,
-                 hasher: Optional[concurrent.futures.ThreadPoolExecutor] = None, known: Optional[Known] = None,
+                 hasher: Optional[concurrent.futures.Executor] = None, known: Optional[Known] = None,
                  trusted: bool = False):
         self.output = output
         # Whether the earlier zip is the one its record tells of: its
@@ -549,7 +553,7 @@ class _Writer:
             if chunk.known is not None and self.known is not None:
                 # Told at once, not held: should the file end stored, the
                 # place no longer holds these bytes, which its reader checks.
-                self.known.placed(chunk.known, chunk.deflated, self.position)
+                self.known.placed(chunk.known, chunk.deflated, self.position, chunk.digest)
             self.write_data(chunk.deflated)
             crc = zlib.crc32(chunk.data, crc)
             yield len(chunk.data)
@@ -638,11 +642,13 @@ def _until_last(first: Made, work: Iterator[Tuple[Piece, Made]]) -> Iterator[Chu
 def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int, int, int, int, int],
               listing: Optional[names.Listing] = None, workers: Optional[int] = None,
               progress: Callable[[int, int], None] = lambda done, total: None, known: Optional[Known] = None,
-              earlier: Optional[Earlier] = None) -> None:
+              earlier: Optional[Earlier] = None, hasher: Optional[concurrent.futures.Executor] = None) -> None:
     """Writes `folder` into a new zip at `zip_path`, under the name `root`,
     deflating with `workers` threads (one for each processor by default),
     or taking the chunks `known` has, or the entries `earlier` has;
-    `progress` is told the bytes done and the total as it goes."""
+    `progress` is told the bytes done and the total as it goes. The
+    entries' data is hashed for `earlier` by `hasher`, one thread (one of
+    its own when not given), while it is written."""
     listed = entries(folder, root, listing)
     workers = min(workers or processors(), _MOST_AHEAD)
     source = _open_earlier(earlier)
@@ -653,10 +659,11 @@ def write_zip(folder: Path, zip_path: Path, root: str, date_time: Tuple[int, int
     small = sum(entry.path is not None and entry.size <= CHUNK and entry.name not in found for entry in listed)
     try:
         with concurrent.futures.ThreadPoolExecutor(workers) as pool, \
-                concurrent.futures.ThreadPoolExecutor(1) as hasher, \
+                (contextlib.nullcontext(hasher) if hasher is not None
+                 else concurrent.futures.ThreadPoolExecutor(1)) as hashing, \
                 batches.processes(workers, small) or contextlib.nullcontext() as processes:
             def write(output: BinaryIO, told: Optional[Earlier]) -> None:
-                _write_entries(_Writer(output, date_time, told, hasher, known, trusted), listed, found, source, pool,
+                _write_entries(_Writer(output, date_time, told, hashing, known, trusted), listed, found, source, pool,
                                min(_AHEAD * workers, _MOST_AHEAD), known, progress, processes)
 
             # An earlier zip that lies elsewhere (in_place false) lends its

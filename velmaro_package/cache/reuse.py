@@ -22,7 +22,7 @@ import threading
 import time
 import zlib
 from pathlib import Path
-from typing import BinaryIO, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
+from typing import Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union
 
 from velmaro_package import batches, messages, report
 from velmaro_package.archive import zip_writer
@@ -46,8 +46,6 @@ LINKED = "linked"
 # names instead of keeping a copy.
 SHIPPED = "shipped"
 _PIECE = 1 << 20
-# The length of a block of records written to a temporary file.
-_BLOCK = struct.Struct("<Q")
 # The files of a result as the run that made it left them in OUT.
 PLACED = "placed"
 # What the zip in OUT holds, and its entries copied from it.
@@ -80,20 +78,28 @@ class Deflated:
     `shipped` (its place once moved into place), with their sha256: taken
     from there only with the same bytes. A file of one chunk is deflated
     again where the earlier zip lacks it: looking it up would cost more
-    than deflating it. The places are hashed and stored by a thread of
-    their own, so that the zip's writing thread, which all the entries
-    pass, only hands them over."""
+    than deflating it. Each chunk is hashed where it was deflated, and its
+    place stored by a thread of its own, so that the zip's writing thread,
+    which all the entries pass, only hands them over: not by the store's
+    thread, which hashes the entries' data as they are written (the
+    writing thread waits for that), behind the places stored."""
 
     # Where in the zip, the length and sha256 of the deflated bytes; the zip's path.
     _PLACE = struct.Struct("<QQ32s")
     # Chunks handed over and not yet stored, at most: each is held until then.
     _AHEAD = 4
+    # Places handed over with their chunk's hash, not yet stored, at most:
+    # each holds its place alone, so that the zip's writing thread seldom
+    # waits for one to be stored.
+    _PLACES_AHEAD = 256
 
     def __init__(self, store: Store, shipped: Path):
         self.store = store
         self.shipped = os.fsencode(os.path.abspath(shipped))
         self._storing: Optional[concurrent.futures.ThreadPoolExecutor] = None
-        self._pending: "collections.deque[concurrent.futures.Future[None]]" = collections.deque()
+        # Each place handed over, and whether it holds its chunk.
+        self._pending: "collections.deque[Tuple[concurrent.futures.Future[None], bool]]" = collections.deque()
+        self._holding = 0
 
     def key(self, primer: bytes, data: bytes, last: bool) -> Optional[str]:
         # Only a file's first chunk has nothing before it.
@@ -120,25 +126,41 @@ class Deflated:
         self.store.count_entry(DEFLATED, entry, found)
         return deflated if found else None
 
-    def placed(self, entry: str, deflated: bytes, offset: int) -> None:
+    def placed(self, entry: str, deflated: bytes, offset: int, digest: Optional[bytes] = None) -> None:
+        # With its hash worked out where it was deflated, the chunk is not held until stored.
+        work = (functools.partial(self._put, entry, len(deflated), offset, digest) if digest is not None
+                else functools.partial(self._hash_and_put, entry, deflated, offset))
         if self._storing is None:
-            self._storing = concurrent.futures.ThreadPoolExecutor(1)
-        self._pending.append(self._storing.submit(self._put, entry, deflated, offset))
-        while len(self._pending) > self._AHEAD:
-            self._pending.popleft().result()
+            self._storing = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="cache-places")
+        self._pending.append((self._storing.submit(work), digest is None))
+        self._holding += digest is None
+        while self._holding > self._AHEAD or len(self._pending) > self._PLACES_AHEAD:
+            future, held = self._pending.popleft()
+            self._holding -= held
+            future.result()
 
-    def _put(self, entry: str, deflated: bytes, offset: int) -> None:
-        self.store.put(DEFLATED, entry, self._PLACE.pack(offset, len(deflated), hashlib.sha256(deflated).digest())
-                       + self.shipped)
+    def _hash_and_put(self, entry: str, deflated: bytes, offset: int) -> None:
+        self._put(entry, len(deflated), offset, hashlib.sha256(deflated).digest())
+
+    def _put(self, entry: str, length: int, offset: int, digest: bytes) -> None:
+        self.store.put(DEFLATED, entry, self._PLACE.pack(offset, length, digest) + self.shipped)
 
     def finish(self) -> None:
         """Waits for the places handed over to be stored."""
         try:
             while self._pending:
-                self._pending.popleft().result()
+                future, held = self._pending.popleft()
+                self._holding -= held
+                future.result()
         finally:
+            futures = [future for future, _ in self._pending]
+            for future in futures:
+                future.cancel()
+            concurrent.futures.wait(futures)
+            self._pending.clear()
+            self._holding = 0
             if self._storing is not None:
-                self._storing.shutdown(cancel_futures=True)
+                self._storing.shutdown()
                 self._storing = None
 
 
@@ -800,8 +822,13 @@ def _walked(folder: Path, shown_as: str, version: str, earlier: Optional[Earlier
     .py files, not in __pycache__, not through links to folders; with the
     place of their byte code in `earlier`, the earlier result; their
     entries not yet keyed."""
+    return list(_walking(folder, shown_as, version, earlier))
+
+
+def _walking(folder: Path, shown_as: str, version: str, earlier: Optional[EarlierResult] = None) \
+        -> Iterator[Source]:
+    """_walked's files, one by one as the folder is walked."""
     tag = "cpython-" + version.replace(".", "")
-    found: List[Source] = []
     for current, folders, files in os.walk(folder):
         folders[:] = sorted(name for name in folders if name != "__pycache__")
         relative = os.path.relpath(current, folder)
@@ -822,8 +849,7 @@ def _walked(folder: Path, shown_as: str, version: str, earlier: Optional[Earlier
             pyc = os.path.join(current, "__pycache__", pyc_name)
             earlier_pyc = None if earlier is None else earlier.file("/".join([shown_as, *parts, "__pycache__",
                                                                                pyc_name]))
-            found.append(Source(path, pyc, os.path.join(shown_folder, name), shown_folder, b"", earlier_pyc, mode))
-    return found
+            yield Source(path, pyc, os.path.join(shown_folder, name), shown_folder, b"", earlier_pyc, mode)
 
 
 def _index_key(version: str, identity: str, folders: List[Folder]) -> str:
@@ -1050,7 +1076,9 @@ def _all_compiled(store: Store, index: ByteCodeIndex, folders: List[Folder], ver
         if not folder.is_dir():
             left.append((folder, shown_as, must_compile))
             continue
-        found = _walked(folder, shown_as, version)
+        # Walked no further than tells a folder to compile whole from one
+        # whose files are compiled one by one.
+        found = list(itertools.islice(_walking(folder, shown_as, version), _FEW + 1))
         if len(found) > _FEW:
             left.append((folder, shown_as, must_compile))
         else:
@@ -1253,9 +1281,11 @@ class EarlierZip:
     # yet to be looked up (and its data copied from the earlier zip or not).
     _KNOWN, _COPIED, _MADE = 0, 1, 2
     # The records gathered that are held in memory, at most: beyond, they
-    # go to a temporary file of the cache's, so that memory does not grow
-    # with the number of files.
-    _HELD = 1 << 20
+    # are handed to the store's thread, which looks up their files' hashes
+    # and writes them to the record while the zip goes on, so that memory
+    # does not grow with the number of files (one block gathered, one
+    # written).
+    _HELD = 512 << 10
 
     def __init__(self, store: Store, target: Path, root: str, digests: Mapping[str, bytes]):
         self.store = store
@@ -1271,9 +1301,8 @@ class EarlierZip:
         # The new zip's records, written to the cache once the zip is.
         self.made: Optional[EntryWriter] = None
         self._gathered = bytearray()
-        # The records gathered beyond _HELD, in blocks that each start with
-        # a record, each after its length.
-        self._spilled: Optional[BinaryIO] = None
+        # The block of records handed over to be written, until it is.
+        self._writing: Optional["concurrent.futures.Future[None]"] = None
         self._opened = False
         # The identity the zip read has when its record is that of the zip
         # the run that wrote the record left there (ZIP_PLACED).
@@ -1385,67 +1414,55 @@ class EarlierZip:
             (self.store.count_reused if copied else self.store.count_missed)(EARLIER_ZIP)
         elif entry.path is None:
             return
-        # Gathered, the file's hash looked up once the zip is written: on
-        # the zip's writing thread, each lookup (an lstat) would wait its
-        # turn at the interpreter's lock behind the deflating threads.
+        # Gathered, the file's hash looked up by the store's thread: on the
+        # zip's writing thread, each lookup (an lstat) would wait its turn
+        # at the interpreter's lock behind the deflating threads.
         name = entry.name.encode("utf-8", "surrogateescape")
         self._gathered.append(self._KNOWN if digest is not None else self._COPIED if copied else self._MADE)
         self._gathered += self._RECORD.pack(len(name), digest or bytes(_DIGEST), written.digest,
                                             written.compress_type, written.crc, written.length, written.offset)
         self._gathered += name
         if len(self._gathered) >= self._HELD:
-            self._spill()
+            self._hand_over()
 
-    def _spill(self) -> None:
-        """Moves the records held in memory to the temporary file; kept in
-        memory when it cannot be written."""
-        try:
-            if self._spilled is None:
-                # Named as the store's other temporary files, where it has a
-                # name: the bound's pass removes one that a run left.
-                self._spilled = tempfile.TemporaryFile(prefix=".tmp-", dir=self.store.entries)
-            self._spilled.write(_BLOCK.pack(len(self._gathered)) + self._gathered)
-        except OSError:
-            return
-        self._gathered = bytearray()
-
-    def _blocks(self) -> Iterator[bytearray]:
-        """The records gathered, in blocks that each start with a record:
-        those spilled, in order, then those held; none kept after."""
-        spilled, self._spilled = self._spilled, None
-        if spilled is not None:
-            with spilled:
-                spilled.seek(0)
-                for header in iter(lambda: spilled.read(_BLOCK.size), b""):
-                    yield bytearray(spilled.read(_BLOCK.unpack(header)[0]))
+    def _hand_over(self) -> None:
+        """Hands the records gathered to the store's thread, to be written
+        once those handed over before are."""
         gathered, self._gathered = self._gathered, bytearray()
-        yield gathered
+        self._written()
+        self._writing = self.store.thread().submit(self._write, gathered)
 
-    def _looked_up(self) -> Iterator[bytes]:
-        """The records gathered, in pieces, each with its file's hash; a
-        record whose file's hash is not kept (or not for the file as it
-        is now) left out."""
+    def _written(self) -> None:
+        """Waits for the block handed over to be written."""
+        writing, self._writing = self._writing, None
+        if writing is not None:
+            writing.result()
+
+    def _write(self, gathered: bytearray) -> None:
+        """Writes a block of records gathered to the record, each with its
+        file's hash; a record whose file's hash is not kept (or not for
+        the file as it is now) left out."""
+        assert self.made is not None
         piece = bytearray()
-        for gathered in self._blocks():
-            at = 0
-            while at < len(gathered):
-                kind = gathered[at]
-                record = gathered[at + 1:at + 1 + self._RECORD.size]
-                end = at + 1 + self._RECORD.size + self._RECORD.unpack_from(record)[0]
-                name = bytes(gathered[at + 1 + self._RECORD.size:end])
-                at = end
-                if kind != self._KNOWN:
-                    digest = self.digests.get(name.decode("utf-8", "surrogateescape")[len(self.prefix):])
-                    if digest is None:
-                        continue
-                    (self.store.count_reused if kind == self._COPIED else self.store.count_missed)(EARLIER_ZIP)
-                    record[2:2 + _DIGEST] = digest
-                piece += record
-                piece += name
-                if len(piece) >= _PIECE:
-                    yield bytes(piece)
-                    piece = bytearray()
-        yield bytes(piece)
+        at = 0
+        while at < len(gathered):
+            kind = gathered[at]
+            record = gathered[at + 1:at + 1 + self._RECORD.size]
+            end = at + 1 + self._RECORD.size + self._RECORD.unpack_from(record)[0]
+            name = bytes(gathered[at + 1 + self._RECORD.size:end])
+            at = end
+            if kind != self._KNOWN:
+                digest = self.digests.get(name.decode("utf-8", "surrogateescape")[len(self.prefix):])
+                if digest is None:
+                    continue
+                (self.store.count_reused if kind == self._COPIED else self.store.count_missed)(EARLIER_ZIP)
+                record[2:2 + _DIGEST] = digest
+            piece += record
+            piece += name
+            if len(piece) >= _PIECE:
+                self.made.write(piece)
+                piece = bytearray()
+        self.made.write(piece)
 
     def save(self) -> None:
         """Records what the zip just written holds, for the run after, and
@@ -1454,8 +1471,8 @@ class EarlierZip:
             self.store.put(ZIP_INDEX, self.key, b"")
             self.saved = bytes_digest(b"")
         elif self.made is not None:
-            for piece in self._looked_up():
-                self.made.write(piece)
+            self._hand_over()
+            self._written()
             self.saved = self.made.finish(self.key)
             self.made = None
         self.store.put(LATEST, self.latest_key(),
@@ -1464,9 +1481,10 @@ class EarlierZip:
     def abandon(self) -> None:
         """Leaves no record of a zip not written whole."""
         self._gathered = bytearray()
-        if self._spilled is not None:
-            self._spilled.close()
-            self._spilled = None
+        if self._writing is not None:
+            self._writing.cancel()
+            concurrent.futures.wait([self._writing])
+            self._writing = None
         if self.made is not None:
             self.made.abort()
             self.made = None

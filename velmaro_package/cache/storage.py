@@ -216,6 +216,18 @@ def _leaves(descriptor: int, offsets: range) -> List[bytes]:
         concurrent.futures.wait(futures)
 
 
+def end_hashing_threads() -> None:
+    """Ends file_digest's threads, once the run hashes no large file for a
+    while (its zip): the threads that start after take over their
+    allocator's arenas, and what those hold, instead of new ones. Started
+    again when a large file is hashed next."""
+    global _leaf_pool
+    with _leaf_pool_lock:
+        pool, _leaf_pool = _leaf_pool, None
+    if pool is not None:
+        pool.shutdown()
+
+
 def identity(status: os.stat_result) -> Tuple[int, int, int, int, int]:
     """What tells a file from another, and from itself once written to or
     changed: its device, inode, size and times (of its data, and of its
@@ -663,9 +675,16 @@ class Store:
         if held:
             self._held.append(work)
             return
+        self._pending.append(self.thread().submit(work, self._called_off.is_set))
+
+    def thread(self) -> concurrent.futures.ThreadPoolExecutor:
+        """The store's one thread, which meanwhile's work runs on: also for
+        the work that the zip hands over (its entries' data hashed, its
+        records written), once the store is settled, so that the zip starts
+        no thread of its own for it."""
         if self._meanwhile is None:
             self._meanwhile = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="cache-store")
-        self._pending.append(self._meanwhile.submit(work, self._called_off.is_set))
+        return self._meanwhile
 
     def go_on(self) -> None:
         """Starts the work held (meanwhile's `held`): the run forks no

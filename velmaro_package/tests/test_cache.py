@@ -26,6 +26,7 @@ import threading
 import time
 import unittest
 import zipfile
+import zlib
 from pathlib import Path
 from unittest import mock
 
@@ -33,8 +34,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import fixtures as base  # noqa: E402
 from fixtures import CacheTest, DEMO, TIMEOUT, make_embed, make_wheel, reused, snapshot, text  # noqa: E402
-from velmaro_package import cli, messages  # noqa: E402
-from velmaro_package.archive import zip_writer  # noqa: E402
+from velmaro_package import cli, messages, report  # noqa: E402
+from velmaro_package.archive import step as archive_step, zip_writer  # noqa: E402
 from velmaro_package.cache import reuse, storage  # noqa: E402
 from velmaro_package.errors import PackageError  # noqa: E402
 from velmaro_package.deps import install  # noqa: E402
@@ -1475,10 +1476,10 @@ class Store(unittest.TestCase):
 
     def test_the_zip_record_gathered_is_the_same_whatever_is_held_in_memory(self):
         """The records of the zip's entries, gathered while it is written and
-        stored once it is, give the same record whether they were all held
-        in memory or moved to a temporary file every record or every few;
-        held in memory, never more than the bound and one record; a zip
-        not written whole leaves no record."""
+        handed over to be written to the record, give the same record
+        whether they were all held in memory or handed over every record or
+        every few; held in memory, never more than the bound and one
+        record; a zip not written whole leaves no record."""
         zip_path = self.scratch / "out" / "app.zip"
         names_ = [f"app/site/file{number:03d}.py" for number in range(40)] + ["app/\udcff.bin"]
         # Each file's hash, but one's that is not kept: its record is left out.
@@ -1519,6 +1520,104 @@ class Store(unittest.TestCase):
             with self.subTest(held=held):
                 self.assertEqual(gathered(held), whole)
                 self.assertIsNone(gathered(held, finished=False))
+
+    def test_a_first_zip_records_each_entry_and_chunk_as_the_zip_holds_them(self):
+        """A zip written with an empty cache, its entries' data hashed and
+        its records written on the store's one thread, and its chunks'
+        places stored, while it goes on: the record gives, for each file, its hash
+        and the sha256, length and place of its data as the zip holds it,
+        each once, however slowly its records are written; a file changed
+        since its hash was kept is left out of it; and each chunk's place
+        gives back the bytes the zip holds there."""
+        write = reuse.EarlierZip._write
+
+        def slowly(earlier, gathered):
+            time.sleep(0.02)
+            write(earlier, gathered)
+
+        # The records held in memory at most: a few at a time, or all until the zip is written.
+        for what, held, writing in (("as it goes", 256, write), ("records written slowly", 256, slowly),
+                                    ("all held, written slowly", 1 << 20, slowly)):
+            with self.subTest(what), mock.patch.object(reuse.EarlierZip, "_write", writing), \
+                    mock.patch.object(reuse.EarlierZip, "_HELD", held):
+                self.first_zip_is_recorded(self.scratch / what.replace(" ", "-").replace(",", ""))
+
+    def first_zip_is_recorded(self, scratch):
+        store = storage.Store(scratch / "store")
+        folder = scratch / "made" / "app"
+        (folder / "site").mkdir(parents=True)
+        files = {}
+        for number in range(3):
+            # Deflated whole, of many chunks, some of which deflate does not
+            # make smaller: each entry's data is hashed as it is written, some
+            # of it by the store's thread.
+            files[f"site/large{number}.bin"] = (text(1_500_000 + 1000 * number, number)
+                                                + random.Random(number).randbytes(1_000_000))
+        for number in range(30):
+            files[f"site/small{number:02d}.py"] = f"value = {number}\n".encode() * (number + 1)
+        for name, data in files.items():
+            (folder / name).write_bytes(data)
+        for name in files:
+            store.digests.digest(str(folder / name))
+        # Written since its hash was kept: its hash is not this file's.
+        changed = "site/small05.py"
+        files[changed] = b"value = 'another'\n"
+        (folder / changed).write_bytes(files[changed])
+        zip_path = scratch / "out" / "app.zip"
+        zip_path.parent.mkdir()
+        listed = names.listing(folder)
+        earlier = reuse.EarlierZip(store, zip_path, "app", storage.KnownDigests(store.digests, folder))
+        # Small chunks, so that a few files make many.
+        with mock.patch.object(zip_writer, "CHUNK", 128 << 10):
+            archive_step.write_zip(folder, zip_path, "app", zip_writer.entry_time(None), listed, report.QUIET,
+                                   store, earlier, zip_path)
+            chunks = []
+            for name in sorted(files):
+                data = files[name]
+                for offset in range(0, len(data), zip_writer.CHUNK):
+                    primer = data[max(0, offset - (32 << 10)):offset]
+                    last = offset + zip_writer.CHUNK >= len(data)
+                    chunks.append((name, reuse.Deflated(store, zip_path).key(
+                        primer, data[offset:offset + zip_writer.CHUNK], last)))
+        store.settle()
+        content = store.get(reuse.ZIP_INDEX, earlier.key)
+        self.assertIsNotNone(content)
+        records = []
+        at = 0
+        while at < len(content):
+            length, *fields = reuse.EarlierZip._RECORD.unpack_from(content, at)
+            at += reuse.EarlierZip._RECORD.size
+            records.append((content[at:at + length].decode(), tuple(fields)))
+            at += length
+        # Each file once, in the zip's order, but the one changed.
+        self.assertEqual([name for name, _ in records], sorted(f"app/{name}" for name in files if name != changed))
+        recorded = dict(records)
+        held = zip_path.read_bytes()
+        with zipfile.ZipFile(zip_path) as made:
+            self.assertIsNone(made.testzip())
+            self.assertEqual(made.read(f"app/{changed}"), files[changed])
+            for name, data in files.items():
+                if name == changed:
+                    continue
+                digest, data_digest, compress_type, crc, size, offset = recorded[f"app/{name}"]
+                info = made.getinfo(f"app/{name}")
+                self.assertEqual(digest, storage.bytes_digest(data), name)
+                self.assertEqual((compress_type, crc, size), (info.compress_type, info.CRC, info.compress_size))
+                self.assertEqual(hashlib.sha256(held[offset:offset + size]).digest(), data_digest, name)
+                stored = held[offset:offset + size]
+                inflated = zlib.decompress(stored, -15) if compress_type == zipfile.ZIP_DEFLATED else stored
+                self.assertEqual(inflated, data, name)
+        known = reuse.Deflated(store, zip_path)
+        placed = {}
+        for name, entry in chunks:
+            if entry is not None:
+                found = known.get(entry)
+                self.assertIsNotNone(found, f"a chunk of {name} has no place")
+                placed.setdefault(name, []).append(found)
+        self.assertEqual(sorted(placed), sorted(name for name in files if name.startswith("site/large")))
+        for name, deflated in placed.items():
+            offset, size = recorded[f"app/{name}"][5], recorded[f"app/{name}"][4]
+            self.assertEqual(b"".join(deflated), held[offset:offset + size])
 
     def test_location_by_platform(self):
         home = Path("/home/ann")
