@@ -587,13 +587,17 @@ class Interrupted(PackageTest):
     def start(self, name, own_group=False):
         """A run that stops in uv, waiting for the index; in a process
         group of its own when asked, as a CI job's steps are."""
+        return self.started([sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(DEMO),
+                             "--out", str(self.out), "--launcher", str(self.launcher()), "--name", name,
+                             "--requirements", str(self.requirements)], own_group)
+
+    def started(self, command, own_group=False):
+        """The command started with the stalling index as its index, once
+        uv has asked it."""
         self.index.asked.clear()
         env = dict(os.environ, PIP_INDEX_URL=self.index.url, PIP_CONFIG_FILE=os.devnull, PIP_RETRIES="0",
                    UV_HTTP_RETRIES="0", **uv_environment())
         env.pop("PIP_NO_INDEX", None)
-        command = [sys.executable, str(SCRIPT), "--python", str(self.embed), "--app", str(DEMO),
-                   "--out", str(self.out), "--launcher", str(self.launcher()), "--name", name,
-                   "--requirements", str(self.requirements)]
         run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, env=env, start_new_session=own_group)
         self.addCleanup(self.finish, run)
@@ -644,10 +648,10 @@ class Interrupted(PackageTest):
             "        if name != module_name:\n"
             "            return None\n"
             "        sys.meta_path.remove(self)\n"
-            "        spec = importlib.machinery.PathFinder.find_spec(name, path)\n"
+            "        found = importlib.machinery.PathFinder.find_spec(name, path)\n"
             "        if not function:\n"
             "            stop()\n"
-            "        run = spec.loader.exec_module\n"
+            "        run = found.loader.exec_module\n"
             "        def exec_module(module):\n"
             "            run(module)\n"
             "            original = getattr(module, function)\n"
@@ -655,8 +659,8 @@ class Interrupted(PackageTest):
             "                stop()\n"
             "                return original(*args, **kwargs)\n"
             "            setattr(module, function, stopped)\n"
-            "        spec.loader.exec_module = exec_module\n"
-            "        return spec\n"
+            "        found.loader.exec_module = exec_module\n"
+            "        return found\n"
             "if module_name:\n"
             "    sys.meta_path.insert(0, Stop())\n")
         interrupted = f"package: interrupted; nothing was changed in {self.out}\n"
@@ -683,15 +687,8 @@ class Interrupted(PackageTest):
         """Ctrl+C while the wheels command waits for the index: one line,
         status 1, and no uv left running."""
         wheels = self.scratch / "wheels"
-        env = dict(os.environ, PIP_INDEX_URL=self.index.url, PIP_CONFIG_FILE=os.devnull, PIP_RETRIES="0",
-                   UV_HTTP_RETRIES="0", **uv_environment())
-        env.pop("PIP_NO_INDEX", None)
-        run = subprocess.Popen([sys.executable, str(SCRIPT), "wheels", "--python", str(self.embed),
-                                "-r", str(self.requirements), "-d", str(wheels)],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               env=env)
-        self.addCleanup(self.finish, run)
-        self.assertTrue(self.index.asked.wait(TIMEOUT), "uv never asked the index")
+        run = self.started([sys.executable, str(SCRIPT), "wheels", "--python", str(self.embed),
+                            "-r", str(self.requirements), "-d", str(wheels)])
         run.send_signal(signal.SIGINT)
         stdout, stderr = run.communicate(timeout=TIMEOUT)
         self.assertEqual((run.returncode, stdout, stderr),
