@@ -129,23 +129,22 @@ def wheels(argv: List[str], program: str) -> int:
     from velmaro_package.inputs import distribution
     arguments = parse_wheels(argv, program)
     reporter = report.QUIET if arguments.quiet else report.Reporter(sys.stderr)
+    failed: Optional[str] = None
     try:
         made = wheels_command.make(arguments.python, arguments.requirements, arguments.dest, reporter)
         dist = distribution.open_distribution(arguments.python)
     except PackageError as error:
-        print(f"{program}: {error}", file=sys.stderr)
-        return 1
+        failed = str(error)
     except OSError as error:
-        line = messages.CANNOT_WRITE.format(path=error.filename or arguments.dest, reason=error.strerror or error)
-        print(f"{program}: {line}", file=sys.stderr)
-        return 1
+        failed = messages.CANNOT_WRITE.format(path=error.filename or arguments.dest, reason=error.strerror or error)
     except KeyboardInterrupt:
         # uv or pip, when one was running, has been ended (processes.run).
-        reporter.clear()
-        print(f"{program}: {messages.WHEELS_INTERRUPTED.format(folder=arguments.dest)}", file=sys.stderr)
-        return 1
+        failed = messages.WHEELS_INTERRUPTED.format(folder=arguments.dest)
     finally:
         reporter.clear()
+    if failed is not None:
+        print(f"{program}: {failed}", file=sys.stderr)
+        return 1
     print(messages.WHEELS_MADE.format(count=len(made), version=dist.full_version, platform=dist.architecture.platform,
                                       folder=arguments.dest))
     return 0
