@@ -670,12 +670,8 @@ def _folder_state(top: str) -> Optional[Tuple[bytes, Walk]]:
     """Each item of the folder `top` (itself first, as ""), and the packed
     path, mode and identity of each; None when one is neither a folder
     nor a file (a link), or the folder cannot be walked."""
-    try:
-        items = [("", os.lstat(top))]
-        if not stat.S_ISDIR(items[0][1].st_mode):
-            return None
-        items.extend(_tree(top))
-    except OSError:
+    items = walk_result(Path(top))
+    if items is None or not stat.S_ISDIR(items[0][1].st_mode):
         return None
     state = _packed(items)
     return None if state is None else (state, items)
@@ -713,9 +709,9 @@ def _tree(top: str) -> Iterator[Tuple[str, os.stat_result]]:
 
 
 def walk_result(folder: Path) -> Optional[Walk]:
-    """Each folder, file and link of the result as it lies, as _tree walks
-    it, the folder itself first: one walk for the records made of it; None
-    when it cannot be walked."""
+    """Each folder, file and link of the result (or of a folder of one) as
+    it lies, as _tree walks it, the folder itself first: one walk for the
+    records made of it; None when it cannot be walked."""
     try:
         return [("", os.lstat(folder)), *_tree(str(folder))]
     except OSError:
@@ -1582,7 +1578,7 @@ def _listed(folder: Path) -> Optional[List[str]]:
     while waiting:
         relative = waiting.pop()
         folders, files = [], []
-        with os.scandir(os.path.join(folder, *relative.split("/")) if relative else folder) as listing:
+        with os.scandir(path_in(str(folder), relative) if relative else folder) as listing:
             for item in listing:
                 if item.is_dir(follow_symlinks=False):
                     folders.append(item.name)

@@ -79,7 +79,7 @@ def compile_folder(folder: Path, options: Options, shipped: plan.Plan, dist: dis
     """The server's check and notes, Django's static files, the ._pth file
     and the byte code."""
     runtime = folder / "runtime"
-    site_packages = runtime / "Lib" / "site-packages"
+    site_packages = folder / reuse.DEPENDENCIES_FOLDER
     plan.check_server(site_packages, shipped, reporter)
     plan.note_launch_arguments(folder, site_packages, shipped, reporter)
     if collect_static(folder, shipped, site_packages, scratch, reporter, store) and store is not None:
@@ -132,7 +132,7 @@ def precompile_all(folder: Path, shipped: plan.Plan, version: str, reporter: rep
     which must compile, and for the dependencies; with the cache, byte code
     that the earlier result holds is linked from it (the dependencies'
     with their folder, when it was taken over whole: `dependency_folder`)."""
-    site_packages = folder / "runtime" / "Lib" / "site-packages"
+    site_packages = folder / reuse.DEPENDENCIES_FOLDER
     # What --include adds to a project's packages need not compile.
     included = (set(shipped.shipped) - set(shipped.entries.imports().values())
                 if shipped.layout == plan.PROJECT else set())
@@ -140,7 +140,7 @@ def precompile_all(folder: Path, shipped: plan.Plan, version: str, reporter: rep
                for name in sorted({plan.APP, *shipped.shipped, plan.LIBRARY})
                if (folder / name).is_dir() or name.endswith(".py")]
     if site_packages.is_dir():
-        folders.append((site_packages, "runtime/Lib/site-packages", False))
+        folders.append((site_packages, reuse.DEPENDENCIES_FOLDER, False))
     sources = {}
     for path, _, _ in folders:
         if dependency_folder is not None and dependency_folder.covers(path):
